@@ -1,0 +1,35 @@
+# Small helpers shared by every module: one static library per module with the project's warnings,
+# and test registration with CTest labels.
+
+function(quillon_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+endfunction()
+
+# quillon_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Creates the static library quillon_<name> whose public headers are included as
+# "brightwick/<name>/...".
+function(quillon_module name)
+    cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(quillon_${name} STATIC ${M_SOURCES})
+    target_include_directories(quillon_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(quillon_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    quillon_warnings(quillon_${name})
+endfunction()
+
+# quillon_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest executable; each TEST becomes its own CTest entry via gtest_discover_tests.
+function(quillon_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_DEPS} quillon_testing GTest::gtest GTest::gtest_main GTest::gmock)
+    quillon_warnings(${name})
+    if(NOT T_LABELS)
+        set(T_LABELS unit)
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${name}
+        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        DISCOVERY_TIMEOUT 60)
+endfunction()

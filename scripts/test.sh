@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs the whole test suite. Extra arguments go to ctest.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+
+"$here/setup.sh"
+"$here/build.sh"
+cd "${BUILD_DIR:-$root/build}"
+# Generous per-test limits live in the tests themselves; two jobs match the CI machine.
+ctest --output-on-failure -j "$(nproc)" "$@"

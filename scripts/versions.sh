@@ -1,0 +1,6 @@
+# Pinned versions and cache locations shared by the set-up, build and CI scripts.
+LLAMA_NPM_PACKAGE=node-llama-cpp
+LLAMA_NPM_VERSION=3.21.1
+
+cache_root() { printf '%s' "${QUILLON_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillon}"; }
+llama_prefix() { printf '%s/llama.cpp-%s-%s' "$(cache_root)" "$LLAMA_NPM_VERSION" "${QUILLON_LLAMA_FLAVOUR:-native}"; }

@@ -1,0 +1,202 @@
+#include "brightwick/config/settings.h"
+
+#include "brightwick/core/errors.h"
+#include "brightwick/core/text.h"
+#include "brightwick/utils/paths.h"
+#include "brightwick/utils/platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace brightwick::config {
+namespace {
+
+std::string lower_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string strip_ascii(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+[[noreturn]] void conversion_error(const std::string& field, const std::string& value, const char* what) {
+    std::string upper = field;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    throw SettingsError("Invalid setting " + upper + ": '" + value + "' is not " + what);
+}
+
+bool parse_bool(const std::string& field, const std::string& value) {
+    const std::string v = lower_ascii(strip_ascii(value));
+    if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
+    if (v == "false" || v == "0" || v == "no" || v == "off") return false;
+    conversion_error(field, value, "a boolean (true/false, 1/0, yes/no, on/off)");
+}
+
+template <typename Int>
+Int parse_int(const std::string& field, const std::string& value) {
+    std::string v = strip_ascii(value);
+    if (!v.empty() && v[0] == '+') v.erase(0, 1);
+    Int out{};
+    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size())
+        conversion_error(field, value, "a valid integer");
+    return out;
+}
+
+double parse_real(const std::string& field, const std::string& value) {
+    std::string v = strip_ascii(value);
+    if (!v.empty() && v[0] == '+') v.erase(0, 1);
+    double out = 0;
+    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || !std::isfinite(out))
+        conversion_error(field, value, "a valid number");
+    return out;
+}
+
+using Setter = std::function<void(Settings&, const std::string& field, const std::string& value)>;
+
+const std::map<std::string, Setter>& setters() {
+    static const std::map<std::string, Setter> table = {
+        {"openai_compat_enabled", [](Settings& s, const std::string& f, const std::string& v) { s.openai_compat_enabled = parse_bool(f, v); }},
+        {"rag_enabled", [](Settings& s, const std::string& f, const std::string& v) { s.rag_enabled = parse_bool(f, v); }},
+        {"host", [](Settings& s, const std::string&, const std::string& v) { s.host = v; }},
+        {"port", [](Settings& s, const std::string& f, const std::string& v) { s.port = parse_int<int>(f, v); }},
+        {"brightwick_api_key", [](Settings& s, const std::string&, const std::string& v) { s.brightwick_api_key = v; }},
+        {"cors_origins", [](Settings& s, const std::string&, const std::string& v) { s.cors_origins = v; }},
+        {"n_ctx", [](Settings& s, const std::string& f, const std::string& v) { s.n_ctx = parse_int<int>(f, v); }},
+        {"n_threads", [](Settings& s, const std::string& f, const std::string& v) { s.n_threads = parse_int<int>(f, v); }},
+        {"temperature", [](Settings& s, const std::string& f, const std::string& v) { s.temperature = parse_real(f, v); }},
+        {"max_tokens", [](Settings& s, const std::string& f, const std::string& v) { s.max_tokens = parse_int<int>(f, v); }},
+        {"model_idle_minutes", [](Settings& s, const std::string& f, const std::string& v) { s.model_idle_minutes = parse_int<int>(f, v); }},
+        {"max_upload_bytes", [](Settings& s, const std::string& f, const std::string& v) { s.max_upload_bytes = parse_int<std::int64_t>(f, v); }},
+        {"rag_chunk_size", [](Settings& s, const std::string& f, const std::string& v) { s.rag_chunk_size = parse_int<int>(f, v); }},
+        {"rag_chunk_overlap", [](Settings& s, const std::string& f, const std::string& v) { s.rag_chunk_overlap = parse_int<int>(f, v); }},
+    };
+    return table;
+}
+
+void apply(Settings& s, const Variables& vars) {
+    for (const auto& [key, value] : vars) {
+        const std::string field = lower_ascii(key);
+        const auto it = setters().find(field);
+        if (it != setters().end()) it->second(s, field, value);
+    }
+}
+
+// The value part of a .env line: quotes removed (with the escapes of double quotes), or an
+// unquoted value with a trailing " # comment" dropped.
+std::string env_value(std::string_view raw) {
+    std::string v = strip_ascii(raw);
+    if (v.size() >= 1 && (v[0] == '"' || v[0] == '\'')) {
+        const char quote = v[0];
+        std::string out;
+        std::size_t i = 1;
+        for (; i < v.size() && v[i] != quote; ++i) {
+            if (quote == '"' && v[i] == '\\' && i + 1 < v.size()) {
+                const char next = v[++i];
+                out.push_back(next == 'n' ? '\n' : next == 't' ? '\t' : next);
+            } else {
+                out.push_back(v[i]);
+            }
+        }
+        if (i < v.size()) return out;  // closed quote: anything after it is ignored
+        return v;                      // unbalanced quote: keep the text as written
+    }
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        if (v[i] == '#' && std::isspace(static_cast<unsigned char>(v[i - 1]))) return strip_ascii(v.substr(0, i));
+    }
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::string> Settings::cors_origins_list() const {
+    std::vector<std::string> out;
+    if (text::is_blank(cors_origins)) return out;
+    std::size_t start = 0;
+    while (start <= cors_origins.size()) {
+        std::size_t comma = cors_origins.find(',', start);
+        if (comma == std::string::npos) comma = cors_origins.size();
+        std::string item = text::trim(std::string_view(cors_origins).substr(start, comma - start));
+        if (!item.empty()) out.push_back(std::move(item));
+        start = comma + 1;
+    }
+    return out;
+}
+
+int Settings::effective_n_threads() const {
+    if (n_threads > 0) return n_threads;
+    unsigned cpus = platform::logical_processors();
+    if (cpus == 0) cpus = 2;
+    return std::max(1, static_cast<int>(cpus) - 1);
+}
+
+Variables read_env_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    Variables out;
+    if (!in) return out;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string content = text::to_valid_utf8(buffer.str());
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t end = content.find('\n', pos);
+        if (end == std::string::npos) end = content.size();
+        std::string line = strip_ascii(std::string_view(content).substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("export ", 0) == 0) line = strip_ascii(std::string_view(line).substr(7));
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = strip_ascii(std::string_view(line).substr(0, eq));
+        if (key.empty()) continue;
+        out.emplace_back(std::move(key), env_value(std::string_view(line).substr(eq + 1)));
+    }
+    return out;
+}
+
+Settings build_settings(const Variables& env_file_entries, const Variables& environment) {
+    Settings s;
+    apply(s, env_file_entries);
+    apply(s, environment);
+    return s;
+}
+
+std::string _find_env() {
+    const fs::path root = paths::get_resource_root();
+    const fs::path second = paths::is_packaged_build() ? platform::executable_path().parent_path()
+                                                       : fs::current_path();
+    std::error_code ec;
+    for (const fs::path& candidate : {root / ".env", second / ".env"}) {
+        if (fs::exists(candidate, ec)) return candidate.string();
+    }
+    return ".env";
+}
+
+const Settings& get_settings() {
+    static std::mutex mutex;
+    static std::unique_ptr<const Settings> instance;
+    std::lock_guard lock(mutex);
+    if (!instance) {
+        const std::string env_path = _find_env();
+        instance = std::make_unique<const Settings>(build_settings(read_env_file(env_path), platform::environment()));
+    }
+    return *instance;
+}
+
+}  // namespace brightwick::config

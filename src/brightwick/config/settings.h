@@ -1,0 +1,59 @@
+// The one configuration record of the process, read from the environment and an optional .env
+// file. Built once by get_settings() and never changed afterwards, so it is read from any thread
+// without a lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brightwick::config {
+
+struct Settings {
+    bool openai_compat_enabled = true;
+    bool rag_enabled = true;
+    std::string host = "127.0.0.1";
+    int port = 8765;
+    std::optional<std::string> brightwick_api_key;
+    std::string cors_origins;
+    int n_ctx = 4096;
+    int n_threads = 0;
+    double temperature = 0.7;
+    int max_tokens = 2048;
+    int model_idle_minutes = 15;
+    std::int64_t max_upload_bytes = 20971520;
+    int rag_chunk_size = 512;
+    int rag_chunk_overlap = 64;
+
+    // cors_origins cut at commas, items trimmed, empty items dropped; order and duplicates kept.
+    std::vector<std::string> cors_origins_list() const;
+
+    // n_threads when positive; otherwise the logical processors minus one, at least 1 (2
+    // processors are assumed when the number is unknown).
+    int effective_n_threads() const;
+};
+
+// The variables a record is built from: name → value, as the process sees them.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// Entries of a .env file in file order. Blank lines and '#' comments are ignored, an "export "
+// prefix is tolerated, values may be quoted; a line without '=' is ignored.
+Variables read_env_file(const std::filesystem::path& path);
+
+// Builds a record: defaults, then the .env entries, then the environment (which wins). Keys match
+// field names without regard to case; unknown keys are ignored. Throws SettingsError naming the
+// field when a value does not convert.
+Settings build_settings(const Variables& env_file_entries, const Variables& environment);
+
+// The path of the .env file to read (the relative ".env" when no candidate exists).
+std::string _find_env();
+
+// The process-wide record, built on first successful call. A failed build stores nothing, so the
+// next call tries again.
+const Settings& get_settings();
+
+}  // namespace brightwick::config

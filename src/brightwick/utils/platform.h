@@ -1,0 +1,32 @@
+// The few operating-system calls the program needs, behind one small interface; each platform
+// provides its own implementation file. Thread-safe unless noted.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brightwick::platform {
+
+// The value of an environment variable; empty optional when it is not set (a set but empty
+// variable gives an empty string).
+std::optional<std::string> get_env(const std::string& name);
+
+// Every environment variable as (name, value), in the order the system lists them.
+std::vector<std::pair<std::string, std::string>> environment();
+
+// The user's home directory.
+std::filesystem::path home_dir();
+
+// The running program's own executable file, or empty when it cannot be determined.
+std::filesystem::path executable_path();
+
+// Gives `dst` the access and modification times of `src`.
+void copy_file_times(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// The number of logical processors, or 0 when it cannot be determined.
+unsigned logical_processors() noexcept;
+
+}  // namespace brightwick::platform

@@ -1,0 +1,77 @@
+#include "brightwick/utils/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+extern char** environ;
+
+namespace brightwick::platform {
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::vector<std::pair<std::string, std::string>> environment() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return out;
+}
+
+std::filesystem::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return std::filesystem::current_path();
+}
+
+std::filesystem::path executable_path() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buf(size, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
+    std::error_code ec;
+    auto p = std::filesystem::canonical(buf.c_str(), ec);
+    return ec ? std::filesystem::path(buf.c_str()) : p;
+#else
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+#endif
+}
+
+void copy_file_times(const std::filesystem::path& src, const std::filesystem::path& dst) {
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "stat " + src.string());
+#if defined(__APPLE__)
+    const timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0)
+        throw std::system_error(errno, std::generic_category(), "set times of " + dst.string());
+}
+
+unsigned logical_processors() noexcept {
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace brightwick::platform

@@ -1,0 +1,102 @@
+#include "brightwick/utils/platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shlobj.h>
+
+#include <system_error>
+#include <thread>
+
+namespace brightwick::platform {
+namespace {
+
+std::string narrow(const wchar_t* w, int len = -1) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
+    if (len == -1 && !out.empty()) out.pop_back();  // the terminating NUL
+    return out;
+}
+
+std::wstring widen(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring out(n > 0 ? n : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(const std::string& name) {
+    const std::wstring wname = widen(name);
+    SetLastError(0);
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring buf(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+    buf.resize(got);
+    return narrow(buf.c_str());
+}
+
+std::vector<std::pair<std::string, std::string>> environment() {
+    std::vector<std::pair<std::string, std::string>> out;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return out;
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+        const std::string entry = narrow(p);
+        const auto eq = entry.find('=', 1);  // names of drive variables start with '='
+        if (eq == std::string::npos) continue;
+        out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    FreeEnvironmentStringsW(block);
+    return out;
+}
+
+std::filesystem::path home_dir() {
+    PWSTR path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path))) {
+        std::filesystem::path result(path);
+        CoTaskMemFree(path);
+        return result;
+    }
+    if (auto profile = get_env("USERPROFILE"); profile && !profile->empty())
+        return std::filesystem::u8path(*profile);
+    return std::filesystem::current_path();
+}
+
+std::filesystem::path executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return std::filesystem::path(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void copy_file_times(const std::filesystem::path& src, const std::filesystem::path& dst) {
+    WIN32_FILE_ATTRIBUTE_DATA attrs;
+    if (!GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &attrs))
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "read times");
+    HANDLE h = CreateFileW(dst.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "open for times");
+    const BOOL ok = SetFileTime(h, nullptr, &attrs.ftLastAccessTime, &attrs.ftLastWriteTime);
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!ok) throw std::system_error(static_cast<int>(err), std::system_category(), "set times");
+}
+
+unsigned logical_processors() noexcept {
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace brightwick::platform

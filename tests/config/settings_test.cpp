@@ -1,0 +1,174 @@
+#include "brightwick/config/settings.h"
+
+#include "brightwick/core/errors.h"
+#include "brightwick/utils/paths.h"
+#include "testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using brightwick::config::build_settings;
+using brightwick::config::Settings;
+using brightwick::config::Variables;
+using quillon::testing::TempDir;
+using quillon::testing::write_file;
+
+TEST(Settings, DefaultsWithNothingGiven) {
+    const Settings s = build_settings({}, {});
+    EXPECT_TRUE(s.openai_compat_enabled);
+    EXPECT_TRUE(s.rag_enabled);
+    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.port, 8765);
+    EXPECT_FALSE(s.brightwick_api_key.has_value());
+    EXPECT_EQ(s.cors_origins, "");
+    EXPECT_TRUE(s.cors_origins_list().empty());
+    EXPECT_EQ(s.n_ctx, 4096);
+    EXPECT_EQ(s.n_threads, 0);
+    EXPECT_DOUBLE_EQ(s.temperature, 0.7);
+    EXPECT_EQ(s.max_tokens, 2048);
+    EXPECT_EQ(s.model_idle_minutes, 15);
+    EXPECT_EQ(s.max_upload_bytes, 20971520);
+    EXPECT_EQ(s.rag_chunk_size, 512);
+    EXPECT_EQ(s.rag_chunk_overlap, 64);
+}
+
+TEST(Settings, KeysMatchWithoutRegardToCaseAndValuesConvert) {
+    for (const char* key : {"rag_enabled", "RAG_ENABLED", "Rag_Enabled"}) {
+        EXPECT_FALSE(build_settings({{key, "false"}}, {}).rag_enabled) << key;
+        EXPECT_FALSE(build_settings({}, {{key, "false"}}).rag_enabled) << key;
+    }
+    struct BoolCase {
+        const char* value;
+        bool expected;
+    };
+    for (const BoolCase& c : {BoolCase{"TRUE", true}, {"1", true}, {"yes", true}, {"On", true}, {"false", false},
+                              {"0", false}, {"NO", false}, {"off", false}, {" true ", true}})
+        EXPECT_EQ(build_settings({{"OPENAI_COMPAT_ENABLED", c.value}}, {}).openai_compat_enabled, c.expected) << c.value;
+
+    const Settings s = build_settings({}, {{"port", "9000"},
+                                           {"Temperature", "1"},
+                                           {"MAX_UPLOAD_BYTES", "5000000000"},
+                                           {"n_threads", "-3"},
+                                           {"UNRELATED", "whatever"},
+                                           {"brightwick_api_key", ""}});
+    EXPECT_EQ(s.port, 9000);
+    EXPECT_DOUBLE_EQ(s.temperature, 1.0);
+    EXPECT_EQ(s.max_upload_bytes, 5000000000LL);
+    EXPECT_EQ(s.n_threads, -3);
+    ASSERT_TRUE(s.brightwick_api_key.has_value());
+    EXPECT_EQ(*s.brightwick_api_key, "");
+}
+
+TEST(Settings, EnvironmentWinsOverTheEnvFile) {
+    const Settings s = build_settings({{"PORT", "1111"}, {"HOST", "0.0.0.0"}}, {{"port", "2222"}});
+    EXPECT_EQ(s.port, 2222);
+    EXPECT_EQ(s.host, "0.0.0.0");
+}
+
+TEST(Settings, ConversionErrorsNameTheField) {
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    for (const Case& c : {Case{"PORT", "abc"}, {"port", "80.5"}, {"N_CTX", ""}, {"TEMPERATURE", "warm"},
+                          {"TEMPERATURE", "nan"}, {"RAG_ENABLED", "maybe"}, {"MAX_TOKENS", "99999999999"}}) {
+        try {
+            build_settings({}, {{c.key, c.value}});
+            ADD_FAILURE() << c.key << "=" << c.value << " was accepted";
+        } catch (const brightwick::SettingsError& e) {
+            std::string upper = c.key;
+            for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            EXPECT_NE(std::string(e.what()).find(upper), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Settings, CorsOriginsList) {
+    struct Case {
+        const char* value;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {",", {}},
+        {"a,   ,b ", {"a", "b"}},
+        {"http://localhost:3000", {"http://localhost:3000"}},
+        {"b, a, b", {"b", "a", "b"}},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.cors_origins = c.value;
+        EXPECT_EQ(s.cors_origins_list(), c.expected) << "'" << c.value << "'";
+    }
+}
+
+TEST(Settings, EffectiveThreadCount) {
+    Settings s;
+    s.n_threads = 5;
+    EXPECT_EQ(s.effective_n_threads(), 5);
+    const unsigned cpus = std::thread::hardware_concurrency();
+    const int automatic = cpus == 0 ? 1 : std::max(1, static_cast<int>(cpus) - 1);
+    for (int n : {0, -1, -100}) {
+        s.n_threads = n;
+        EXPECT_EQ(s.effective_n_threads(), automatic) << n;
+    }
+}
+
+TEST(Settings, EnvFileSyntax) {
+    TempDir dir;
+    write_file(dir / ".env",
+               "\xEF\xBB\xBF# Quillon settings\n"
+               "\n"
+               "export PORT=9100\n"
+               "HOST = \"0.0.0.0\"\n"
+               "CORS_ORIGINS='http://a, http://b'\n"
+               "BRIGHTWICK_API_KEY=s3cret # trailing comment\n"
+               "TEMPERATURE=0.2\r\n"
+               "not a setting line\n"
+               "=no key\n");
+    const Variables entries = brightwick::config::read_env_file(dir / ".env");
+    const Settings s = build_settings(entries, {});
+    EXPECT_EQ(s.port, 9100);
+    EXPECT_EQ(s.host, "0.0.0.0");
+    EXPECT_EQ(s.cors_origins_list(), (std::vector<std::string>{"http://a", "http://b"}));
+    EXPECT_EQ(s.brightwick_api_key.value_or("<absent>"), "s3cret");
+    EXPECT_DOUBLE_EQ(s.temperature, 0.2);
+    EXPECT_TRUE(brightwick::config::read_env_file(dir / "missing.env").empty());
+}
+
+TEST(Settings, FindEnvPrefersTheResourceRootThenTheWorkingDirectory) {
+    TempDir root, cwd;
+    const auto previous_cwd = std::filesystem::current_path();
+    brightwick::paths::set_resource_root_override(root.path());
+    std::filesystem::current_path(cwd.path());
+
+    EXPECT_EQ(brightwick::config::_find_env(), ".env");
+    write_file(cwd / ".env", "PORT=1\n");
+    EXPECT_EQ(std::filesystem::path(brightwick::config::_find_env()), std::filesystem::current_path() / ".env");
+    write_file(root / ".env", "PORT=2\n");
+    EXPECT_EQ(std::filesystem::path(brightwick::config::_find_env()), root / ".env");
+
+    std::filesystem::current_path(previous_cwd);
+    brightwick::paths::set_resource_root_override(std::nullopt);
+}
+
+// get_settings() keeps its record for the life of the process; each test runs in a process of its
+// own, so this sees a fresh accessor.
+TEST(Settings, GetSettingsFailsTheSameWayTwiceThenBuildsOnce) {
+    TempDir root;
+    brightwick::paths::set_resource_root_override(root.path());
+    {
+        quillon::testing::ScopedEnv port("PORT", "not-a-number");
+        EXPECT_THROW(brightwick::config::get_settings(), brightwick::SettingsError);
+        EXPECT_THROW(brightwick::config::get_settings(), brightwick::SettingsError);
+    }
+    quillon::testing::ScopedEnv port("PORT", "8800");
+    const Settings& first = brightwick::config::get_settings();
+    EXPECT_EQ(first.port, 8800);
+    quillon::testing::ScopedEnv later("PORT", "8900");
+    EXPECT_EQ(&brightwick::config::get_settings(), &first);
+    EXPECT_EQ(brightwick::config::get_settings().port, 8800);
+    brightwick::paths::set_resource_root_override(std::nullopt);
+}
