@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,5 +29,21 @@ void copy_file_times(const std::filesystem::path& src, const std::filesystem::pa
 
 // The number of logical processors, or 0 when it cannot be determined.
 unsigned logical_processors() noexcept;
+
+}  // namespace brightwick::platform
+
+namespace brightwick::platform {
+
+// Creates `path` exclusively (failing if anything exists there), readable and writable by the
+// current user only, and closes it. Returns false when the name is taken; throws on other errors.
+bool create_exclusive_file(const std::filesystem::path& path);
+
+}  // namespace brightwick::platform
+
+namespace brightwick::platform {
+
+// Calls `callback` (once, on a background thread) when the process is asked to terminate: Ctrl-C,
+// SIGTERM, or the console closing. Call it before starting other threads.
+void on_termination_request(std::function<void()> callback);
 
 }  // namespace brightwick::platform

@@ -75,3 +75,40 @@ unsigned logical_processors() noexcept {
 }
 
 }  // namespace brightwick::platform
+
+namespace brightwick::platform {
+
+bool create_exclusive_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace brightwick::platform
+
+#include <csignal>
+#include <pthread.h>
+
+namespace brightwick::platform {
+
+void on_termination_request(std::function<void()> callback) {
+    // Block the signals here (and so in every thread started later) and take them synchronously on
+    // a thread of our own, where any code may run.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, callback = std::move(callback)] {
+        int signal = 0;
+        sigwait(&set, &signal);
+        callback();
+    }).detach();
+}
+
+}  // namespace brightwick::platform

@@ -100,3 +100,39 @@ unsigned logical_processors() noexcept {
 }
 
 }  // namespace brightwick::platform
+
+namespace brightwick::platform {
+
+bool create_exclusive_file(const std::filesystem::path& path) {
+    // The temporary directory is per user on Windows; the new file inherits its owner-only ACL.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
+        throw std::system_error(static_cast<int>(err), std::system_category(), "cannot create " + path.string());
+    }
+    CloseHandle(h);
+    return true;
+}
+
+}  // namespace brightwick::platform
+
+#include <mutex>
+
+namespace brightwick::platform {
+namespace {
+std::function<void()> g_termination_callback;
+std::once_flag g_termination_once;
+
+BOOL WINAPI console_handler(DWORD) {
+    std::call_once(g_termination_once, [] { std::thread(g_termination_callback).detach(); });
+    return TRUE;
+}
+}  // namespace
+
+void on_termination_request(std::function<void()> callback) {
+    g_termination_callback = std::move(callback);
+    SetConsoleCtrlHandler(console_handler, TRUE);
+}
+
+}  // namespace brightwick::platform
