@@ -1,0 +1,102 @@
+// The persistent knowledge base: every chunk of every ingested document in an SQLite database
+// ("rag_meta.db", table `chunks`, the source of truth), a TF-IDF model fitted over all stored chunks,
+// and the answer to a question: the stored chunks most similar to it.
+//
+// The model is refitted over the whole store after every addition and cached in two files beside
+// the database ("tfidf.joblib", "tfidf_matrix.joblib"; format in model_file.h), so a restarted
+// program answers at once. Damaged or foreign cache files are logged and ignored; the next addition
+// rewrites them.
+//
+// Thread-safe: the operations of one instance are mutually exclusive, so a query never sees a
+// model, matrix and id list from different fits. Several instances (also in several processes) may
+// share one directory; each operation opens its own database connection, which waits a bounded time
+// for a lock held by another. Database failures are thrown to the caller as they are.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brightwick::rag {
+
+namespace db {
+class Connection;
+}
+class TfidfVectorizer;
+struct SparseMatrix;
+
+// One answer of a query: the chunk's document, its full stored text, and the cosine similarity
+// (between 1e-09 and 1).
+struct RetrievalHit {
+    std::string doc_name;
+    std::string text;
+    double score;
+};
+
+struct Stats {
+    std::int64_t total_chunks;
+    std::int64_t total_docs;
+};
+
+class RAGIndex {
+public:
+    static constexpr const char* DB_FILE = "rag_meta.db";
+    static constexpr const char* TFIDF_FILE = "tfidf.joblib";
+    static constexpr const char* MATRIX_FILE = "tfidf_matrix.joblib";
+    // How long a statement waits for a lock held by another connection.
+    static constexpr int BUSY_TIMEOUT_MS = 5000;
+    // Scores below this are no match.
+    static constexpr double MIN_SCORE = 1e-9;
+
+    // Opens or creates the knowledge base in `data_dir` (created with its parents when missing) and
+    // loads the cached model when both files are present and readable.
+    explicit RAGIndex(std::filesystem::path data_dir);
+    ~RAGIndex();
+    RAGIndex(const RAGIndex&) = delete;
+    RAGIndex& operator=(const RAGIndex&) = delete;
+
+    // Stores `chunks` under `doc_name` in one transaction (rolled back entirely when an insert
+    // fails), then refits over every stored row. `metadata` must be a JSON object (or null); it is
+    // stored with each row. Returns chunks.size(). When the refit or saving the model fails, the rows
+    // stay stored, the error is thrown, and both the model in memory and the files keep the
+    // previous fit.
+    int add_chunks(const std::string& doc_name, const std::vector<std::string>& chunks,
+                   const nlohmann::json& metadata = nlohmann::json::object());
+
+    // At most `top_k` hits, best first; equal scores keep the order of storage (older chunk first).
+    // Nothing for an empty index, for top_k <= 0, or for a text sharing no term with the store.
+    // Rows deleted since the last fit (by another instance) are skipped.
+    std::vector<RetrievalHit> query(std::string_view text, int top_k = 4);
+
+    // Counts read from the database, never from the model.
+    Stats stats();
+
+    // Deletes every row, forgets the model and removes both model files. Ids are never reused.
+    void clear();
+
+    // True when a model is loaded and covers at least one chunk.
+    bool fitted();
+
+private:
+    std::unique_ptr<db::Connection> _conn() const;
+    void _init_db();
+    void _load_index();
+    void _save_index(const TfidfVectorizer& vectorizer, const SparseMatrix& matrix);
+    void _rebuild();
+    void _reset();
+
+    std::filesystem::path _dir;
+    std::filesystem::path _db_path, _tfidf_path, _matrix_path;
+    std::unique_ptr<TfidfVectorizer> _vectorizer;
+    std::unique_ptr<SparseMatrix> _matrix;
+    std::vector<std::int64_t> _ids;
+    std::mutex mutex_;
+};
+
+}  // namespace brightwick::rag

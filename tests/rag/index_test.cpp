@@ -1,0 +1,332 @@
+#include "brightwick/rag/index.h"
+
+#include "brightwick/rag/database.h"
+
+#include "testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace rag = brightwick::rag;
+namespace fs = std::filesystem;
+using quillon::testing::LogCapture;
+using quillon::testing::read_file;
+using quillon::testing::TempDir;
+using quillon::testing::write_file;
+
+namespace {
+
+std::vector<std::string> texts_of(const std::vector<rag::RetrievalHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.text);
+    return out;
+}
+
+std::vector<std::int64_t> stored_ids(const TempDir& dir) {
+    rag::db::Connection conn(dir / rag::RAGIndex::DB_FILE, 1000);
+    auto st = conn.prepare("SELECT id FROM chunks ORDER BY id");
+    std::vector<std::int64_t> ids;
+    while (st.step()) ids.push_back(st.get_int("id"));
+    return ids;
+}
+
+void run_sql(const TempDir& dir, const char* sql) {
+    rag::db::Connection conn(dir / rag::RAGIndex::DB_FILE, 1000);
+    conn.exec(sql);
+}
+
+// The fixture and its expected hits and scores come from the reference implementation:
+// TfidfVectorizer(sublinear_tf=True, max_features=50000, ngram_range=(1, 2)) fitted over the eight
+// texts, cosine similarity, scores below 1e-09 dropped.
+TEST(RAGIndex, RankingAgreesWithTheReferenceImplementation) {
+    const std::vector<std::string> docs = {
+        "The kettle boils water for tea. Green tea needs water below boiling.",
+        "Black tea and green tea come from the same plant, Camellia sinensis.",
+        "A bicycle chain needs oil; a dry chain wears the gears quickly.",
+        "Oil the chain of the bicycle after riding in the rain.",
+        "Το τσάι είναι ΖΕΣΤΟ ΝΕΡΟΣ και φύλλα.",
+        "Чай заваривают горячей водой, зелёный чай — водой ниже кипения.",
+        "Rain, rain, rain: the forecast says rain for the whole week.",
+        "x",
+    };
+    struct Case {
+        const char* question;
+        std::vector<std::pair<int, double>> hits;  // document number, score
+    };
+    const Case cases[] = {
+        {"green tea water", {{0, 0.518474801}, {1, 0.315662744}}},
+        {"oil the bicycle chain", {{3, 0.480035467}, {2, 0.402031701}, {6, 0.050626205}, {1, 0.029019907}, {0, 0.028840327}}},
+        {"rain", {{6, 0.442008101}, {3, 0.196465133}}},
+        {"зелёный чай", {{5, 0.492636501}}},
+        {"νερος", {{4, 0.277350098}}},
+        {"tea tea tea", {{1, 0.304380119}, {0, 0.302496558}}},
+        {"nothing matches here", {}},
+    };
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(index.add_chunks("d" + std::to_string(i), {docs[i]}), 1);
+    for (const auto& c : cases) {
+        const auto hits = index.query(c.question, 10);
+        ASSERT_EQ(hits.size(), c.hits.size()) << c.question;
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            EXPECT_EQ(hits[i].doc_name, "d" + std::to_string(c.hits[i].first)) << c.question;
+            EXPECT_EQ(hits[i].text, docs[c.hits[i].first]) << c.question;
+            EXPECT_NEAR(hits[i].score, c.hits[i].second, 1e-6) << c.question;
+        }
+    }
+    // top_k keeps the best ones; nothing for zero or a negative count.
+    EXPECT_EQ(texts_of(index.query("oil the bicycle chain", 2)), (std::vector<std::string>{docs[3], docs[2]}));
+    EXPECT_EQ(index.query("oil the bicycle chain").size(), 4u);
+    EXPECT_TRUE(index.query("oil the bicycle chain", 0).empty());
+    EXPECT_TRUE(index.query("oil the bicycle chain", -3).empty());
+}
+
+TEST(RAGIndex, NewIndexIsEmptyAndEqualScoresKeepStorageOrder) {
+    TempDir dir;
+    LogCapture log;
+    rag::RAGIndex index(dir / "nested" / "rag");
+    EXPECT_TRUE(fs::exists(dir / "nested" / "rag" / rag::RAGIndex::DB_FILE));
+    EXPECT_TRUE(index.query("anything at all", 100).empty());
+    EXPECT_EQ(index.stats().total_chunks, 0);
+    EXPECT_EQ(index.stats().total_docs, 0);
+    EXPECT_EQ(log.count("RAG index"), 0);  // no model files: nothing loaded, nothing logged
+
+    // An empty list stores nothing and refits over nothing.
+    EXPECT_EQ(index.add_chunks("none", {}), 0);
+    EXPECT_FALSE(index.fitted());
+
+    EXPECT_EQ(index.add_chunks("a.txt", {"same words here", "other things"}), 2);
+    EXPECT_EQ(index.add_chunks("b.txt", {"same words here"}), 1);
+    EXPECT_EQ(log.count("[INFO] brightwick.rag.index: RAG index rebuilt: 3 chunks."), 1);
+    const auto hits = index.query("same words", 100);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].doc_name, "a.txt");
+    EXPECT_EQ(hits[1].doc_name, "b.txt");
+    EXPECT_EQ(hits[0].score, hits[1].score);
+}
+
+TEST(RAGIndex, SameDocumentTwiceCountsChunksNotDocuments) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    index.add_chunks("manual.pdf", {"first part", "second part"});
+    index.add_chunks("manual.pdf", {"first part", "second part"});
+    index.add_chunks("other.txt", {"more"});
+    const auto stats = index.stats();
+    EXPECT_EQ(stats.total_chunks, 5);
+    EXPECT_EQ(stats.total_docs, 2);
+    EXPECT_EQ(index.query("first", 10).size(), 2u);
+}
+
+TEST(RAGIndex, RowsAreStoredAsGivenAndIdsAreNeverReused) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    index.add_chunks("a.txt", {"one", "two"}, {{"source", "upload"}});
+    index.add_chunks("b.txt", {"three"});
+    EXPECT_THROW(index.add_chunks("c.txt", {"four"}, nlohmann::json::array({1, 2})), std::invalid_argument);
+    {
+        rag::db::Connection conn(dir / rag::RAGIndex::DB_FILE, 1000);
+        auto st = conn.prepare("SELECT doc_name, chunk_idx, text, metadata FROM chunks ORDER BY id");
+        std::vector<std::string> rows;
+        while (st.step())
+            rows.push_back(st.get_text("doc_name") + "|" + std::to_string(st.get_int("chunk_idx")) + "|" +
+                           st.get_text("text") + "|" + st.get_text("metadata"));
+        EXPECT_EQ(rows, (std::vector<std::string>{"a.txt|0|one|{\"source\":\"upload\"}",
+                                                  "a.txt|1|two|{\"source\":\"upload\"}", "b.txt|0|three|{}"}));
+    }
+    const auto before = stored_ids(dir);
+    LogCapture log;
+    index.clear();
+    EXPECT_EQ(log.count("[INFO] brightwick.rag.index: RAG index cleared."), 1);
+    EXPECT_FALSE(fs::exists(dir / rag::RAGIndex::TFIDF_FILE));
+    EXPECT_FALSE(fs::exists(dir / rag::RAGIndex::MATRIX_FILE));
+    EXPECT_TRUE(index.query("three").empty());
+    index.add_chunks("d.txt", {"five"});
+    const auto after = stored_ids(dir);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_GT(after[0], before.back());
+}
+
+TEST(RAGIndex, FailedInsertStoresNoRowOfTheCall) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    index.add_chunks("a.txt", {"kept chunk"});
+    run_sql(dir, "CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.text = 'bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    EXPECT_THROW(index.add_chunks("b.txt", {"good", "bad", "good again"}), rag::db::DatabaseError);
+    EXPECT_EQ(index.stats().total_chunks, 1);
+    EXPECT_EQ(index.query("kept").size(), 1u);
+}
+
+TEST(RAGIndex, RestartAnswersFromTheCachedFiles) {
+    TempDir dir;
+    std::vector<rag::RetrievalHit> before;
+    {
+        rag::RAGIndex index(dir.path());
+        index.add_chunks("a.txt", {"the lighthouse keeper", "a quiet harbour", "keeper of keys"});
+        before = index.query("keeper");
+    }
+    LogCapture log;
+    rag::RAGIndex reopened(dir.path());
+    EXPECT_EQ(log.count("[INFO] brightwick.rag.index: RAG index loaded: 3 chunks."), 1);
+    const auto after = reopened.query("keeper");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(texts_of(after), texts_of(before));
+    EXPECT_EQ(after[0].score, before[0].score);
+}
+
+TEST(RAGIndex, DeletedModelFilesAnswerNothingUntilTheNextAddition) {
+    TempDir dir;
+    { rag::RAGIndex(dir.path()).add_chunks("a.txt", {"alpha particle", "beta decay"}); }
+    fs::remove(dir / rag::RAGIndex::MATRIX_FILE);
+    rag::RAGIndex index(dir.path());
+    EXPECT_FALSE(index.fitted());
+    EXPECT_TRUE(index.query("alpha").empty());
+    EXPECT_EQ(index.stats().total_chunks, 2);
+    index.add_chunks("b.txt", {"gamma ray"});
+    EXPECT_EQ(texts_of(index.query("alpha")), std::vector<std::string>{"alpha particle"});
+    EXPECT_TRUE(fs::exists(dir / rag::RAGIndex::MATRIX_FILE));
+}
+
+TEST(RAGIndex, ModelFilesLeftOverAnEmptyTableLoadWithNoIds) {
+    TempDir dir;
+    { rag::RAGIndex(dir.path()).add_chunks("a.txt", {"alpha particle"}); }
+    run_sql(dir, "DELETE FROM chunks");  // as after a clear interrupted before removing the files
+    LogCapture log;
+    rag::RAGIndex index(dir.path());
+    EXPECT_EQ(log.count("RAG index loaded: 0 chunks."), 1);
+    EXPECT_FALSE(index.fitted());
+    EXPECT_TRUE(index.query("alpha").empty());
+}
+
+TEST(RAGIndex, UnreadableModelFilesStartFreshAndKeepTheRows) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> damage;
+    };
+    const Case cases[] = {
+        {"foreign model file", [](const TempDir& d) { write_file(d / rag::RAGIndex::TFIDF_FILE, "\x80\x04\x95 pickle"); }},
+        {"matrix of another fit",
+         [](const TempDir& d) {
+             TempDir other;
+             rag::RAGIndex(other.path()).add_chunks("x.txt", {"alpha particle", "beta decay", "gamma ray"});
+             fs::copy_file(other / rag::RAGIndex::MATRIX_FILE, d / rag::RAGIndex::MATRIX_FILE,
+                           fs::copy_options::overwrite_existing);
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        { rag::RAGIndex(dir.path()).add_chunks("a.txt", {"alpha particle", "beta decay"}); }
+        c.damage(dir);
+        const std::string damaged = read_file(dir / rag::RAGIndex::TFIDF_FILE);
+        LogCapture log;
+        rag::RAGIndex index(dir.path());
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find("[WARNING] brightwick.rag.index: Failed to load RAG index ("), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("); starting fresh."), std::string::npos) << lines[0];
+        EXPECT_TRUE(index.query("alpha").empty()) << c.name;
+        EXPECT_EQ(read_file(dir / rag::RAGIndex::TFIDF_FILE), damaged) << c.name;  // left as it was
+        EXPECT_EQ(index.stats().total_chunks, 2) << c.name;
+        index.add_chunks("b.txt", {"gamma ray"});  // refits over every row and rewrites both files
+        EXPECT_EQ(index.query("alpha").size(), 1u) << c.name;
+        EXPECT_EQ(rag::RAGIndex(dir.path()).query("beta").size(), 1u) << c.name;
+    }
+}
+
+TEST(RAGIndex, ClearThroughASecondInstanceIsSeenByTheFirst) {
+    TempDir dir;
+    rag::RAGIndex service(dir.path());
+    service.add_chunks("a.txt", {"alpha particle", "beta decay"});
+    ASSERT_EQ(service.query("alpha").size(), 1u);
+    rag::RAGIndex(dir.path()).clear();
+    EXPECT_TRUE(service.query("alpha").empty());  // the rows are gone, although its model remains
+    EXPECT_EQ(service.stats().total_chunks, 0);
+    EXPECT_EQ(service.stats().total_docs, 0);
+    service.add_chunks("b.txt", {"gamma ray"});
+    EXPECT_EQ(service.stats().total_chunks, 1);
+    EXPECT_EQ(service.query("gamma").size(), 1u);
+}
+
+TEST(RAGIndex, FailedSaveKeepsThePreviousFitInMemoryAndOnDisk) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    index.add_chunks("a.txt", {"alpha particle"});
+    const std::string model_before = read_file(dir / rag::RAGIndex::TFIDF_FILE);
+    // A directory in the matrix file's place makes the rename fail after the files are written.
+    fs::remove(dir / rag::RAGIndex::MATRIX_FILE);
+    fs::create_directory(dir / rag::RAGIndex::MATRIX_FILE);
+    EXPECT_THROW(index.add_chunks("b.txt", {"beta decay"}), std::exception);
+    EXPECT_EQ(index.stats().total_chunks, 2);  // the rows were committed before the refit
+    EXPECT_TRUE(index.query("beta").empty());  // the previous model does not know "beta"
+    EXPECT_EQ(index.query("alpha").size(), 1u);
+    EXPECT_EQ(read_file(dir / rag::RAGIndex::TFIDF_FILE), model_before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3);  // no temporary file left
+
+    fs::remove(dir / rag::RAGIndex::MATRIX_FILE);
+    index.add_chunks("c.txt", {"gamma ray"});
+    EXPECT_EQ(texts_of(index.query("beta")), std::vector<std::string>{"beta decay"});
+}
+
+TEST(RAGIndex, IdListThatDisagreesWithTheMatrixNeverReadsPastEither) {
+    TempDir dir;
+    { rag::RAGIndex(dir.path()).add_chunks("a.txt", {"alpha one", "alpha two", "alpha three"}); }
+    // More ids than matrix rows: rows stored by another program after the fit.
+    run_sql(dir, "INSERT INTO chunks (doc_name, chunk_idx, text) VALUES ('late.txt', 0, 'alpha late')");
+    {
+        rag::RAGIndex index(dir.path());
+        const auto hits = index.query("alpha", 10);
+        EXPECT_EQ(hits.size(), 3u);
+        for (const auto& h : hits) EXPECT_EQ(h.doc_name, "a.txt");
+    }
+    // Fewer ids than matrix rows.
+    run_sql(dir, "DELETE FROM chunks WHERE text <> 'alpha late'");
+    rag::RAGIndex index(dir.path());
+    EXPECT_LE(index.query("alpha", 10).size(), 1u);
+    index.add_chunks("b.txt", {"beta"});  // a refit restores agreement
+    EXPECT_EQ(texts_of(index.query("alpha", 10)), std::vector<std::string>{"alpha late"});
+}
+
+TEST(RAGIndex, WaitsForALockHeldByAnotherConnection) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    std::atomic<bool> locked{false};
+    std::thread holder([&] {
+        rag::db::Connection conn(dir / rag::RAGIndex::DB_FILE, 1000);
+        rag::db::Transaction tx(conn);
+        locked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tx.commit();
+    });
+    while (!locked) std::this_thread::yield();
+    EXPECT_EQ(index.add_chunks("a.txt", {"written after the wait"}), 1);
+    holder.join();
+    EXPECT_EQ(index.stats().total_chunks, 1);
+}
+
+TEST(RAGIndex, OperationsFromSeveralThreadsDoNotInterleave) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    std::vector<std::thread> threads;
+    std::atomic<int> bad_hits{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                const std::string word = "topic" + std::to_string(t);
+                index.add_chunks("t" + std::to_string(t), {word + " entry " + std::to_string(i)});
+                for (const auto& h : index.query(word, 10))
+                    if (h.doc_name != "t" + std::to_string(t) || h.text.rfind(word + " entry ", 0) != 0) ++bad_hits;
+                index.stats();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad_hits, 0);
+    EXPECT_EQ(index.stats().total_chunks, 24);
+    EXPECT_EQ(index.query("topic2", 100).size(), 6u);
+}
+
+}  // namespace
