@@ -18,10 +18,11 @@ find_package(ggml REQUIRED)
 find_package(Llama REQUIRED)
 # llama.cpp's helper library (chat templates, sampling) is kept beside its install by the set-up.
 find_library(LLAMA_COMMON_LIB NAMES llama-common PATHS ${CMAKE_PREFIX_PATH} PATH_SUFFIXES lib REQUIRED NO_DEFAULT_PATH)
+find_library(LLAMA_COMMON_BASE_LIB NAMES llama-common-base PATHS ${CMAKE_PREFIX_PATH} PATH_SUFFIXES lib REQUIRED NO_DEFAULT_PATH)
 find_path(LLAMA_COMMON_INCLUDE NAMES chat.h PATHS ${CMAKE_PREFIX_PATH} PATH_SUFFIXES include/llama-common REQUIRED NO_DEFAULT_PATH)
 get_filename_component(QUILLON_LLAMA_ROOT "${LLAMA_COMMON_INCLUDE}/../.." ABSOLUTE)
 add_library(quillon_llama_common INTERFACE)
-target_link_libraries(quillon_llama_common INTERFACE "${LLAMA_COMMON_LIB}" llama)
+target_link_libraries(quillon_llama_common INTERFACE "${LLAMA_COMMON_LIB}" "${LLAMA_COMMON_BASE_LIB}" llama)
 target_include_directories(quillon_llama_common SYSTEM INTERFACE "${LLAMA_COMMON_INCLUDE}")
 
 if(QUILLON_BUILD_TESTS)

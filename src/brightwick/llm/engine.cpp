@@ -1,0 +1,194 @@
+#include "brightwick/llm/engine.h"
+
+#include "brightwick/llm/piece_decoder.h"
+
+#include <llama-cpp.h>
+#include <llama.h>
+
+// llama.cpp's helper library (Jinja chat templates, the default sampler chain). Its headers stay in
+// this file alone.
+#include <chat.h>
+#include <common.h>
+#include <log.h>
+#include <sampling.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <stdexcept>
+
+namespace brightwick::llm::engine {
+
+class LoadedModel {
+public:
+    llama_model_ptr model;
+    llama_context_ptr context;
+    common_chat_templates_ptr templates;
+    const llama_vocab* vocab = nullptr;
+    // The context length asked for. llama.cpp may round its cache up (to a multiple of 256); the
+    // window a prompt and its reply must fit stays the one configured.
+    int n_ctx = 0;
+};
+
+namespace {
+
+// Used when the model file carries no chat template, or one that llama.cpp cannot parse.
+constexpr const char* kChatMlTemplate =
+    "{%- for message in messages -%}"
+    "{{- '<|im_start|>' + message.role + '\\n' + message.content + '<|im_end|>\\n' -}}"
+    "{%- endfor -%}"
+    "{%- if add_generation_prompt -%}{{- '<|im_start|>assistant\\n' -}}{%- endif -%}";
+
+void init_backend_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // llama.cpp and ggml write diagnostics to stderr unless given a sink; the common library
+        // has a logger of its own. The system's log is ours alone.
+        llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+        common_log_set_verbosity_thold(-1);
+        common_log_pause(common_log_main());
+        llama_backend_init();
+    });
+}
+
+common_chat_templates_ptr make_templates(const llama_model* model) {
+    try {
+        // With no template in the file, llama.cpp itself falls back to ChatML.
+        return common_chat_templates_init(model, "");
+    } catch (const std::exception&) {
+        return common_chat_templates_init(model, kChatMlTemplate);
+    }
+}
+
+// The sampler of one generation. Greedy sampling is what every chain of llama.cpp's defaults
+// reduces to at temperature 0 (the repetition penalties are off by default), so that case skips
+// the chain and its per-token sorting of the whole vocabulary.
+class Sampler {
+public:
+    Sampler(const llama_model* model, double temperature) {
+        if (temperature <= 0.0) {
+            greedy_.reset(llama_sampler_init_greedy());
+        } else {
+            common_params_sampling params;
+            params.temp = static_cast<float>(temperature);
+            chain_.reset(common_sampler_init(model, params));
+            if (!chain_) throw std::runtime_error("Failed to set up the sampler");
+        }
+    }
+
+    llama_token sample(llama_context* ctx) {
+        if (greedy_) return llama_sampler_sample(greedy_.get(), ctx, -1);
+        const llama_token token = common_sampler_sample(chain_.get(), ctx, -1);
+        common_sampler_accept(chain_.get(), token, true);
+        return token;
+    }
+
+private:
+    llama_sampler_ptr greedy_;
+    common_sampler_ptr chain_;
+};
+
+// The text of one token as raw bytes, written into `out` (control tokens have none).
+void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out) {
+    out.resize(out.capacity() > 0 ? out.capacity() : 64);
+    int32_t n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
+    if (n < 0) {
+        out.resize(static_cast<std::size_t>(-n));
+        n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
+    }
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+}
+
+void decode(llama_context* ctx, llama_token* tokens, int32_t count) {
+    const int32_t status = llama_decode(ctx, llama_batch_get_one(tokens, count));
+    if (status != 0) throw std::runtime_error("llama_decode failed with status " + std::to_string(status));
+}
+
+bool stop_requested(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads) {
+    init_backend_once();
+    auto loaded = std::make_shared<LoadedModel>();
+
+    const llama_model_params model_params = llama_model_default_params();
+    loaded->model.reset(llama_model_load_from_file(path.string().c_str(), model_params));
+    if (!loaded->model) throw std::runtime_error("Failed to load model from file: " + path.string());
+    loaded->vocab = llama_model_get_vocab(loaded->model.get());
+
+    llama_context_params context_params = llama_context_default_params();
+    context_params.n_ctx = static_cast<uint32_t>(std::max(n_ctx, 0));
+    if (n_threads > 0) {
+        context_params.n_threads = n_threads;
+        context_params.n_threads_batch = n_threads;
+    }
+    context_params.no_perf = true;
+    loaded->context.reset(llama_init_from_model(loaded->model.get(), context_params));
+    if (!loaded->context)
+        throw std::runtime_error("Failed to create a context of " + std::to_string(n_ctx) + " tokens for " +
+                                 path.string());
+
+    const int allocated = static_cast<int>(llama_n_ctx(loaded->context.get()));
+    loaded->n_ctx = n_ctx > 0 ? std::min(n_ctx, allocated) : allocated;
+    loaded->templates = make_templates(loaded->model.get());
+    return loaded;
+}
+
+std::string format_prompt(const LoadedModel& model, const std::vector<Message>& messages) {
+    common_chat_templates_inputs inputs;
+    inputs.messages.reserve(messages.size());
+    for (const auto& message : messages) {
+        common_chat_msg msg;
+        msg.role = message.role;
+        msg.content = message.content;
+        inputs.messages.push_back(std::move(msg));
+    }
+    inputs.add_generation_prompt = true;
+    inputs.use_jinja = true;
+    // The rendered text leaves out the beginning-of-sequence token; tokenization adds it when the
+    // vocabulary asks for it.
+    inputs.add_bos = llama_vocab_get_add_bos(model.vocab);
+    inputs.add_eos = llama_vocab_get_add_eos(model.vocab);
+    return common_chat_templates_apply(model.templates.get(), inputs).prompt;
+}
+
+void generate(LoadedModel& model, const std::vector<Message>& messages, double temperature, int max_tokens,
+              const PieceSink& sink, const std::atomic<bool>* stop) {
+    llama_context* ctx = model.context.get();
+    const std::string prompt = format_prompt(model, messages);
+    std::vector<llama_token> tokens = common_tokenize(model.vocab, prompt, true, true);
+
+    const int n_ctx = model.n_ctx;
+    const int n_prompt = static_cast<int>(tokens.size());
+    if (n_prompt >= n_ctx)
+        throw std::runtime_error("Prompt is too long: " + std::to_string(n_prompt) +
+                                 " tokens, but the context holds " + std::to_string(n_ctx) + ".");
+    if (n_prompt == 0) throw std::runtime_error("The prompt is empty.");
+
+    // Each generation starts from an empty context; the previous conversation is not reused.
+    llama_memory_clear(llama_get_memory(ctx), true);
+    Sampler sampler(model.model.get(), temperature);
+
+    const int n_batch = std::max(1, static_cast<int>(llama_n_batch(ctx)));
+    for (int start = 0; start < n_prompt; start += n_batch) {
+        if (stop_requested(stop)) return;
+        decode(ctx, tokens.data() + start, std::min(n_batch, n_prompt - start));
+    }
+
+    // The context bounds the reply as well: no token may be decoded past its end.
+    const int limit = std::min(max_tokens > 0 ? max_tokens : INT_MAX, n_ctx - n_prompt);
+    PieceDecoder decoder;
+    std::string bytes;
+    for (int produced = 0; produced < limit; ++produced) {
+        if (stop_requested(stop)) return;
+        llama_token token = sampler.sample(ctx);
+        if (llama_vocab_is_eog(model.vocab, token)) break;
+        token_bytes(model.vocab, token, bytes);
+        if (std::string piece = decoder.push(bytes); !piece.empty()) sink(std::move(piece));
+        if (produced + 1 < limit) decode(ctx, &token, 1);
+    }
+    if (std::string rest = decoder.finish(); !rest.empty()) sink(std::move(rest));
+}
+
+}  // namespace brightwick::llm::engine

@@ -1,0 +1,354 @@
+#include "brightwick/llm/manager.h"
+
+#include "brightwick/core/errors.h"
+#include "brightwick/core/log.h"
+#include "brightwick/llm/engine.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace brightwick::llm {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get_logger("brightwick.llm.manager");
+    return instance;
+}
+
+// Seconds of the monotonic clock.
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// The manager's state, shared by the manager object and its streams.
+struct LLMManager::State {
+    const std::filesystem::path _model_path;
+    const int _n_ctx;
+    const int _n_threads;
+    const int _idle_minutes;
+    const Options options;
+
+    mutable std::mutex mutex;  // guards the members below
+    std::shared_ptr<engine::LoadedModel> _llm;
+    double _last_used = 0.0;
+    std::thread _idle_task;
+    bool idle_task_running = false;
+    bool stopping = false;               // set once the manager is gone: no new watchdog, the running one ends
+    std::condition_variable wake_watchdog;
+
+    State(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, Options opts)
+        : _model_path(std::move(model_path)),
+          _n_ctx(n_ctx),
+          _n_threads(n_threads),
+          _idle_minutes(idle_minutes),
+          options(opts) {}
+
+    ~State() { stop_watchdog(); }
+
+    // The loaded model, loading it first when none is held. Only called under the generation lock,
+    // so two loads never overlap.
+    std::shared_ptr<engine::LoadedModel> _load() {
+        {
+            std::lock_guard lock(mutex);
+            if (_llm) return _llm;
+        }
+        std::error_code ec;
+        if (!std::filesystem::exists(_model_path, ec))
+            throw FileNotFoundError("Model file missing: " + _model_path.string() +
+                                    "\nPlace the GGUF file in assets/models/ and re-run the installer.");
+        logger()->info("Loading model from {} …", _model_path.string());
+        auto model = engine::load_model(_model_path, _n_ctx, _n_threads);
+        {
+            std::lock_guard lock(mutex);
+            _llm = model;
+        }
+        logger()->info("Model loaded.");
+        return model;
+    }
+
+    void _touch() {
+        std::lock_guard lock(mutex);
+        _last_used = monotonic_seconds();
+    }
+
+    void unload() {
+        std::shared_ptr<engine::LoadedModel> released;
+        {
+            std::lock_guard lock(mutex);
+            released = std::move(_llm);
+        }
+        release(std::move(released));
+    }
+
+    // Logs and drops the manager's reference; the model is freed here unless a generation still
+    // holds it, in which case that generation frees it when it ends.
+    static void release(std::shared_ptr<engine::LoadedModel> model) {
+        if (!model) return;
+        logger()->info("Unloading model.");
+        model.reset();
+    }
+
+    bool is_loaded() const {
+        std::lock_guard lock(mutex);
+        return _llm != nullptr;
+    }
+
+    void ensure_watchdog() {
+        if (_idle_minutes <= 0) return;
+        std::lock_guard lock(mutex);
+        if (idle_task_running || stopping) return;
+        // A watchdog that has ended (after unloading an idle model) is joined before its successor.
+        if (_idle_task.joinable()) _idle_task.join();
+        idle_task_running = true;
+        _idle_task = std::thread([this] { _idle_watchdog(); });
+    }
+
+    void _idle_watchdog() {
+        std::unique_lock lock(mutex);
+        if (_idle_minutes > 0) {
+            const auto limit = std::chrono::duration<double>(options.idle_minute) * _idle_minutes;
+            // Checks come at fixed steps counted from the watchdog's start.
+            auto next_check = std::chrono::steady_clock::now();
+            for (;;) {
+                next_check += options.watchdog_interval;
+                if (wake_watchdog.wait_until(lock, next_check, [&] { return stopping; })) break;
+                if (!_llm) continue;
+                const double idle = monotonic_seconds() - _last_used;
+                if (idle >= limit.count()) {
+                    auto released = std::move(_llm);
+                    lock.unlock();
+                    logger()->info("Model idle for {:.0f} s — unloading.", idle);
+                    release(std::move(released));
+                    lock.lock();
+                    break;
+                }
+            }
+        }
+        idle_task_running = false;
+    }
+
+    void stop_watchdog() {
+        std::thread task;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            task = std::move(_idle_task);
+        }
+        wake_watchdog.notify_all();
+        if (task.joinable()) task.join();
+    }
+};
+
+namespace {
+
+// The hand-off from the producer thread to the consumer: an unbounded first-in first-out queue
+// of pieces, closed by the producer after its last piece (the end marker).
+class PieceQueue {
+public:
+    void push(std::string piece) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(piece));
+        }
+        ready_.notify_one();
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+    }
+
+    // The next piece; std::nullopt once the queue is closed and empty.
+    std::optional<std::string> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return std::nullopt;
+        std::string piece = std::move(items_.front());
+        items_.pop_front();
+        return piece;
+    }
+
+    // Set by the consumer when it stops early; the producer checks it before every token.
+    std::atomic<bool> cancelled{false};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> items_;
+    bool closed_ = false;
+};
+
+// Body of the producer thread. It owns its reference to the model and drops it before it closes
+// the queue, so once the consumer sees the end the model is no longer in use.
+void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<Message> messages, double temperature,
+             int max_tokens, std::shared_ptr<PieceQueue> queue) {
+    try {
+        engine::generate(
+            *model, messages, temperature, max_tokens,
+            [&](std::string&& piece) { queue->push(std::move(piece)); }, &queue->cancelled);
+    } catch (const std::exception& e) {
+        logger()->error("Stream error: {}", e.what());
+    } catch (...) {
+        logger()->error("Stream error: unknown failure");
+    }
+    model.reset();
+    queue->close();
+}
+
+}  // namespace
+
+struct LLMManager::Stream::Impl {
+    std::shared_ptr<State> state;
+    std::string system_prompt;
+    std::string user_prompt;
+    double temperature;
+    int max_tokens;
+    std::vector<Message> history;
+
+    enum class Phase { not_started, running, finished };
+    Phase phase = Phase::not_started;
+    GenerationLock::Guard lock;
+    std::shared_ptr<PieceQueue> queue;
+    std::thread producer;
+
+    void start() {
+        phase = Phase::finished;  // stays so when anything below fails
+        lock = _get_lock().acquire();
+        try {
+            auto model = state->_load();
+            state->_touch();
+            state->ensure_watchdog();
+            auto messages = _build_messages(system_prompt, user_prompt, history);
+            queue = std::make_shared<PieceQueue>();
+            producer = std::thread(produce, std::move(model), std::move(messages), temperature, max_tokens, queue);
+        } catch (...) {
+            queue.reset();
+            lock.release();
+            throw;
+        }
+        phase = Phase::running;
+    }
+
+    // Stops the producer if it still runs, waits until it has let go of the model, then releases
+    // the lock.
+    void finish() noexcept {
+        if (producer.joinable()) {
+            queue->cancelled.store(true, std::memory_order_relaxed);
+            producer.join();
+        }
+        queue.reset();
+        lock.release();
+        phase = Phase::finished;
+    }
+};
+
+LLMManager::Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LLMManager::Stream::Stream(Stream&&) noexcept = default;
+
+LLMManager::Stream& LLMManager::Stream::operator=(Stream&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+LLMManager::Stream::~Stream() { cancel(); }
+
+void LLMManager::Stream::cancel() noexcept {
+    if (impl_) impl_->finish();
+}
+
+std::optional<std::string> LLMManager::Stream::next() {
+    if (!impl_ || impl_->phase == Impl::Phase::finished) return std::nullopt;
+    if (impl_->phase == Impl::Phase::not_started) impl_->start();
+    std::optional<std::string> piece = impl_->queue->pop();
+    if (!piece) impl_->finish();
+    return piece;
+}
+
+LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, Options options)
+    : state_(std::make_shared<State>(std::move(model_path), n_ctx, n_threads, idle_minutes, options)) {}
+
+LLMManager::~LLMManager() { state_->stop_watchdog(); }
+
+std::string LLMManager::generate(const std::string& system_prompt, const std::string& user_prompt,
+                                 double temperature, int max_tokens, const std::vector<Message>& history) {
+    auto lock = _get_lock().acquire();
+    // Declared after the lock, so the model is let go of (and freed, when unloaded meanwhile)
+    // before the lock is released.
+    auto model = state_->_load();
+    state_->_touch();
+    state_->ensure_watchdog();
+    const auto messages = _build_messages(system_prompt, user_prompt, history);
+    std::string reply;
+    engine::generate(*model, messages, temperature, max_tokens, [&](std::string&& piece) { reply += piece; });
+    return reply;
+}
+
+LLMManager::Stream LLMManager::generate_stream(const std::string& system_prompt, const std::string& user_prompt,
+                                               double temperature, int max_tokens,
+                                               const std::vector<Message>& history) {
+    auto impl = std::make_unique<Stream::Impl>();
+    impl->state = state_;
+    impl->system_prompt = system_prompt;
+    impl->user_prompt = user_prompt;
+    impl->temperature = temperature;
+    impl->max_tokens = max_tokens;
+    impl->history = history;
+    return Stream(std::move(impl));
+}
+
+void LLMManager::unload() { state_->unload(); }
+
+bool LLMManager::is_loaded() const { return state_->is_loaded(); }
+
+bool LLMManager::has_idle_task() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->idle_task_running;
+}
+
+std::vector<Message> LLMManager::_build_messages(const std::string& system_prompt, const std::string& user_prompt,
+                                                 const std::vector<Message>& history) {
+    std::vector<Message> messages;
+    messages.reserve(history.size() + 2);
+    if (!system_prompt.empty()) messages.push_back({"system", system_prompt});
+    for (const auto& item : history) messages.push_back({item.role, item.content});
+    messages.push_back({"user", user_prompt});
+    return messages;
+}
+
+namespace {
+std::mutex manager_mutex;
+std::shared_ptr<LLMManager> process_manager;
+}  // namespace
+
+std::shared_ptr<LLMManager> init_manager(std::filesystem::path model_path, int n_ctx, int n_threads,
+                                         int idle_minutes) {
+    auto manager = std::make_shared<LLMManager>(std::move(model_path), n_ctx, n_threads, idle_minutes);
+    std::shared_ptr<LLMManager> previous;
+    {
+        std::lock_guard lock(manager_mutex);
+        previous = std::exchange(process_manager, manager);
+    }
+    // The earlier manager, if no one else holds it, goes here, outside the mutex.
+    return manager;
+}
+
+std::shared_ptr<LLMManager> get_manager() {
+    std::lock_guard lock(manager_mutex);
+    if (!process_manager) throw std::runtime_error("LLMManager not initialised. Call init_manager() first.");
+    return process_manager;
+}
+
+}  // namespace brightwick::llm

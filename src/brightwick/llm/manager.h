@@ -1,0 +1,117 @@
+// The model manager: owns the process's one language model, loads it when the first generation
+// needs it, lets one generation at a time use it (the generation lock, first come first served),
+// returns a reply whole or piece by piece, and unloads the model after it has been idle for a set
+// number of minutes.
+//
+// Threads: every member function of LLMManager is thread-safe. generate() and a stream's first
+// next() block the calling thread while they wait for the generation lock and load the model;
+// generate() also blocks for the whole generation. A streamed reply runs the model on a producer
+// thread of its own. unload() never waits for the generation lock and never frees a model that a
+// generation is using: each generation keeps the model it started with until it has finished, and
+// that model is freed (when unloaded meanwhile) before the generation releases the lock.
+#pragma once
+
+#include "brightwick/llm/generation_lock.h"
+#include "brightwick/llm/message.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brightwick::llm {
+
+// Settings of the manager that the service leaves at their defaults; tests shorten them.
+struct LLMManagerOptions {
+    // How often the idle watchdog looks at the model.
+    std::chrono::milliseconds watchdog_interval{std::chrono::seconds(60)};
+    // How long one minute of the idle limit lasts.
+    std::chrono::milliseconds idle_minute{std::chrono::seconds(60)};
+};
+
+class LLMManager {
+    struct State;
+
+public:
+    using Options = LLMManagerOptions;
+
+    // A streamed reply. Nothing happens until the first next(), which waits for the generation
+    // lock, loads the model if needed and starts the producer thread; failures up to that point
+    // (a missing model file, a load that fails) are thrown from that first next(), with the lock
+    // already released. Failures while pieces are produced are logged as "Stream error: ..." and
+    // end the stream normally. Destroying or cancelling a stream before its end stops the producer,
+    // waits for it to let go of the model and then releases the lock.
+    // Movable; used by one thread at a time.
+    class Stream {
+    public:
+        Stream(Stream&&) noexcept;
+        Stream& operator=(Stream&&) noexcept;
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        ~Stream();
+
+        // The next piece (valid UTF-8, never empty), or std::nullopt once the reply has ended.
+        // Blocks until the producer has a piece or has finished.
+        std::optional<std::string> next();
+
+        // Ends the stream early, as destruction does; next() then returns std::nullopt.
+        void cancel() noexcept;
+
+    private:
+        friend class LLMManager;
+        struct Impl;
+        explicit Stream(std::unique_ptr<Impl> impl);
+        std::unique_ptr<Impl> impl_;
+    };
+
+    // Stores the settings and loads nothing. `idle_minutes` 0 or less: never unloaded for idleness.
+    explicit LLMManager(std::filesystem::path model_path, int n_ctx = 4096, int n_threads = 3,
+                        int idle_minutes = 15, Options options = {});
+    ~LLMManager();
+    LLMManager(const LLMManager&) = delete;
+    LLMManager& operator=(const LLMManager&) = delete;
+
+    // The whole reply. Throws FileNotFoundError ("Model file missing: ...") when the model file is
+    // absent, std::runtime_error when llama.cpp fails to load the model, when the prompt does not
+    // fit the context, or when generation fails; the lock is released in every case.
+    std::string generate(const std::string& system_prompt, const std::string& user_prompt,
+                         double temperature = 0.7, int max_tokens = 512,
+                         const std::vector<Message>& history = {});
+
+    // The reply piece by piece, in the order the model produces it. See Stream.
+    Stream generate_stream(const std::string& system_prompt, const std::string& user_prompt,
+                           double temperature = 0.7, int max_tokens = 512,
+                           const std::vector<Message>& history = {});
+
+    // Lets go of the loaded model at once, if any ("Unloading model."); a generation still using it
+    // keeps it until it has finished.
+    void unload();
+    bool is_loaded() const;
+
+    // Whether the idle watchdog is running (it starts with the first generation and ends after it
+    // has unloaded an idle model).
+    bool has_idle_task() const;
+
+    // The message list for the model: the system prompt (when not empty), the history oldest first
+    // (roles passed on as given), then the user prompt.
+    static std::vector<Message> _build_messages(const std::string& system_prompt, const std::string& user_prompt,
+                                                const std::vector<Message>& history = {});
+
+private:
+    // Shared with the streams made by this manager, so a stream stays valid even when the manager
+    // is replaced or destroyed before the stream ends.
+    std::shared_ptr<State> state_;
+};
+
+// Creates a manager with these settings and makes it the process-wide one, in place of any earlier
+// one (a stream of the earlier manager still runs to its end). Thread-safe.
+std::shared_ptr<LLMManager> init_manager(std::filesystem::path model_path, int n_ctx = 4096, int n_threads = 3,
+                                         int idle_minutes = 15);
+
+// The process-wide manager. Throws std::runtime_error
+// "LLMManager not initialised. Call init_manager() first." before init_manager. Thread-safe.
+std::shared_ptr<LLMManager> get_manager();
+
+}  // namespace brightwick::llm

@@ -1,0 +1,74 @@
+// The engine formats conversations with the model's own chat template, or ChatML without one, and
+// never lets a reply outgrow the context.
+#include "brightwick/llm/engine.h"
+
+#include "brightwick/core/text.h"
+#include "testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace engine = brightwick::llm::engine;
+using brightwick::llm::Message;
+
+const std::vector<Message> kConversation = {
+    {"system", "Be brief."}, {"user", "Hi"}, {"assistant", "Hello!"}, {"user", "How are you?"}};
+
+TEST(Engine, FormatsWithTheModelTemplateOrFallsBackToChatMl) {
+    struct Case {
+        const char* name;
+        std::filesystem::path model;
+        std::string prompt;
+    };
+    const std::vector<Case> cases = {
+        // The Phi-3 template has no system turn; llama.cpp folds the system prompt into the first
+        // user turn.
+        {"model's own template", quillon::testing::tiny_model_path(),
+         "<|user|>\nBe brief.\nHi<|end|>\n<|assistant|>\nHello!<|end|>\n<|user|>\nHow are you?<|end|>\n"
+         "<|assistant|>\n"},
+        {"no template in the file", QUILLON_NO_TEMPLATE_MODEL,
+         "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"
+         "Hello!<|im_end|>\n<|im_start|>user\nHow are you?<|im_end|>\n<|im_start|>assistant\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = engine::load_model(c.model, 256, 1);
+        EXPECT_EQ(engine::format_prompt(*model, kConversation), c.prompt);
+    }
+}
+
+TEST(Engine, RepliesWithWellFormedPiecesWithinTheTokenLimit) {
+    auto model = engine::load_model(quillon::testing::tiny_model_path(), 512, 1);
+    for (const double temperature : {0.0, 0.8}) {
+        SCOPED_TRACE(temperature);
+        std::vector<std::string> pieces;
+        engine::generate(*model, {{"user", "Tell me a story."}}, temperature, 24,
+                         [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
+        // One token never yields more than one piece, plus a possible tail at the end.
+        EXPECT_LE(pieces.size(), 25u);
+        for (const auto& piece : pieces) {
+            EXPECT_FALSE(piece.empty());
+            EXPECT_TRUE(brightwick::text::is_valid_utf8(piece)) << piece;
+        }
+    }
+}
+
+TEST(Engine, StopsWhenAskedBeforeTheNextToken) {
+    auto model = engine::load_model(quillon::testing::tiny_model_path(), 512, 1);
+    std::atomic<bool> stop{false};
+    int pieces = 0;
+    engine::generate(
+        *model, {{"user", "Count to one hundred."}}, 0.0, 0,
+        [&](std::string&&) {
+            ++pieces;
+            stop = true;
+        },
+        &stop);
+    EXPECT_EQ(pieces, 1);
+}
+
+}  // namespace

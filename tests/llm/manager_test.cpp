@@ -1,0 +1,304 @@
+// The model manager on the real llama.cpp with the tiny generated model: lazy loading, whole and
+// streamed replies, unloading (by hand and by the idle watchdog) while a reply streams, errors,
+// and first-come-first-served access.
+#include "brightwick/llm/manager.h"
+
+#include "brightwick/core/errors.h"
+#include "brightwick/core/text.h"
+#include "testing/testing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using brightwick::llm::_get_lock;
+using brightwick::llm::LLMManager;
+using brightwick::llm::Message;
+using quillon::testing::LogCapture;
+using quillon::testing::tiny_model_path;
+using ::testing::HasSubstr;
+
+constexpr int kCtx = 512;
+// One compute thread: with more, llama.cpp's threads wait for each other at every step, which a
+// busy test machine turns into long stalls.
+constexpr int kThreads = 1;
+
+// Waits (up to a generous bound) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::vector<std::string> drain(LLMManager::Stream& stream) {
+    std::vector<std::string> pieces;
+    while (auto piece = stream.next()) pieces.push_back(std::move(*piece));
+    return pieces;
+}
+
+std::string join(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+}
+
+// Runs first: the process has no manager yet (CTest runs every test in a process of its own).
+TEST(Manager, GetManagerBeforeInitFailsThenReturnsTheLatest) {
+    try {
+        brightwick::llm::get_manager();
+        FAIL() << "get_manager() returned without a manager";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "LLMManager not initialised. Call init_manager() first.");
+    }
+    auto first = brightwick::llm::init_manager(tiny_model_path());
+    EXPECT_EQ(brightwick::llm::get_manager(), first);
+    EXPECT_FALSE(first->is_loaded());  // nothing loads before the first generation
+    auto second = brightwick::llm::init_manager(tiny_model_path(), 256, 1, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(brightwick::llm::get_manager(), second);
+}
+
+TEST(Manager, BuildMessages) {
+    struct Case {
+        const char* name;
+        std::string system;
+        std::vector<Message> history;
+        std::vector<Message> expected;
+    };
+    const std::vector<Case> cases = {
+        {"user prompt alone", "", {}, {{"user", "question"}}},
+        {"system prompt and a history",
+         "be kind",
+         {{"user", "hi"}, {"assistant", "hello"}},
+         {{"system", "be kind"}, {"user", "hi"}, {"assistant", "hello"}, {"user", "question"}}},
+        {"roles passed on unchecked", "", {{"narrator", "once"}, {"", ""}}, {{"narrator", "once"}, {"", ""}, {"user", "question"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LLMManager::_build_messages(c.system, "question", c.history), c.expected);
+    }
+}
+
+TEST(Manager, TwoGenerationsLoadOnceAndUnloadLogsOnlyWhenLoaded) {
+    LogCapture log;
+    LLMManager manager(tiny_model_path(), kCtx, kThreads, 0);
+    EXPECT_FALSE(manager.is_loaded());
+    manager.generate("You are terse.", "Hello", 0.0, 8);
+    manager.generate("", "Hello again", 0.7, 8, {{"user", "Hello"}, {"assistant", "Hi"}});
+    EXPECT_TRUE(manager.is_loaded());
+    EXPECT_EQ(log.count("Loading model from " + tiny_model_path().string() + " …"), 1);
+    EXPECT_EQ(log.count("[INFO] brightwick.llm.manager: Model loaded."), 1);
+
+    manager.unload();
+    manager.unload();
+    EXPECT_FALSE(manager.is_loaded());
+    EXPECT_EQ(log.count("Unloading model."), 1);
+}
+
+TEST(Manager, StreamedPiecesJoinToTheWholeGreedyReply) {
+    LLMManager manager(tiny_model_path(), kCtx, kThreads, 0);
+    const std::vector<Message> history = {{"user", "Hi"}, {"assistant", "Hello! How can I help?"}};
+    const std::string whole = manager.generate("Answer in French.", "Write a poem about rain.", 0.0, 48, history);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_TRUE(brightwick::text::is_valid_utf8(whole));
+
+    auto stream = manager.generate_stream("Answer in French.", "Write a poem about rain.", 0.0, 48, history);
+    const auto pieces = drain(stream);
+    ASSERT_FALSE(pieces.empty());
+    for (const auto& piece : pieces) {
+        EXPECT_FALSE(piece.empty());
+        EXPECT_TRUE(brightwick::text::is_valid_utf8(piece));
+    }
+    EXPECT_EQ(join(pieces), whole);
+    EXPECT_FALSE(stream.next().has_value());  // stays ended
+    EXPECT_EQ(_get_lock().waiting(), 0u);
+}
+
+TEST(Manager, PromptLongerThanTheContextIsAnError) {
+    LLMManager manager(tiny_model_path(), 64, kThreads, 0);
+    std::string long_prompt;
+    for (int i = 0; i < 100; ++i) long_prompt += "word ";
+
+    std::string message;
+    try {
+        manager.generate("", long_prompt, 0.0, 8);
+        FAIL() << "generate() accepted a prompt longer than the context";
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    EXPECT_THAT(message, HasSubstr("Prompt is too long"));
+    EXPECT_THAT(message, HasSubstr("context holds 64"));
+
+    LogCapture log;
+    auto stream = manager.generate_stream("", long_prompt, 0.0, 8);
+    EXPECT_FALSE(stream.next().has_value());
+    EXPECT_EQ(log.count("[ERROR] brightwick.llm.manager: Stream error: " + message), 1);
+
+    // The lock was released both times: a short prompt goes through.
+    EXPECT_NO_THROW(manager.generate("", "Hi", 0.0, 4));
+}
+
+TEST(Manager, LoadFailuresReachTheCallerAndReleaseTheLock) {
+    quillon::testing::TempDir dir;
+    quillon::testing::write_file(dir / "broken.gguf", "this is not a model");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", dir / "absent.gguf",
+         "Model file missing: " + (dir / "absent.gguf").string() +
+             "\nPlace the GGUF file in assets/models/ and re-run the installer."},
+        {"not a model", dir / "broken.gguf", "Failed to load model from file: " + (dir / "broken.gguf").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LLMManager manager(c.path, kCtx, kThreads, 0);
+        const bool missing = !std::filesystem::exists(c.path);
+        // Twice each way: a failure leaves the manager unloaded and the lock free.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                manager.generate("", "Hi", 0.0, 4);
+                ADD_FAILURE() << "generate() did not fail";
+            } catch (const brightwick::FileNotFoundError& e) {
+                EXPECT_TRUE(missing);
+                EXPECT_EQ(e.what(), c.message);
+            } catch (const std::runtime_error& e) {
+                EXPECT_FALSE(missing);
+                EXPECT_EQ(e.what(), c.message);
+            }
+            auto stream = manager.generate_stream("", "Hi", 0.0, 4);
+            try {
+                stream.next();
+                ADD_FAILURE() << "the stream's first next() did not fail";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.message);
+            }
+            EXPECT_FALSE(stream.next().has_value());
+            EXPECT_FALSE(manager.is_loaded());
+            EXPECT_EQ(_get_lock().waiting(), 0u);
+        }
+    }
+}
+
+// The model goes while a reply streams, by hand or through the idle watchdog: the stream completes
+// with the same reply, the manager reports unloaded at once, and the next generation loads again.
+TEST(Manager, UnloadDuringAStreamLetsTheStreamFinish) {
+    struct Case {
+        const char* name;
+        int idle_minutes;
+        bool by_watchdog;
+    };
+    const LLMManager::Options fast{std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
+    const std::string whole = LLMManager(tiny_model_path(), kCtx, kThreads, 0).generate("", "Describe the sea.", 0.0, 200);
+    ASSERT_FALSE(whole.empty());
+
+    for (const Case c : {Case{"unload()", 0, false}, Case{"idle watchdog", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        LLMManager manager(tiny_model_path(), kCtx, kThreads, c.idle_minutes, fast);
+        auto stream = manager.generate_stream("", "Describe the sea.", 0.0, 200);
+        auto first = stream.next();
+        ASSERT_TRUE(first.has_value());
+        if (c.by_watchdog)
+            ASSERT_TRUE(eventually([&] { return !manager.is_loaded(); })) << "the watchdog never unloaded";
+        else
+            manager.unload();
+        EXPECT_FALSE(manager.is_loaded());
+        EXPECT_EQ(log.count("Unloading model."), 1);
+
+        auto rest = drain(stream);
+        rest.insert(rest.begin(), *first);
+        EXPECT_EQ(join(rest), whole);
+
+        manager.generate("", "Again", 0.0, 4);
+        EXPECT_EQ(log.count("Loading model from"), 2);
+    }
+}
+
+TEST(Manager, WatchdogUnloadsAnIdleModelAndRestartsWithTheNextGeneration) {
+    LogCapture log;
+    const LLMManager::Options fast{std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
+    LLMManager manager(tiny_model_path(), kCtx, kThreads, 2, fast);
+    EXPECT_FALSE(manager.has_idle_task());  // none before the first generation
+    const auto started = std::chrono::steady_clock::now();
+    manager.generate("", "Hi", 0.0, 4);
+
+    ASSERT_TRUE(eventually([&] { return !manager.is_loaded(); }));
+    // Not before the idle limit of two (shortened) minutes.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually([&] { return !manager.has_idle_task(); })) << "the watchdog outlived its unload";
+    EXPECT_EQ(log.count("[INFO] brightwick.llm.manager: Model idle for "), 1);
+    EXPECT_THAT(log.text(), HasSubstr(" s — unloading."));
+    EXPECT_EQ(log.count("Unloading model."), 1);
+
+    // The next generation loads the model again and starts a new watchdog, which unloads it again.
+    manager.generate("", "Hi", 0.0, 4);
+    EXPECT_EQ(log.count("Loading model from"), 2);
+    ASSERT_TRUE(eventually([&] { return log.count("Model idle for ") == 2; }));
+    EXPECT_FALSE(manager.is_loaded());
+}
+
+TEST(Manager, NoWatchdogWithoutAnIdleLimit) {
+    const LLMManager::Options fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    for (const int idle_minutes : {0, -1}) {
+        SCOPED_TRACE(idle_minutes);
+        LLMManager manager(tiny_model_path(), kCtx, kThreads, idle_minutes, fast);
+        manager.generate("", "Hi", 0.0, 4);
+        EXPECT_FALSE(manager.has_idle_task());
+        // Many check intervals and idle limits later the model is still there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(manager.is_loaded());
+        EXPECT_FALSE(manager.has_idle_task());
+    }
+}
+
+TEST(Manager, WaitingRequestsAreServedInArrivalOrder) {
+    LLMManager manager(tiny_model_path(), kCtx, kThreads, 0);
+    manager.generate("", "warm up", 0.0, 1);
+
+    auto held = _get_lock().acquire();
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 3; ++i) {
+        requests.emplace_back([&, i] {
+            auto stream = manager.generate_stream("", "Tell me about request " + std::to_string(i), 0.0, 8);
+            // The first piece arrives while this request holds the lock, so the order recorded
+            // here is the order in which the lock was granted.
+            auto first = stream.next();
+            std::lock_guard g(order_mutex);
+            order.push_back(first ? i : -1);
+        });
+        ASSERT_TRUE(eventually([&] { return _get_lock().waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    held.release();
+    for (auto& t : requests) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Manager, AStreamStoppedEarlyReleasesTheLockForTheNextRequest) {
+    LLMManager manager(tiny_model_path(), 2048, kThreads, 0);
+    std::optional<LLMManager::Stream> stream = manager.generate_stream("", "Write a long essay.", 0.0, 0);
+    ASSERT_TRUE(stream->next().has_value());
+
+    std::string reply;
+    std::thread waiter([&] { reply = manager.generate("", "Hi", 0.0, 8); });
+    ASSERT_TRUE(eventually([] { return _get_lock().waiting() == 1; }));
+    stream.reset();  // the client went away
+    waiter.join();
+    EXPECT_FALSE(reply.empty());
+    EXPECT_EQ(_get_lock().waiting(), 0u);
+}
+
+}  // namespace
