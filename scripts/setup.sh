@@ -22,12 +22,13 @@ PACKAGES=(
     build-essential cmake ninja-build ccache git pkg-config ca-certificates curl xz-utils
     python3
     qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-    libmupdf-dev mupdf-tools
+    libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
     tesseract-ocr tesseract-ocr-eng
     libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libssl-dev
     libutf8proc-dev libgtest-dev libgmock-dev
     fonts-dejavu-core fonts-noto-color-emoji
     python3-sklearn python3-numpy
+    chromium wrk
 )
 
 missing=()
@@ -93,4 +94,38 @@ else
     git -C "$work/llama.cpp" rev-parse HEAD >"$prefix/COMMIT"
     touch "$prefix/.complete"
     log "llama.cpp installed"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Documentation page assets, taken from their npm packages (npm checks their integrity) into the
+# resource root's vendor/web, where the service serves them from.
+# ---------------------------------------------------------------------------------------------
+web="$root/vendor/web"
+web_stamp="$web/.versions"
+web_want="swagger-ui-dist@$SWAGGER_UI_VERSION redoc@$REDOC_VERSION"
+if [ "$(cat "$web_stamp" 2>/dev/null)" = "$web_want" ]; then
+    log "documentation assets present"
+else
+    log "fetching documentation assets: $web_want"
+    pack="$(mktemp -d)"
+    (cd "$pack" && npm pack --silent "swagger-ui-dist@$SWAGGER_UI_VERSION" "redoc@$REDOC_VERSION" >/dev/null)
+    rm -rf "$web" && mkdir -p "$web/swagger-ui-dist" "$web/redoc"
+    tar -xzf "$pack/swagger-ui-dist-$SWAGGER_UI_VERSION.tgz" -C "$pack" package/swagger-ui-bundle.js package/swagger-ui.css package/LICENSE
+    cp "$pack/package/swagger-ui-bundle.js" "$pack/package/swagger-ui.css" "$pack/package/LICENSE" "$web/swagger-ui-dist/"
+    rm -rf "$pack/package"
+    tar -xzf "$pack/redoc-$REDOC_VERSION.tgz" -C "$pack" package/bundles/redoc.standalone.js package/LICENSE
+    cp "$pack/package/bundles/redoc.standalone.js" "$pack/package/LICENSE" "$web/redoc/"
+    rm -rf "$pack"
+    echo "$web_want" >"$web_stamp"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The official OpenAI JavaScript client, for the compatibility test only (pinned in its lock file).
+# ---------------------------------------------------------------------------------------------
+client_dir="$root/tests/openai_client"
+if [ -d "$client_dir/node_modules/openai" ] && cmp -s "$client_dir/package-lock.json" "$client_dir/node_modules/.package-lock.json" 2>/dev/null; then
+    log "OpenAI client test package present"
+else
+    log "installing the OpenAI client test package"
+    (cd "$client_dir" && npm ci --no-audit --no-fund --silent)
 fi

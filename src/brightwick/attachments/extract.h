@@ -1,0 +1,42 @@
+// Attachment text extraction: turns a file into plain text by its extension alone: the text layer
+// of a PDF (with OCR for pages that have none), the recognised text of an image, or the content of
+// a plain-text file. Free functions; safe on any thread (see ocr.h for the one-time engine probe).
+#pragma once
+
+#include "brightwick/attachments/ocr.h"
+#include "brightwick/attachments/pdf.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brightwick::attachments {
+
+// What extract_file answers. Serialised as {"text", "ocr_available", "message"} in this order;
+// ocr_available is null for plain-text and unsupported files, where OCR does not apply.
+struct ExtractionResult {
+    std::string text;
+    std::optional<bool> ocr_available;
+    std::string message;
+};
+
+// {"text": ..., "ocr_available": true | false | null, "message": ...}, members in this order.
+nlohmann::ordered_json to_json(const ExtractionResult& result);
+
+// The extraction result for the file at `path`, chosen by its lower-cased extension. A PDF that
+// MuPDF cannot open or read, or a page that cannot be rendered or written, throws (PdfError or
+// std::system_error); every other failure ends in a result.
+ExtractionResult extract_file(const std::filesystem::path& path);
+
+// The extension of the last name component, dot included, as written (not lower-cased): from its
+// last dot on. Empty for a name without a dot, one that ends in a dot, and one whose dots all lead
+// it (".hidden").
+std::string file_extension(const std::filesystem::path& path);
+
+// The whole file decoded as UTF-8, ill-formed bytes as U+FFFD, "\r\n" and a lone "\r" as "\n"; a
+// byte-order mark stays. Throws std::system_error when the file cannot be read.
+std::string read_plain_text(const std::filesystem::path& path);
+
+}  // namespace brightwick::attachments

@@ -1,0 +1,24 @@
+// PDF text through MuPDF: the text layer of each page as MuPDF lays it out, with OCR of a 200-dpi
+// render for pages that have none. Thread-safe: every call works in a MuPDF context of its own.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace brightwick::attachments {
+
+// MuPDF could not open, read or render the document, or a page image could not be written.
+class PdfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The text of the PDF at `path`: page texts in document order joined with "\n"; a page whose text
+// layer is blank contributes its recognised text when OCR is available, otherwise (or when nothing
+// is recognised) nothing at all. Page images live beside the PDF, under names no other extraction
+// can take, and are removed whatever happens. Throws PdfError; also std::system_error when the page
+// image cannot be created.
+std::string extract_pdf(const std::filesystem::path& path);
+
+}  // namespace brightwick::attachments

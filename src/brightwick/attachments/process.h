@@ -1,0 +1,29 @@
+// Running an external program (the OCR engine) without a shell: the program and its arguments are
+// passed as a list, standard input is empty, standard output and standard error are captured, and
+// a time limit ends a program that does not finish, together with anything it started. Each
+// platform provides its own implementation file. Thread-safe; every call is independent.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brightwick::attachments {
+
+struct ProcessResult {
+    int exit_code = -1;      // the program's exit status; -1 when it was killed or died by a signal
+    bool timed_out = false;  // the time limit ran out and the program was killed
+    std::string out;         // everything written to standard output (up to the time limit)
+    std::string err;         // everything written to standard error, at most kMaxErrorBytes
+};
+
+inline constexpr std::size_t kMaxErrorBytes = 64 * 1024;
+
+// Runs `program` with `args` and waits for it, at most `time_limit`. A program given without a
+// directory part is looked up on the system search path. Throws std::system_error when the program
+// cannot be started at all (not found, not executable).
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds time_limit);
+
+}  // namespace brightwick::attachments

@@ -1,0 +1,175 @@
+// Extension rules, plain-text decoding and the dispatch table of extract_file.
+#include "brightwick/attachments/extract.h"
+
+#include "attachments/fixtures.h"
+#include "testing/testing.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace att = brightwick::attachments;
+using quillon::testing::EngineScope;
+using quillon::testing::FakeEngine;
+using quillon::testing::LogCapture;
+using quillon::testing::PdfPage;
+using quillon::testing::TempDir;
+using quillon::testing::write_file;
+
+TEST(FileExtension, LastDotOfTheLastNameComponent) {
+    const struct {
+        const char* path;
+        const char* ext;
+    } cases[] = {
+        {"report.pdf", ".pdf"},
+        {"scan.Png", ".Png"},
+        {"archive.tar.GZ", ".GZ"},
+        {"/some/dir.d/notes.txt", ".txt"},
+        {"/some/dir.d/README", ""},
+        {"README", ""},
+        {"name.", ""},
+        {".hidden", ""},
+        {"..hidden", ""},
+        {".hidden.txt", ".txt"},
+        {".txt", ""},
+        {"dir/", ""},
+        {"caf\xc3\xa9.M\xc3\x84", ".M\xc3\x84"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(att::file_extension(c.path), c.ext) << c.path;
+}
+
+TEST(PlainText, DecodesUtf8WithReplacementAndNormalisesLineEnds) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        // Latin-1 accents are not UTF-8: each becomes U+FFFD; CRLF, lone CR and CR CR LF become LF.
+        {"latin1.txt", "Caf\xe9 cr\xe8me\r\nna\xefve\rend\r\r\n", "Caf\xef\xbf\xbd cr\xef\xbf\xbdme\nna\xef\xbf\xbdve\nend\n\n"},
+        {"utf8.md", "caf\xc3\xa9 \xe2\x82\xac\n", "caf\xc3\xa9 \xe2\x82\xac\n"},
+        {"bom.csv", "\xef\xbb\xbf" "a,b\r\n", "\xef\xbb\xbf" "a,b\n"},
+        {"truncated.log", "ok \xe2\x82", "ok \xef\xbf\xbd"},
+        {"empty.txt", "", ""},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / c.name, c.bytes);
+        const att::ExtractionResult r = att::extract_file(dir / c.name);
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.ocr_available, std::nullopt) << c.name;
+        EXPECT_EQ(r.message, "Plain text read") << c.name;
+    }
+}
+
+TEST(PlainText, UnreadableFileGivesReadErrorResult) {
+    TempDir dir;
+    fs::create_directory(dir / "folder.txt");  // a directory cannot be read as a file
+    for (const fs::path& p : {dir / "folder.txt", dir / "missing.TXT"}) {
+        const att::ExtractionResult r = att::extract_file(p);
+        EXPECT_EQ(r.text, "");
+        EXPECT_EQ(r.ocr_available, std::nullopt);
+        EXPECT_EQ(r.message.rfind("Read error: ", 0), 0u) << r.message;
+        EXPECT_GT(r.message.size(), std::string("Read error: ").size()) << "the failure's description follows";
+    }
+}
+
+// Each row of the dispatch table, with the engine replaced by a stand-in whose behaviour the row
+// chooses; the real engine's recognition is covered by the "ocr" tests.
+TEST(Dispatch, EveryRowOfTheTable) {
+    TempDir dir;
+    TempDir engine_root;
+    const FakeEngine engine(engine_root.path());
+    const EngineScope scope(engine_root.path());
+
+    quillon::testing::write_pdf(dir / "text.pdf", {{PdfPage::Text, {"Alpha layer"}}});
+    quillon::testing::write_pdf(dir / "scan.pdf", {{PdfPage::Scanned, {"Quillon"}}});
+    write_file(dir / "junk", "x");
+
+    const std::string with_ocr = "PDF extracted (with OCR fallback for scanned pages)";
+    const std::string text_only = "PDF extracted (text-only; install Tesseract for scanned pages)";
+    const std::string no_ocr =
+        "OCR unavailable. Tesseract binaries not found.\n"
+        "Either place Tesseract in vendor/tesseract/ folder or install Tesseract-OCR system-wide.";
+    const struct {
+        const char* copy_from;  // file in `dir` whose content the case's file gets
+        const char* name;
+        const char* engine_mode;
+        const char* text;  // expected text; "*" for the text of text.pdf's page
+        std::optional<bool> ocr;
+        std::string message;
+    } cases[] = {
+        {"text.pdf", "report.pdf", "words", "*", true, with_ocr},
+        {"text.pdf", "report.PDF", "unavailable", "*", false, text_only},
+        {"scan.pdf", "scan.Pdf", "unavailable", "", false, text_only},
+        {"scan.pdf", "scan.pdf", "words", "recognised words", true, with_ocr},
+        {"scan.pdf", "scan-blank.pdf", "blank", "", true, with_ocr},
+        {"junk", "photo.png", "unavailable", "", false, no_ocr},
+        {"junk", "photo.Png", "words", "recognised words", true, "Image OCR complete"},
+        {"junk", "photo.JPEG", "blank", "", true, "OCR ran but extracted no text"},
+        {"junk", "photo.webp", "fail", "", true, "OCR ran but extracted no text"},
+        {"junk", "a.bmp", "words", "recognised words", true, "Image OCR complete"},
+        {"junk", "a.jpg", "words", "recognised words", true, "Image OCR complete"},
+        {"junk", "a.tiff", "words", "recognised words", true, "Image OCR complete"},
+        {"junk", "photo.tif", "words", "", std::nullopt, "Unsupported file type: .tif"},
+        {"junk", "README", "words", "", std::nullopt, "Unsupported file type: "},
+        {"junk", "notes.", "words", "", std::nullopt, "Unsupported file type: "},
+        {"junk", ".txt", "words", "", std::nullopt, "Unsupported file type: "},
+        {"junk", "archive.TAR.GZ", "words", "", std::nullopt, "Unsupported file type: .gz"},
+        {"junk", "data.\xc3\x84\x42", "words", "", std::nullopt, "Unsupported file type: .\xc3\xa4\x62"},
+        {"junk", "notes.TXT", "unavailable", "x", std::nullopt, "Plain text read"},
+    };
+    const std::string page_text = att::extract_pdf(dir / "text.pdf");
+    ASSERT_NE(page_text.find("Alpha layer"), std::string::npos);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        fs::copy_file(dir / c.copy_from, work / c.name);
+        engine.set_mode(c.engine_mode);
+        att::_reset_tesseract_probe();
+        const att::ExtractionResult r = att::extract_file(work / c.name);
+        EXPECT_EQ(r.text, std::string(c.text) == "*" ? page_text : std::string(c.text));
+        EXPECT_EQ(r.ocr_available, c.ocr);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(quillon::testing::list_dir(work.path()), std::vector<std::string>{c.name});
+    }
+}
+
+TEST(Dispatch, RecognitionFailureShowsOnlyInTheLog) {
+    TempDir dir;
+    TempDir engine_root;
+    const FakeEngine engine(engine_root.path());
+    const EngineScope scope(engine_root.path());
+    engine.set_mode("fail");
+    write_file(dir / "broken.png", "not an image");
+
+    LogCapture log;
+    const auto [text, available] = att::extract_image_ocr(dir / "broken.png");
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(available);
+    EXPECT_EQ(log.count("[ERROR] brightwick.attachments.extract: OCR failed: tesseract exited with status 1: cannot decode"), 1)
+        << log.text();
+}
+
+TEST(Dispatch, RecognisedTextIsTrimmedAndTheEngineGetsOnlyImageAndOutput) {
+    TempDir dir;
+    TempDir engine_root;
+    const FakeEngine engine(engine_root.path());
+    const EngineScope scope(engine_root.path());
+    write_file(dir / "-scan.png", "x");  // a name that would read as an option if passed as is
+
+    const auto [text, available] = att::extract_image_ocr(dir / "-scan.png");
+    EXPECT_EQ(text, "recognised words");
+    EXPECT_TRUE(available);
+    // The engine's defaults: the image and "stdout", no language or layout options.
+    EXPECT_EQ(engine.calls(), std::vector<std::string>{"2 " + (dir / "-scan.png").string() + " stdout"});
+}
+
+TEST(ExtractionResult, JsonKeepsMemberOrderAndNull) {
+    EXPECT_EQ(att::to_json({"caf\xc3\xa9", std::nullopt, "Plain text read"}).dump(),
+              "{\"text\":\"caf\xc3\xa9\",\"ocr_available\":null,\"message\":\"Plain text read\"}");
+    EXPECT_EQ(att::to_json({"", false, "m"}).dump(), R"({"text":"","ocr_available":false,"message":"m"})");
+}
+
+}  // namespace

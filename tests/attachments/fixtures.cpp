@@ -1,0 +1,224 @@
+#include "attachments/fixtures.h"
+
+#include "brightwick/attachments/ocr.h"
+#include "testing/testing.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+namespace quillon::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::string pdf_string(const std::string& s) {
+    std::string out = "(";
+    for (char c : s) {
+        if (c == '(' || c == ')' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + ")";
+}
+
+std::string text_stream(const std::vector<std::string>& lines) {
+    std::string out;
+    int y = kPageHeightPt - 48;
+    for (const std::string& line : lines) {
+        out += "BT /F1 28 Tf 1 0 0 1 30 " + std::to_string(y) + " Tm " + pdf_string(line) + " Tj ET\n";
+        y -= 40;
+    }
+    return out;
+}
+
+const fz_rect kMediaBox = {0, 0, static_cast<float>(kPageWidthPt), static_cast<float>(kPageHeightPt)};
+
+// Appends a page with the lines as text (Helvetica, a base-14 font, so nothing is embedded).
+// Runs inside fz_try of the caller.
+void add_text_page(fz_context* ctx, pdf_document* doc, const std::vector<std::string>& lines) {
+    fz_font* font = fz_new_base14_font(ctx, "Helvetica");
+    pdf_obj* font_ref = pdf_add_simple_font(ctx, doc, font, PDF_SIMPLE_ENCODING_LATIN);
+    fz_drop_font(ctx, font);
+    pdf_obj* resources = pdf_new_dict(ctx, doc, 1);
+    pdf_obj* fonts = pdf_dict_put_dict(ctx, resources, PDF_NAME(Font), 1);
+    pdf_dict_puts_drop(ctx, fonts, "F1", font_ref);
+    fz_buffer* contents = fz_new_buffer(ctx, 256);
+    fz_append_string(ctx, contents, text_stream(lines).c_str());
+    pdf_obj* page = pdf_add_page(ctx, doc, kMediaBox, 0, resources, contents);
+    pdf_insert_page(ctx, doc, -1, page);
+    pdf_drop_obj(ctx, page);
+    pdf_drop_obj(ctx, resources);
+    fz_drop_buffer(ctx, contents);
+}
+
+// The lines printed on a white page, as a grey pixmap at `dpi`.
+fz_pixmap* render_lines(fz_context* ctx, const std::vector<std::string>& lines, float dpi) {
+    pdf_document* doc = pdf_create_document(ctx);
+    fz_page* page = nullptr;
+    fz_pixmap* pix = nullptr;
+    fz_var(page);
+    fz_var(pix);
+    fz_try(ctx) {
+        add_text_page(ctx, doc, lines);
+        page = reinterpret_cast<fz_page*>(pdf_load_page(ctx, doc, 0));
+        pix = fz_new_pixmap_from_page(ctx, page, fz_scale(dpi / 72, dpi / 72), fz_device_gray(ctx), 0);
+        fz_set_pixmap_resolution(ctx, pix, static_cast<int>(dpi), static_cast<int>(dpi));
+    }
+    fz_always(ctx) {
+        fz_drop_page(ctx, page);
+        pdf_drop_document(ctx, doc);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+    return pix;
+}
+
+// Appends a page whose only content is the pixmap, stretched over the whole page.
+void add_image_page(fz_context* ctx, pdf_document* doc, fz_pixmap* pix) {
+    fz_image* image = fz_new_image_from_pixmap(ctx, pix, nullptr);
+    pdf_obj* image_ref = pdf_add_image(ctx, doc, image);
+    fz_drop_image(ctx, image);
+    pdf_obj* resources = pdf_new_dict(ctx, doc, 1);
+    pdf_obj* xobjects = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1);
+    pdf_dict_puts_drop(ctx, xobjects, "Im1", image_ref);
+    fz_buffer* contents = fz_new_buffer(ctx, 64);
+    fz_append_string(ctx, contents,
+                     ("q " + std::to_string(kPageWidthPt) + " 0 0 " + std::to_string(kPageHeightPt) + " 0 0 cm /Im1 Do Q\n")
+                         .c_str());
+    pdf_obj* page = pdf_add_page(ctx, doc, kMediaBox, 0, resources, contents);
+    pdf_insert_page(ctx, doc, -1, page);
+    pdf_drop_obj(ctx, page);
+    pdf_drop_obj(ctx, resources);
+    fz_drop_buffer(ctx, contents);
+}
+
+class Context {
+public:
+    Context() : ctx_(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)) {
+        if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");
+    }
+    ~Context() { fz_drop_context(ctx_); }
+    fz_context* get() const { return ctx_; }
+
+private:
+    fz_context* ctx_;
+};
+
+}  // namespace
+
+void write_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
+    const Context context;
+    fz_context* ctx = context.get();
+    const std::string name = path.string();
+    bool failed = false;
+    pdf_document* doc = nullptr;
+    fz_pixmap* pix = nullptr;
+    fz_var(doc);
+    fz_var(pix);
+    fz_try(ctx) {
+        doc = pdf_create_document(ctx);
+        for (const PdfPage& p : pages) {
+            switch (p.kind) {
+                case PdfPage::Text: add_text_page(ctx, doc, p.lines); break;
+                case PdfPage::Blank: add_text_page(ctx, doc, {}); break;
+                case PdfPage::Scanned:
+                case PdfPage::BlankScan:
+                    pix = render_lines(ctx, p.kind == PdfPage::Scanned ? p.lines : std::vector<std::string>{}, 150);
+                    add_image_page(ctx, doc, pix);
+                    fz_drop_pixmap(ctx, pix);
+                    pix = nullptr;
+                    break;
+            }
+        }
+        pdf_save_document(ctx, doc, name.c_str(), nullptr);
+    }
+    fz_always(ctx) {
+        fz_drop_pixmap(ctx, pix);
+        pdf_drop_document(ctx, doc);
+    }
+    fz_catch(ctx) { failed = true; }
+    if (failed) throw std::runtime_error("cannot write " + name + ": " + fz_caught_message(ctx));
+}
+
+void write_text_png(const fs::path& path, const std::vector<std::string>& lines) {
+    const Context context;
+    fz_context* ctx = context.get();
+    const std::string name = path.string();
+    bool failed = false;
+    fz_pixmap* pix = nullptr;
+    fz_var(pix);
+    fz_try(ctx) {
+        pix = render_lines(ctx, lines, 200);
+        fz_save_pixmap_as_png(ctx, pix, name.c_str());
+    }
+    fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
+    fz_catch(ctx) { failed = true; }
+    if (failed) throw std::runtime_error("cannot write " + name + ": " + fz_caught_message(ctx));
+}
+
+std::pair<int, int> png_size(const fs::path& path) {
+    const std::string bytes = read_file(path);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) throw std::runtime_error("not a PNG: " + path.string());
+    auto be32 = [&](std::size_t at) {
+        int v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+std::vector<std::string> list_dir(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+FakeEngine::FakeEngine(fs::path root) : root_(std::move(root)) {
+    const fs::path dir = root_ / "vendor" / "tesseract";
+    fs::create_directories(dir);
+    fs::create_directories(images_dir());
+    const std::string r = root_.string();
+    const std::string script =
+        "#!/bin/sh\n"
+        "root='" + r + "'\n"
+        "mode=$(cat \"$root/mode\")\n"
+        "if [ \"$1\" = --version ]; then\n"
+        "  if [ \"$mode\" = unavailable ]; then echo 'broken engine' >&2; exit 1; fi\n"
+        "  echo 'tesseract 5.3.0'; exit 0\n"
+        "fi\n"
+        "echo \"$# $*\" >> \"$root/calls\"\n"
+        "cp \"$1\" \"$root/images/\"\n"
+        "case \"$mode\" in\n"
+        "  words) printf '  recognised words\\n\\f' ;;\n"
+        "  blank) printf ' \\n\\f' ;;\n"
+        "  fail) echo 'cannot decode' >&2; exit 1 ;;\n"
+        "  hang) sleep 30 & echo $! > \"$root/child.pid\"; wait ;;\n"
+        "esac\n";
+    write_file(dir / "tesseract", script);
+    fs::permissions(dir / "tesseract", fs::perms::owner_all);
+    set_mode("words");
+}
+
+void FakeEngine::set_mode(const std::string& mode) const { write_file(root_ / "mode", mode); }
+
+std::vector<std::string> FakeEngine::calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(root_ / "calls");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+EngineScope::EngineScope(std::optional<fs::path> search_start) {
+    brightwick::attachments::_set_tesseract_search_start(std::move(search_start));
+    brightwick::attachments::_reset_tesseract_probe();
+}
+
+EngineScope::~EngineScope() {
+    brightwick::attachments::_set_tesseract_search_start(std::nullopt);
+    brightwick::attachments::_set_ocr_time_limit(brightwick::attachments::kDefaultOcrTimeLimit);
+    brightwick::attachments::_reset_tesseract_probe();
+}
+
+}  // namespace quillon::testing

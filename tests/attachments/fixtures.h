@@ -1,0 +1,71 @@
+// Files the extraction tests make for themselves: PDFs with a text layer, "scanned" pages that
+// carry only an image of printed text, PNG images of printed text, and a stand-in OCR engine for
+// the tests that must control what the engine does.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::testing {
+
+// One page of a generated PDF (6 x 2 inches, Helvetica 28 pt, one line of text per entry).
+struct PdfPage {
+    enum Kind {
+        Text,       // the lines as a text layer
+        Scanned,    // only an image of the lines: no text layer
+        Blank,      // nothing at all
+        BlankScan,  // only an image of an empty white page
+    };
+    Kind kind;
+    std::vector<std::string> lines;
+};
+
+inline constexpr int kPageWidthPt = 432;
+inline constexpr int kPageHeightPt = 144;
+
+void write_pdf(const std::filesystem::path& path, const std::vector<PdfPage>& pages);
+
+// A PNG of the lines printed on a white page of the size above, rendered at 200 dpi.
+void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// Width and height from a PNG file's header.
+std::pair<int, int> png_size(const std::filesystem::path& path);
+
+// The names in a directory, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+// A stand-in for the Tesseract executable at <root>/vendor/tesseract/tesseract, where discovery
+// finds it when the search starts at <root>. Its behaviour is read from <root>/mode on every run:
+//   "unavailable"  the version query fails ("broken engine" on standard error, status 1)
+//   "words"        prints "  recognised words\n\f" (surrounding white space to be trimmed)
+//   "blank"        prints only white space
+//   "fail"         fails recognition ("cannot decode" on standard error, status 1)
+//   "hang"         starts a child that sleeps 30 s (its pid in <root>/child.pid) and waits for it
+// Each recognition appends "<argument count> <arguments...>" to <root>/calls and copies the image
+// into <root>/images/.
+class FakeEngine {
+public:
+    explicit FakeEngine(std::filesystem::path root);
+    void set_mode(const std::string& mode) const;
+    std::vector<std::string> calls() const;
+    std::filesystem::path images_dir() const { return root_ / "images"; }
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+// Points engine discovery at `search_start` (std::nullopt: the program's own directory, as in
+// production) and forgets the probe's outcome; the destructor restores discovery, the default time
+// limit and an unprobed state, so every test starts from the same place.
+class EngineScope {
+public:
+    explicit EngineScope(std::optional<std::filesystem::path> search_start);
+    ~EngineScope();
+    EngineScope(const EngineScope&) = delete;
+    EngineScope& operator=(const EngineScope&) = delete;
+};
+
+}  // namespace quillon::testing
