@@ -10,10 +10,9 @@ build_dir="${BUILD_DIR:-$root/build}"
 export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
 [ "${1:-}" = "--" ] && shift
 
-if [ ! -f "$build_dir/build.ninja" ]; then
-    cmake -S "$root" -B "$build_dir" -G Ninja \
-        -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-        -DQUILLON_LLAMA_PREFIX="$(llama_prefix)" "$@"
-fi
+# Configuring every time is cheap and picks up modules added since the last build.
+cmake -S "$root" -B "$build_dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DQUILLON_LLAMA_PREFIX="$(llama_prefix)" "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

@@ -4,3 +4,7 @@ LLAMA_NPM_VERSION=3.21.1
 
 cache_root() { printf '%s' "${QUILLON_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillon}"; }
 llama_prefix() { printf '%s/llama.cpp-%s-%s' "$(cache_root)" "$LLAMA_NPM_VERSION" "${QUILLON_LLAMA_FLAVOUR:-native}"; }
+
+# The API documentation pages' scripts, served by the service itself (nothing loads from the internet).
+SWAGGER_UI_VERSION=5.36.0
+REDOC_VERSION=3.0.1

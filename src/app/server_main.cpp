@@ -1,0 +1,53 @@
+// quillon-server: the local HTTP service without a window, for other programs on this machine.
+// Same settings, logging and model provisioning as the desktop application; stops on Ctrl-C or
+// SIGTERM.
+#include "brightwick/config/settings.h"
+#include "brightwick/core/errors.h"
+#include "brightwick/core/log.h"
+#include "brightwick/server/service.h"
+#include "brightwick/utils/logging_setup.h"
+#include "brightwick/utils/paths.h"
+#include "brightwick/utils/platform.h"
+
+#include <cstdio>
+
+int main() {
+    using namespace brightwick;
+    _setup_logging();
+    auto logger = log::get_logger("quillon.server");
+    logger->info("Quillon server starting\u2026");
+    try {
+        const config::Settings& settings = config::get_settings();
+        try {
+            paths::ensure_model_in_data_dir();
+        } catch (const ModelNotFoundError&) {
+            logger->info("Model not found. Downloading it from {} \u2026", paths::model_url());
+            int last_decile = -1;
+            try {
+                paths::download_model([&](std::uint64_t done, std::uint64_t total) {
+                    const int decile = total > 0 ? static_cast<int>(done * 10 / total) : -1;
+                    if (decile != last_decile && decile >= 0) {
+                        last_decile = decile;
+                        logger->info("Downloaded {} of {} bytes.", done, total);
+                    }
+                });
+                logger->info("Model downloaded.");
+            } catch (const DownloadError& e) {
+                // The service still runs; generation endpoints answer 503 until a model is in place.
+                logger->error("{}", e.what());
+            }
+        }
+
+        server::Service service(settings);
+        platform::on_termination_request([&service, logger] {
+            logger->info("Stopping.");
+            service.stop();
+        });
+        const bool ok = service.run();
+        logger->info("Quillon server stopped.");
+        return ok ? 0 : 1;
+    } catch (const std::exception& e) {
+        logger->error("Fatal error: {}", e.what());
+        return 1;
+    }
+}

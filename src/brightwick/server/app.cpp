@@ -1,0 +1,230 @@
+#include "brightwick/server/app.h"
+
+#include "brightwick/core/errors.h"
+#include "brightwick/core/log.h"
+#include "brightwick/server/routes.h"
+#include "brightwick/utils/paths.h"
+#include "brightwick/utils/security.h"
+
+#include <algorithm>
+#include <set>
+
+namespace brightwick::server {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+auto logger() {
+    static auto l = log::get_logger("brightwick.server.app");
+    return l;
+}
+
+// Requests that stream, wait for the generation lock or keep their connection alive each hold a
+// worker, so the pool is generous; idle workers cost only their stacks.
+constexpr std::size_t kWorkerThreads = 64;
+// JSON bodies larger than this are refused; uploads read their bodies themselves.
+constexpr std::size_t kMaxJsonBody = 64u * 1024 * 1024;
+
+constexpr const char* kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+
+bool method_matches(const std::vector<std::string>& methods, const std::string& method) {
+    const std::string& m = method == "HEAD" ? std::string("GET") : method;
+    return std::find(methods.begin(), methods.end(), m) != methods.end();
+}
+
+bool path_matches(const Route& route, const std::string& path) {
+    return route.prefix ? path.rfind(route.path, 0) == 0 : path == route.path;
+}
+
+std::string read_body(const httplib::Request& req, const httplib::ContentReader* reader) {
+    if (!reader) return req.body;
+    if (req.has_header("Content-Length")) {
+        const std::string declared = req.get_header_value("Content-Length");
+        if (declared.size() > 18 || std::stoull("0" + declared) > kMaxJsonBody)
+            throw HttpError(413, "Request body too large");
+    }
+    std::string body;
+    bool too_large = false;
+    (*reader)([&](const char* data, std::size_t len) {
+        if (body.size() + len > kMaxJsonBody) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, len);
+        return true;
+    });
+    if (too_large) throw HttpError(413, "Request body too large");
+    return body;
+}
+
+void send_error_for(const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+        send_detail(res, e.status(), e.what());
+    } catch (const std::exception& e) {
+        logger()->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
+        send_detail(res, 500, "Internal Server Error");
+    } catch (...) {
+        logger()->error("Unhandled error in {} {}: unknown failure", req.method, req.path);
+        send_detail(res, 500, "Internal Server Error");
+    }
+}
+
+}  // namespace
+
+void send_detail(httplib::Response& res, int status, const std::string& message) {
+    send_json(res, json{{"detail", message}}, status);
+}
+
+void send_json(httplib::Response& res, const json& body, int status) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+AccessCheck make_auth_dep(const config::Settings& settings) {
+    return [api_key = settings.brightwick_api_key](const httplib::Request& req) {
+        std::optional<std::string> authorization;
+        if (req.has_header("Authorization")) authorization = req.get_header_value("Authorization");
+        security::verify_api_key(api_key, authorization);
+    };
+}
+
+App::App(config::Settings settings)
+    : settings_(std::move(settings)),
+      cors_origins_(settings_.cors_origins_list()),
+      access_check_(make_auth_dep(settings_)),
+      http_(std::make_unique<httplib::Server>()) {
+    http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    http_->set_keep_alive_timeout(5);
+    http_->set_read_timeout(120, 0);
+    http_->set_write_timeout(120, 0);
+    http_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        send_error_for(req, res, ep);
+    });
+
+    // Every request goes through dispatch(), which owns routing, so unknown paths, wrong methods,
+    // CORS and the access check are handled the same way everywhere.
+    auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
+    auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
+    http_->Get(".*", plain);
+    http_->Options(".*", plain);
+    http_->Post(".*", with_reader);
+    http_->Put(".*", with_reader);
+    http_->Patch(".*", with_reader);
+    http_->Delete(".*", with_reader);
+}
+
+App::~App() { stop(); }
+
+void App::add_route(Route route) { routes_.push_back(std::move(route)); }
+
+int App::bind(const std::string& host, int port) {
+    if (port == 0) return http_->bind_to_any_port(host);
+    return http_->bind_to_port(host, port) ? port : -1;
+}
+
+bool App::listen_after_bind() { return http_->listen_after_bind(); }
+
+void App::stop() {
+    if (http_) http_->stop();
+}
+
+bool App::is_running() const { return http_->is_running(); }
+
+bool App::handle_cors(const httplib::Request& req, httplib::Response& res) {
+    if (cors_origins_.empty() || !req.has_header("Origin")) return false;
+    const std::string origin = req.get_header_value("Origin");
+    const bool allowed = std::find(cors_origins_.begin(), cors_origins_.end(), origin) != cors_origins_.end();
+    const bool preflight = req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method");
+    if (preflight) {
+        res.set_header("Vary", "Origin");
+        if (!allowed) {
+            res.status = 400;
+            res.set_content("Disallowed CORS origin", "text/plain");
+            return true;
+        }
+        res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Access-Control-Allow-Credentials", "true");
+        res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+        if (req.has_header("Access-Control-Request-Headers"))
+            res.set_header("Access-Control-Allow-Headers", req.get_header_value("Access-Control-Request-Headers"));
+        res.set_header("Access-Control-Max-Age", "600");
+        res.status = 200;
+        res.set_content("OK", "text/plain");
+        return true;
+    }
+    if (allowed) {
+        res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Access-Control-Allow-Credentials", "true");
+        res.set_header("Vary", "Origin");
+    }
+    return false;
+}
+
+void App::dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    try {
+        if (handle_cors(req, res)) return;
+        const Route* route = nullptr;
+        std::set<std::string> allowed_methods;
+        for (const Route& r : routes_) {
+            if (!path_matches(r, req.path)) continue;
+            if (method_matches(r.methods, req.method)) {
+                route = &r;
+                break;
+            }
+            allowed_methods.insert(r.methods.begin(), r.methods.end());
+        }
+        if (!route) {
+            if (allowed_methods.empty()) {
+                send_detail(res, 404, "Not Found");
+            } else {
+                std::string allow;
+                for (const auto& m : allowed_methods) allow += (allow.empty() ? "" : ", ") + m;
+                res.set_header("Allow", allow);
+                send_detail(res, 405, "Method Not Allowed");
+            }
+            return;
+        }
+        if (route->access_check) access_check_(req);
+        Context ctx{req, res, reader, nullptr};
+        if (route->body) ctx.body = check_body(*route->body, read_body(req, reader));
+        route->handler(ctx);
+    } catch (...) {
+        send_error_for(req, res, std::current_exception());
+    }
+}
+
+std::unique_ptr<App> create_app(const config::Settings* settings) {
+    auto app = std::make_unique<App>(settings ? *settings : config::get_settings());
+    try {
+        app->model_path_ = paths::ensure_model_in_data_dir();
+    } catch (const ModelNotFoundError& e) {
+        logger()->error("Model missing: {}", e.what());
+    }
+    if (app->model_path_) {
+        const auto& s = app->settings_;
+        llm::init_manager(*app->model_path_, s.n_ctx, s.effective_n_threads(), s.model_idle_minutes);
+    }
+
+    // The route table, in its fixed order.
+    app->add_route(health_route(*app));
+    app->add_route(status_route(*app));
+    app->add_route(generate_route(*app));
+    app->add_route(extract_route(*app));
+    app->add_route(unload_route(*app));
+    app->add_route(ingest_route(*app));
+    app->add_route(rag_query_route(*app));
+    if (app->settings_.openai_compat_enabled) {
+        app->add_route(oai_models_route(*app));
+        app->add_route(oai_chat_route(*app));
+    } else {
+        app->add_route(oai_disabled_route(*app));
+    }
+
+    app->register_documentation();
+    return app;
+}
+
+}  // namespace brightwick::server

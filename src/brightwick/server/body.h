@@ -1,0 +1,46 @@
+// The declared request bodies and the body check that every route with a JSON body runs before
+// its handler: not JSON, a missing required field or a wrongly typed value is a 422 naming the
+// field; members beyond the declared ones are ignored; absent optional fields take their defaults.
+// Types are strict, as in a typed request model: no text for a number, but an integer is accepted
+// where a real number is declared. Pure, thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brightwick::server {
+
+enum class FieldType {
+    String,
+    Number,   // real number; integers accepted
+    Integer,
+    Boolean,
+    ObjectList,      // a list of JSON objects (their members are checked by the handler)
+    MessageList,     // a list of {role, content} objects, both texts, other members ignored
+    OptionalString,  // text or null
+};
+
+struct Field {
+    std::string name;
+    FieldType type;
+    bool required = false;
+    nlohmann::ordered_json default_value = nullptr;
+    std::string description;
+};
+
+struct BodySchema {
+    std::string name;  // e.g. "GenerateRequest"
+    std::vector<Field> fields;
+};
+
+// Parses and checks `body`; returns an object holding exactly the declared fields, defaults
+// filled in. Throws HttpError(422) whose detail names the field and the reason.
+nlohmann::ordered_json check_body(const BodySchema& schema, std::string_view body);
+
+// The JSON Schema of a body, for the API description.
+nlohmann::ordered_json json_schema(const BodySchema& schema);
+
+}  // namespace brightwick::server

@@ -1,0 +1,135 @@
+// The knowledge-base answer, the status report, and the process-wide retrieval index they share.
+#include "brightwick/core/errors.h"
+#include "brightwick/server/routes.h"
+#include "brightwick/utils/paths.h"
+
+#include <mutex>
+
+namespace brightwick::server {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::mutex g_rag_mutex;
+std::unique_ptr<rag::RAGIndex> g_rag_index;
+
+}  // namespace
+
+std::string augmented_system_prompt(const std::string& system_prompt, const std::vector<rag::RetrievalHit>& hits) {
+    std::string out;
+    if (!system_prompt.empty()) out += system_prompt + "\n\n";
+    out += "Use the following context to answer the user:\n\n";
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (i) out += "\n\n";
+        out += "[Source: " + hits[i].doc_name + "]\n" + hits[i].text;
+    }
+    return out;
+}
+
+rag::RAGIndex& _get_rag_index() {
+    // Handlers run on several threads: the index is built exactly once (a failed build is retried
+    // by the next request).
+    std::lock_guard lock(g_rag_mutex);
+    if (!g_rag_index) g_rag_index = std::make_unique<rag::RAGIndex>(paths::get_rag_dir());
+    return *g_rag_index;
+}
+
+const BodySchema& rag_query_request_schema() {
+    static const BodySchema schema{"RAGQueryRequest",
+                                   {
+                                       {"system_prompt", FieldType::String, false, "", "The caller's system prompt"},
+                                       {"user_prompt", FieldType::String, true, nullptr, "The question; also the text searched for"},
+                                       {"temperature", FieldType::Number, false, 0.7, "Sampling temperature"},
+                                       {"max_tokens", FieldType::Integer, false, 512, "Reply length limit"},
+                                       {"top_k", FieldType::Integer, false, 4, "Most chunks to retrieve"},
+                                   }};
+    return schema;
+}
+
+Route status_route(const App& app) {
+    Route r;
+    r.methods = {"GET"};
+    r.path = "/api/status";
+    r.summary = "Model, knowledge base and API switches";
+    r.tag = "service";
+    r.response_schema = {{"type", "object"},
+                         {"properties",
+                          {{"model_loaded", {{"type", "boolean"}}},
+                           {"model_path", {{"type", "string"}, {"nullable", true}}},
+                           {"rag_enabled", {{"type", "boolean"}}},
+                           {"rag_stats", {{"type", "object"}}},
+                           {"openai_compat_enabled", {{"type", "boolean"}}}}}};
+    const std::optional<std::filesystem::path> model_path = app.model_path();
+    const bool rag_enabled = app.settings().rag_enabled;
+    const bool openai = app.settings().openai_compat_enabled;
+    r.handler = [model_path, rag_enabled, openai](Context& ctx) {
+        bool loaded = false;
+        if (model_path) {
+            try {
+                loaded = llm::get_manager()->is_loaded();
+            } catch (const std::runtime_error&) {  // no manager: the model was missing at start
+            }
+        }
+        json stats = json::object();
+        if (rag_enabled) {
+            const rag::Stats s = _get_rag_index().stats();
+            stats = {{"total_chunks", s.total_chunks}, {"total_docs", s.total_docs}};
+        }
+        send_json(ctx.response, json{{"model_loaded", loaded},
+                                     {"model_path", model_path ? json(model_path->string()) : json(nullptr)},
+                                     {"rag_enabled", rag_enabled},
+                                     {"rag_stats", stats},
+                                     {"openai_compat_enabled", openai}});
+    };
+    return r;
+}
+
+Route rag_query_route(const App& app) {
+    Route r;
+    r.methods = {"POST"};
+    r.path = "/api/rag/query";
+    r.summary = "Answer from the knowledge base";
+    r.tag = "knowledge base";
+    r.body = &rag_query_request_schema();
+    r.response_schema = {
+        {"type", "object"},
+        {"properties",
+         {{"text", {{"type", "string"}}},
+          {"rag_used", {{"type", "boolean"}}},
+          {"context_chunks",
+           {{"type", "array"},
+            {"items",
+             {{"type", "object"},
+              {"properties", {{"source", {{"type", "string"}}}, {"text", {{"type", "string"}}}, {"score", {{"type", "number"}}}}}}}}},
+          {"note", {{"type", "string"}}}}}};
+    const bool has_model = app.model_path().has_value();
+    const bool rag_enabled = app.settings().rag_enabled;
+    r.handler = [has_model, rag_enabled](Context& ctx) {
+        const json& b = ctx.body;
+        const std::string system_prompt = b["system_prompt"].get<std::string>();
+        const std::string user_prompt = b["user_prompt"].get<std::string>();
+        const double temperature = b["temperature"].get<double>();
+        const int max_tokens = b["max_tokens"].get<int>();
+
+        // Every branch ends in a whole generation, refused first when there is no model.
+        auto answer = [&](const std::string& prompt, json chunks, const char* note) {
+            if (!has_model) throw HttpError(503, "Model file missing.");
+            const std::string text = llm::get_manager()->generate(prompt, user_prompt, temperature, max_tokens);
+            json out = {{"text", text}, {"rag_used", !chunks.empty()}, {"context_chunks", std::move(chunks)}};
+            if (note) out["note"] = note;
+            send_json(ctx.response, out);
+        };
+
+        if (!rag_enabled) return answer(system_prompt, json::array(), nullptr);
+        rag::RAGIndex& index = _get_rag_index();
+        if (index.stats().total_chunks == 0) return answer(system_prompt, json::array(), "No documents in knowledge base.");
+        const std::vector<rag::RetrievalHit> hits = index.query(user_prompt, b["top_k"].get<int>());
+        if (hits.empty()) return answer(system_prompt, json::array(), "No relevant chunks found.");
+        json chunks = json::array();
+        for (const auto& hit : hits) chunks.push_back({{"source", hit.doc_name}, {"text", hit.text}, {"score", hit.score}});
+        answer(augmented_system_prompt(system_prompt, hits), std::move(chunks), nullptr);
+    };
+    return r;
+}
+
+}  // namespace brightwick::server

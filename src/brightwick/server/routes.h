@@ -1,0 +1,56 @@
+// The routes of the service, one factory each; create_app() puts them into the route table in its
+// fixed order. Each factory captures what its handler needs from the assembled App.
+#pragma once
+
+#include "brightwick/llm/manager.h"
+#include "brightwick/rag/index.h"
+#include "brightwick/server/app.h"
+
+namespace brightwick::server {
+
+// GET /api/health, POST /api/generate, POST /api/model/unload.
+Route health_route(const App& app);
+Route generate_route(const App& app);
+Route unload_route(const App& app);
+
+// POST /api/attachments/extract, POST /api/rag/ingest.
+Route extract_route(const App& app);
+Route ingest_route(const App& app);
+
+// GET /api/status, POST /api/rag/query.
+Route status_route(const App& app);
+Route rag_query_route(const App& app);
+
+// GET /v1/models, POST /v1/chat/completions, and the catch-all for /v1/ when they are switched off.
+Route oai_models_route(const App& app);
+Route oai_chat_route(const App& app);
+Route oai_disabled_route(const App& app);
+
+// The declared request bodies.
+const BodySchema& generate_request_schema();
+const BodySchema& rag_query_request_schema();
+const BodySchema& oai_chat_request_schema();
+
+// The process-wide retrieval index over the knowledge-base directory, built on first use, exactly
+// once even when requests arrive on several threads.
+rag::RAGIndex& _get_rag_index();
+
+// The system prompt of a knowledge-base answer: the caller's prompt and a blank line (when it is not
+// empty), the instruction, then each hit as "[Source: name]\n<text>", hits separated by a blank line.
+std::string augmented_system_prompt(const std::string& system_prompt, const std::vector<rag::RetrievalHit>& hits);
+
+// An OpenAI-style conversation folded into what the model manager takes: the last system message,
+// the user and assistant turns (the final user turn removed when it is last), and the last user
+// message as the prompt.
+struct FoldedConversation {
+    std::string system_prompt;
+    std::vector<llm::Message> history;
+    std::string user_prompt;
+};
+FoldedConversation fold_messages(const nlohmann::ordered_json& messages);
+
+// The history items of a request body as message records; throws std::invalid_argument for an item
+// without a text `role` or `content`.
+std::vector<llm::Message> to_messages(const nlohmann::ordered_json& items);
+
+}  // namespace brightwick::server

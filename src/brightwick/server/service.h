@@ -1,0 +1,41 @@
+// Runs the service on the calling thread (the service thread) until its exit flag is set: builds
+// the app with create_app(), binds host:port from the settings and serves. stop() may be called
+// from any thread at any time, also before the service has been built; it waits for nothing.
+#pragma once
+
+#include "brightwick/config/settings.h"
+#include "brightwick/server/app.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace brightwick::server {
+
+class Service {
+public:
+    explicit Service(config::Settings settings);
+    ~Service();
+
+    // Builds and serves until stop(). Returns false when the service could not be built or bound
+    // (the reason is logged), true after an orderly stop. `port_override` >= 0 replaces the
+    // settings' port (0: any free port; tests use it).
+    bool run(int port_override = -1);
+
+    // Sets the exit flag; the listener returns shortly after.
+    void stop();
+
+    // The bound port once serving, 0 before.
+    int port() const { return port_.load(); }
+    bool stop_requested() const { return stop_requested_.load(); }
+
+private:
+    config::Settings settings_;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<int> port_{0};
+    std::mutex mutex_;
+    std::shared_ptr<App> app_;
+};
+
+}  // namespace brightwick::server

@@ -1,0 +1,310 @@
+#include "brightwick/llm/generation_lock.h"
+#include "brightwick/server/routes.h"
+#include "service_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using json = nlohmann::json;
+using quillon::testing::LogCapture;
+using quillon::testing::RunningService;
+
+namespace {
+
+brightwick::config::Settings with_key(const std::string& key) {
+    auto s = RunningService::base_settings();
+    s.brightwick_api_key = key;
+    return s;
+}
+
+json body_of(const httplib::Result& r) { return json::parse(r->body); }
+
+// The events of a native token stream, checked for their exact framing.
+std::vector<std::string> split_events(const std::string& body) {
+    std::vector<std::string> events;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const std::size_t end = body.find("\n\n", pos);
+        EXPECT_NE(end, std::string::npos) << "unterminated event";
+        if (end == std::string::npos) break;
+        events.push_back(body.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return events;
+}
+
+}  // namespace
+
+TEST(Service, HealthAnswersWithTheWallClock) {
+    RunningService service;
+    const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto r = service.client().Get("/api/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    const json b = body_of(r);
+    EXPECT_EQ(b["status"], "ok");
+    ASSERT_TRUE(b["timestamp"].is_number_float());
+    EXPECT_NEAR(b["timestamp"].get<double>(), before, 5.0);
+    EXPECT_EQ(r->body.find("\"status\""), 1u) << "status comes first: " << r->body;
+}
+
+TEST(Service, AccessCheckOnEveryApiRoute) {
+    RunningService service(with_key("s3cret"));
+    struct Case {
+        const char* method;
+        const char* path;
+        std::optional<std::string> authorization;
+        int status;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"GET", "/api/health", std::nullopt, 401, "Missing Authorization header"},
+        {"GET", "/api/health", "Bearer s3cret", 200, nullptr},
+        {"GET", "/api/health", "bearer s3cret", 200, nullptr},
+        {"GET", "/api/health", "Bearer  s3cret", 401, "Invalid API key"},
+        {"GET", "/api/health", "Basic s3cret", 401, "Invalid API key"},
+        // (An empty header value never reaches the service: the HTTP layer drops it, so such a
+        // request is refused as having no header. verify_api_key's own table covers the value "".)
+        {"POST", "/api/generate", std::nullopt, 401, "Missing Authorization header"},
+        {"POST", "/api/generate", "Bearer nope", 401, "Invalid API key"},
+        {"POST", "/api/model/unload", std::nullopt, 401, "Missing Authorization header"},
+        {"POST", "/api/model/unload", "Bearer s3cret", 200, nullptr},
+        {"GET", "/docs", std::nullopt, 200, nullptr},
+        {"GET", "/redoc", std::nullopt, 200, nullptr},
+        {"GET", "/openapi.json", std::nullopt, 200, nullptr},
+    };
+    auto client = service.client();
+    for (const auto& c : cases) {
+        httplib::Headers headers;
+        if (c.authorization) headers.emplace("Authorization", *c.authorization);
+        // A body the check would refuse: a refused request must be refused before its body is read.
+        auto r = std::string(c.method) == "GET" ? client.Get(c.path, headers)
+                                                : client.Post(c.path, headers, "not json", "application/json");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.authorization.value_or("<none>");
+        if (c.detail) {
+            EXPECT_EQ(body_of(r), (json{{"detail", c.detail}})) << c.path;
+        }
+    }
+}
+
+TEST(Service, BodyCheckRefusesWith422NamingTheField) {
+    RunningService service;
+    struct Case {
+        const char* body;
+        const char* field;  // must appear in the detail
+    };
+    const Case cases[] = {
+        {"not json", "JSON"},
+        {"[1, 2]", "object"},
+        {"{}", "user_prompt"},
+        {R"({"user_prompt": 5})", "user_prompt"},
+        {R"({"user_prompt": "hi", "temperature": "0.5"})", "temperature"},
+        {R"({"user_prompt": "hi", "max_tokens": 1.5})", "max_tokens"},
+        {R"({"user_prompt": "hi", "stream": "yes"})", "stream"},
+        {R"({"user_prompt": "hi", "history": "none"})", "history"},
+        {R"({"user_prompt": "hi", "history": [1]})", "history"},
+    };
+    auto client = service.client();
+    for (const auto& c : cases) {
+        auto r = client.Post("/api/generate", c.body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 422) << c.body;
+        const json b = body_of(r);
+        ASSERT_TRUE(b["detail"].is_string()) << r->body;
+        EXPECT_NE(b["detail"].get<std::string>().find(c.field), std::string::npos) << b["detail"];
+    }
+}
+
+TEST(Service, NotFoundMethodNotAllowedAndUnhandledErrors) {
+    RunningService service;
+    brightwick::server::Route boom;
+    boom.methods = {"GET"};
+    boom.path = "/test/boom";
+    boom.access_check = false;
+    boom.handler = [](brightwick::server::Context&) { throw std::logic_error("exploded on purpose"); };
+    service.app().add_route(std::move(boom));
+
+    LogCapture log;
+    auto client = service.client();
+    auto r = client.Get("/nowhere");
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(body_of(r), (json{{"detail", "Not Found"}}));
+    r = client.Get("/api/generate");
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(body_of(r), (json{{"detail", "Method Not Allowed"}}));
+    EXPECT_EQ(r->get_header_value("Allow"), "POST");
+    r = client.Get("/test/boom");
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(body_of(r), (json{{"detail", "Internal Server Error"}}));
+    EXPECT_EQ(log.count("exploded on purpose"), 1);
+    // The service is still there.
+    EXPECT_EQ(client.Get("/api/health")->status, 200);
+}
+
+TEST(Service, WholeGenerationAndUnload) {
+    RunningService service;
+    auto client = service.client();
+    auto r = client.Post("/api/generate",
+                         R"({"user_prompt": "Hello", "max_tokens": 8, "temperature": 0, "extra": "ignored",
+                             "history": [{"role": "user", "content": "Hi"}, {"role": "assistant", "content": "Hey", "name": "x"}]})",
+                         "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json b = body_of(r);
+    ASSERT_TRUE(b["text"].is_string());
+    EXPECT_TRUE(brightwick::llm::get_manager()->is_loaded());
+
+    r = client.Post("/api/model/unload", "", "application/json");
+    EXPECT_EQ(body_of(r), (json{{"status", "unloaded"}}));
+    EXPECT_FALSE(brightwick::llm::get_manager()->is_loaded());
+    r = client.Post("/api/model/unload", "", "application/json");
+    EXPECT_EQ(body_of(r), (json{{"status", "unloaded"}})) << "the same answer without a loaded model";
+
+    // A history item the model cannot use is a failure of the generation: the generic 500.
+    r = client.Post("/api/generate", R"({"user_prompt": "Hello", "history": [{"content": "no role"}]})",
+                    "application/json");
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(body_of(r), (json{{"detail", "Internal Server Error"}}));
+}
+
+TEST(Service, MissingModelGives503AndNotLoaded) {
+    LogCapture log;
+    RunningService service(RunningService::base_settings(), /*with_model=*/false);
+    EXPECT_EQ(log.count("[ERROR] brightwick.server.app: Model missing: MODEL_NOT_FOUND"), 1);
+    auto client = service.client();
+    for (const char* body : {R"({"user_prompt": "hi"})", R"({"user_prompt": "hi", "stream": true})"}) {
+        auto r = client.Post("/api/generate", body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503) << body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(body_of(r), (json{{"detail", "Model file missing. See server logs."}}));
+    }
+    auto r = client.Post("/api/model/unload", "", "application/json");
+    EXPECT_EQ(body_of(r), (json{{"status", "not_loaded"}}));
+}
+
+TEST(Service, StreamedGenerationEndToEnd) {
+    RunningService service;
+    auto client = service.client();
+    const std::string request = R"({"user_prompt": "Tell me a story", "max_tokens": 24, "temperature": 0, "stream": true})";
+    auto r = client.Post("/api/generate", request, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_EQ(r->get_header_value("X-Accel-Buffering"), "no");
+
+    const auto events = split_events(r->body);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back(), "data: [DONE]");
+    std::string joined;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const std::string& e = events[i];
+        ASSERT_EQ(e.rfind("data: {\"token\": \"", 0), 0u) << e;
+        EXPECT_EQ(e.find('\n'), std::string::npos);
+        for (unsigned char ch : e) EXPECT_TRUE(ch >= 0x20 && ch <= 0x7E) << "non-ASCII byte in " << e;
+        const json payload = json::parse(e.substr(6));
+        ASSERT_EQ(payload.size(), 1u);
+        ASSERT_FALSE(payload["token"].get<std::string>().empty());
+        joined += payload["token"].get<std::string>();
+    }
+    // The same greedy request, whole, gives the same text.
+    auto whole = client.Post("/api/generate", R"({"user_prompt": "Tell me a story", "max_tokens": 24, "temperature": 0})",
+                             "application/json");
+    EXPECT_EQ(body_of(whole)["text"].get<std::string>(), joined);
+}
+
+TEST(Service, StreamWaitingForTheLockHasItsHeadersWhileHealthAnswers) {
+    RunningService service;
+    auto guard = brightwick::llm::_get_lock().acquire();  // another generation holds the model
+
+    std::promise<void> headers_seen;
+    std::atomic<bool> body_started{false};
+    std::string body;
+    auto streaming = std::async(std::launch::async, [&] {
+        auto client = service.client();
+        httplib::Request req;
+        req.method = "POST";
+        req.path = "/api/generate";
+        req.body = R"({"user_prompt": "hi", "max_tokens": 4, "stream": true})";
+        req.set_header("Content-Type", "application/json");
+        req.response_handler = [&](const httplib::Response& res) {
+            EXPECT_EQ(res.status, 200);
+            headers_seen.set_value();
+            return true;
+        };
+        req.content_receiver = [&](const char* data, std::size_t len, std::uint64_t, std::uint64_t) {
+            body_started = true;
+            body.append(data, len);
+            return true;
+        };
+        httplib::Response res;
+        httplib::Error err;
+        return client.send(req, res, err);
+    });
+
+    ASSERT_EQ(headers_seen.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto health = service.client().Get("/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(body_started) << "no event may go out while the lock is held elsewhere";
+
+    guard.release();
+    ASSERT_TRUE(streaming.get());
+    ASSERT_GE(body.size(), 14u);
+    EXPECT_EQ(body.substr(body.size() - 14), "data: [DONE]\n\n");
+}
+
+TEST(Service, CorsOnlyForListedOrigins) {
+    auto settings = RunningService::base_settings();
+    settings.cors_origins = "http://allowed.test, http://other.test";
+    RunningService service(settings);
+    auto client = service.client();
+
+    auto r = client.Get("/api/health", {{"Origin", "http://allowed.test"}});
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://allowed.test");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Credentials"), "true");
+
+    r = client.Get("/api/health", {{"Origin", "http://evil.test"}});
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+
+    r = client.Options("/api/generate", {{"Origin", "http://other.test"},
+                                         {"Access-Control-Request-Method", "POST"},
+                                         {"Access-Control-Request-Headers", "authorization, content-type"}});
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://other.test");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "authorization, content-type");
+    EXPECT_NE(r->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+
+    r = client.Options("/api/generate", {{"Origin", "http://evil.test"}, {"Access-Control-Request-Method", "POST"}});
+    EXPECT_EQ(r->status, 400);
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(Service, NoCorsHeadersWithoutConfiguredOrigins) {
+    RunningService service;
+    auto r = service.client().Get("/api/health", {{"Origin", "http://allowed.test"}});
+    EXPECT_EQ(r->status, 200);
+    for (const auto& [name, value] : r->headers) EXPECT_EQ(name.rfind("Access-Control-", 0), std::string::npos) << name;
+}
+
+TEST(Service, ApiDescriptionListsTheRoutes) {
+    RunningService service;
+    auto r = service.client().Get("/openapi.json");
+    ASSERT_EQ(r->status, 200);
+    const json doc = body_of(r);
+    EXPECT_EQ(doc["info"]["title"], "Quillon API");
+    EXPECT_EQ(doc["info"]["version"], "1.0.0");
+    for (const char* path : {"/api/health", "/api/generate", "/api/model/unload"})
+        EXPECT_TRUE(doc["paths"].contains(path)) << path;
+    EXPECT_FALSE(doc["paths"].contains("/docs"));
+    const json schema = doc["paths"]["/api/generate"]["post"]["requestBody"]["content"]["application/json"]["schema"];
+    EXPECT_EQ(schema["required"], json::array({"user_prompt"}));
+    EXPECT_EQ(schema["properties"]["max_tokens"]["default"], 512);
+}

@@ -1,0 +1,64 @@
+// A real service on an ephemeral loopback port, over a fresh data directory that holds the tiny
+// model (or no model), and an HTTP client for it.
+#pragma once
+
+#include "brightwick/config/settings.h"
+#include "brightwick/server/app.h"
+#include "brightwick/utils/paths.h"
+#include "testing/testing.h"
+
+#include <httplib.h>
+
+#include <memory>
+#include <thread>
+
+namespace quillon::testing {
+
+class RunningService {
+public:
+    explicit RunningService(brightwick::config::Settings settings = base_settings(), bool with_model = true)
+        : xdg_("XDG_DATA_HOME", data_.path().string()) {
+        // An empty installation, so only the data directory decides whether there is a model.
+        brightwick::paths::set_resource_root_override(resources_.path());
+        if (with_model) {
+            std::filesystem::create_directories(data_ / "Quillon" / "models");
+            std::filesystem::copy_file(tiny_model_path(), data_ / "Quillon" / "models" / "llm.gguf");
+        }
+        app_ = brightwick::server::create_app(&settings);
+        port_ = app_->bind("127.0.0.1", 0);
+        if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+        thread_ = std::thread([this] { app_->listen_after_bind(); });
+        while (!app_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~RunningService() {
+        app_->stop();
+        thread_.join();
+        brightwick::paths::set_resource_root_override(std::nullopt);
+    }
+
+    static brightwick::config::Settings base_settings() {
+        brightwick::config::Settings s;
+        s.n_ctx = 512;
+        s.n_threads = 2;
+        s.model_idle_minutes = 0;
+        return s;
+    }
+
+    httplib::Client client(int read_timeout_s = 60) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(read_timeout_s, 0);
+        return c;
+    }
+    int port() const { return port_; }
+    brightwick::server::App& app() { return *app_; }
+    const TempDir& data() const { return data_; }
+
+private:
+    TempDir data_, resources_;
+    ScopedEnv xdg_;
+    std::unique_ptr<brightwick::server::App> app_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace quillon::testing

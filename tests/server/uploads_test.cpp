@@ -1,0 +1,227 @@
+#include "brightwick/attachments/ocr.h"
+#include "brightwick/server/routes.h"
+#include "service_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using quillon::testing::RunningService;
+using quillon::testing::ScopedEnv;
+using quillon::testing::TempDir;
+
+namespace {
+
+constexpr std::int64_t kLimit = 1000;
+
+brightwick::config::Settings small_limit(bool rag = true) {
+    auto s = RunningService::base_settings();
+    s.max_upload_bytes = kLimit;
+    s.rag_enabled = rag;
+    s.rag_chunk_size = 100;
+    s.rag_chunk_overlap = 10;
+    return s;
+}
+
+httplib::Result upload(RunningService& service, const std::string& path, const std::string& content,
+                       const std::string& filename, const std::string& field = "file") {
+    httplib::MultipartFormDataItems items = {{field, content, filename, "application/octet-stream"}};
+    return service.client().Post(path, items);
+}
+
+// Uploads go through the system's temporary directory; each test points it at a directory of its
+// own so it can see that nothing is left behind.
+class Uploads : public ::testing::Test {
+protected:
+    void expect_temp_dir_empty() const {
+        for (const auto& entry : fs::directory_iterator(tmp.path())) {
+            // The running service's own data directories live here too.
+            if (entry.path().filename().string().rfind("quillon-test-", 0) == 0) continue;
+            ADD_FAILURE() << "left behind: " << entry.path();
+        }
+    }
+    TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+};
+
+std::string words(std::size_t n) {
+    std::string s;
+    const char* vocab[] = {"owl ", "tea ", "river ", "lamp "};
+    for (std::size_t i = 0; s.size() < n; ++i) s += vocab[i % 4];
+    s.resize(n);
+    s.back() = 'x';
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Uploads, SizeLimitIsInclusiveAndEachEndpointHasItsText) {
+    RunningService service(small_limit());
+    struct Case {
+        const char* path;
+        std::size_t size;
+        int status;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"/api/attachments/extract", kLimit, 200, nullptr},
+        {"/api/attachments/extract", kLimit + 1, 413, "File too large. Max 1000 bytes."},
+        {"/api/rag/ingest", kLimit, 200, nullptr},
+        {"/api/rag/ingest", kLimit + 1, 413, "File too large."},
+    };
+    for (const auto& c : cases) {
+        auto r = upload(service, c.path, words(c.size), "notes.txt");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path << " " << c.size << ": " << r->body;
+        if (c.detail) {
+            EXPECT_EQ(json::parse(r->body), (json{{"detail", c.detail}}));
+        }
+    }
+    expect_temp_dir_empty();
+}
+
+TEST_F(Uploads, LargeUploadIsRefusedWhileArriving) {
+    RunningService service(small_limit());
+    // Far past the limit: refused from the declared length, without the service storing it.
+    const std::string big(8 * 1024 * 1024, 'a');
+    for (const char* path : {"/api/attachments/extract", "/api/rag/ingest"}) {
+        auto r = upload(service, path, big, "big.txt");
+        if (r) {  // the client may also see the connection closed early
+            EXPECT_EQ(r->status, 413) << path;
+        }
+    }
+    // Streamed without a declared length (chunked): refused once the count passes the limit.
+    auto client = service.client();
+    std::size_t sent = 0;
+    const std::string boundary = "----quillon-test-boundary";
+    auto r = client.Post(
+        "/api/attachments/extract",
+        [&](std::size_t, httplib::DataSink& sink) {
+            if (sent == 0) {
+                const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.txt\"\r\n\r\n";
+                sink.write(head.data(), head.size());
+            }
+            if (sent >= 4 * 1024 * 1024) {
+                const std::string tail = "\r\n--" + boundary + "--\r\n";
+                sink.write(tail.data(), tail.size());
+                sink.done();
+                return true;
+            }
+            const std::string block(64 * 1024, 'b');
+            sent += block.size();
+            return sink.write(block.data(), block.size());
+        },
+        "multipart/form-data; boundary=" + boundary);
+    if (r) {
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(json::parse(r->body), (json{{"detail", "File too large. Max 1000 bytes."}}));
+    }
+    EXPECT_EQ(service.client().Get("/api/health")->status, 200);
+    expect_temp_dir_empty();
+}
+
+TEST_F(Uploads, DisabledKnowledgeBaseRefusesIngestFirst) {
+    RunningService service(small_limit(/*rag=*/false));
+    auto r = upload(service, "/api/rag/ingest", words(kLimit * 3), "notes.txt");
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(json::parse(r->body), (json{{"detail", "RAG is disabled."}}));
+    r = upload(service, "/api/attachments/extract", "hello", "notes.txt");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["text"], "hello");
+}
+
+TEST_F(Uploads, NamesAreCleanedAndDecideTheType) {
+    RunningService service(small_limit());
+    struct Case {
+        const char* filename;
+        const char* content;
+        int extract_status;
+        const char* extract_message;
+        const char* text;
+        int ingest_status;
+    };
+    const Case cases[] = {
+        {"", "some words here", 200, "Unsupported file type: ", "", 422},
+        {"notes.TXT", "line one\r\nline two", 200, "Plain text read", "line one\nline two", 200},
+        {"scan.tif", "II*\0", 200, "Unsupported file type: .tif", "", 422},
+        {"../../etc/passwd.md", "# heading", 200, "Plain text read", "# heading", 200},
+        {"blank.txt", " \n\t ", 200, "Plain text read", " \n\t ", 422},
+    };
+    for (const auto& c : cases) {
+        auto r = upload(service, "/api/attachments/extract", c.content, c.filename);
+        ASSERT_EQ(r->status, c.extract_status) << c.filename;
+        const json b = json::parse(r->body);
+        EXPECT_EQ(b["message"].get<std::string>(), c.extract_message) << c.filename;
+        EXPECT_EQ(b["text"].get<std::string>(), c.text) << c.filename;
+        EXPECT_TRUE(b["ocr_available"].is_null()) << c.filename;
+        EXPECT_EQ(r->body.find("{\"text\":"), 0u) << "members in order: " << r->body;
+        r = upload(service, "/api/rag/ingest", c.content, c.filename);
+        EXPECT_EQ(r->status, c.ingest_status) << c.filename << ": " << r->body;
+        if (c.ingest_status == 422) {
+            EXPECT_EQ(json::parse(r->body), (json{{"detail", "No text could be extracted from file."}}));
+        }
+    }
+    expect_temp_dir_empty();
+}
+
+TEST_F(Uploads, IngestStoresUnderTheCleanedNameAndTwiceMeansTwice) {
+    RunningService service(small_limit());
+    const std::string text = "Owls hunt at night. " + words(300);
+    json first, second;
+    for (json* out : {&first, &second}) {
+        auto r = upload(service, "/api/rag/ingest", text, "My Report (final).txt");
+        ASSERT_EQ(r->status, 200) << r->body;
+        *out = json::parse(r->body);
+        EXPECT_EQ(r->body.find("{\"doc_name\":"), 0u);
+    }
+    EXPECT_EQ(first["doc_name"], "My_Report__final_.txt");
+    EXPECT_EQ(first["chunks_added"], second["chunks_added"]);
+    const int per_upload = first["chunks_added"].get<int>();
+    EXPECT_EQ(per_upload, 4) << "320 characters in windows of 100 every 90";
+    const auto stats = brightwick::server::_get_rag_index().stats();
+    EXPECT_EQ(stats.total_chunks, 2 * per_upload);
+    EXPECT_EQ(stats.total_docs, 1);
+    const auto hits = brightwick::server::_get_rag_index().query("owls hunt at night", 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].doc_name, "My_Report__final_.txt");
+    expect_temp_dir_empty();
+}
+
+TEST_F(Uploads, MissingFieldAndAccessCheck) {
+    auto keyed = small_limit();
+    keyed.brightwick_api_key = "k";
+    RunningService service(keyed);
+    const httplib::Headers auth = {{"Authorization", "Bearer k"}};
+    httplib::MultipartFormDataItems other = {{"document", "text", "a.txt", "text/plain"}};
+    auto r = service.client().Post("/api/attachments/extract", auth, other);
+    EXPECT_EQ(r->status, 422);
+    r = service.client().Post("/api/rag/ingest", auth, "{}", "application/json");
+    EXPECT_EQ(r->status, 422);
+    r = upload(service, "/api/attachments/extract", "hello", "a.txt");
+    EXPECT_EQ(r->status, 401);
+    r = upload(service, "/api/rag/ingest", "hello", "a.txt");
+    EXPECT_EQ(r->status, 401);
+    expect_temp_dir_empty();
+}
+
+TEST_F(Uploads, ImageWithoutOcrEngine) {
+    // No engine anywhere: an empty search path and no bundled copy above an empty directory.
+    TempDir nowhere;
+    ScopedEnv path("PATH", nowhere.path().string());
+    brightwick::attachments::_set_tesseract_search_start(nowhere.path());
+    brightwick::attachments::_reset_tesseract_probe();
+    ASSERT_FALSE(brightwick::attachments::_configure_tesseract());
+
+    RunningService service(small_limit());
+    auto r = upload(service, "/api/attachments/extract", "\x89PNG\r\n\x1a\n", "photo.PNG");
+    ASSERT_EQ(r->status, 200);
+    const json b = json::parse(r->body);
+    EXPECT_EQ(b["text"], "");
+    EXPECT_EQ(b["ocr_available"], false);
+    EXPECT_EQ(b["message"],
+              "OCR unavailable. Tesseract binaries not found.\nEither place Tesseract in vendor/tesseract/ folder or install Tesseract-OCR system-wide.");
+    r = upload(service, "/api/rag/ingest", "\x89PNG\r\n\x1a\n", "photo.png");
+    EXPECT_EQ(r->status, 422);
+    expect_temp_dir_empty();
+    brightwick::attachments::_set_tesseract_search_start(std::nullopt);
+}
