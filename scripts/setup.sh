@@ -26,7 +26,7 @@ PACKAGES=(
     tesseract-ocr tesseract-ocr-eng
     libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libssl-dev
     libutf8proc-dev libgtest-dev libgmock-dev
-    fonts-dejavu-core fonts-noto-color-emoji
+    fonts-dejavu-core fonts-noto-color-emoji fonts-open-sans fonts-inconsolata xvfb xauth
     python3-sklearn python3-numpy
     chromium wrk
 )
@@ -123,9 +123,11 @@ fi
 # The official OpenAI JavaScript client, for the compatibility test only (pinned in its lock file).
 # ---------------------------------------------------------------------------------------------
 client_dir="$root/tests/openai_client"
-if [ -d "$client_dir/node_modules/openai" ] && cmp -s "$client_dir/package-lock.json" "$client_dir/node_modules/.package-lock.json" 2>/dev/null; then
+client_want="$(sha256sum "$client_dir/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$client_dir/node_modules/.quillon-lock" 2>/dev/null)" = "$client_want" ]; then
     log "OpenAI client test package present"
 else
     log "installing the OpenAI client test package"
     (cd "$client_dir" && npm ci --no-audit --no-fund --silent)
+    echo "$client_want" >"$client_dir/node_modules/.quillon-lock"
 fi

@@ -1,0 +1,45 @@
+#include "brightwick/gui/grid.h"
+
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QWidget>
+
+namespace brightwick::gui {
+
+Qt::Alignment alignment_for(Sticky sticky) {
+    switch (sticky) {
+        case Sticky::None: return Qt::AlignCenter;
+        case Sticky::N: return Qt::AlignTop | Qt::AlignHCenter;
+        case Sticky::S: return Qt::AlignBottom | Qt::AlignHCenter;
+        case Sticky::E: return Qt::AlignRight | Qt::AlignVCenter;
+        case Sticky::W: return Qt::AlignLeft | Qt::AlignVCenter;
+        case Sticky::EW: return Qt::AlignVCenter;
+        case Sticky::NS: return Qt::AlignHCenter;
+        case Sticky::NSEW: break;
+    }
+    return {};
+}
+
+void place(QGridLayout* grid, QWidget* widget, int row, int column, Sticky sticky, Margins margins, int row_span,
+           int column_span) {
+    if (margins.empty()) {
+        grid->addWidget(widget, row, column, row_span, column_span, alignment_for(sticky));
+        return;
+    }
+    // The margins become the contents margins of a one-cell layout that fills the cell.
+    auto* cell = new QGridLayout;
+    cell->setContentsMargins(margins.left, margins.top, margins.right, margins.bottom);
+    cell->setSpacing(0);
+    cell->addWidget(widget, 0, 0, alignment_for(sticky));
+    grid->addLayout(cell, row, column, row_span, column_span);
+}
+
+void stack(QBoxLayout* box, QWidget* widget, Margins margins, bool full_width) {
+    auto* cell = new QVBoxLayout;
+    cell->setContentsMargins(margins.left, margins.top, margins.right, margins.bottom);
+    cell->setSpacing(0);
+    cell->addWidget(widget, 0, full_width ? Qt::Alignment() : Qt::AlignHCenter);
+    box->addLayout(cell);
+}
+
+}  // namespace brightwick::gui

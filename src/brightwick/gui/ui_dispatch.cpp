@@ -1,0 +1,25 @@
+#include "brightwick/gui/ui_dispatch.h"
+
+#include <QMetaObject>
+#include <QObject>
+
+namespace brightwick::gui {
+
+std::shared_ptr<UiDispatcher> UiDispatcher::create(QObject* target) {
+    return std::shared_ptr<UiDispatcher>(new UiDispatcher(target));
+}
+
+void UiDispatcher::post(std::function<void()> fn) const {
+    // The lock keeps the target alive for the duration of the call: detach() runs in the target's
+    // destructor and waits for it.
+    std::lock_guard lock(mutex_);
+    if (target_ == nullptr) return;
+    QMetaObject::invokeMethod(target_, std::move(fn), Qt::QueuedConnection);
+}
+
+void UiDispatcher::detach() {
+    std::lock_guard lock(mutex_);
+    target_ = nullptr;
+}
+
+}  // namespace brightwick::gui
