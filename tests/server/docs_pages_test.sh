@@ -5,21 +5,9 @@
 #   docs_pages_test.sh <quillon-server> <tiny model> <screenshot dir>
 set -euo pipefail
 server="$1"; model="$2"; shots="$3"
-work="$(mktemp -d)"
-cleanup() { [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
-mkdir -p "$work/data/Quillon/models" "$shots"
-cp "$model" "$work/data/Quillon/models/llm.gguf"
-XDG_DATA_HOME="$work/data" PORT=0 HOST=127.0.0.1 "$server" >"$work/server.log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 100); do
-    port="$(sed -n 's|.*Serving on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/server.log" | head -1)"
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "server did not start"; cat "$work/server.log"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../testing/start_server.sh"
+mkdir -p "$shots"
+start_server "$server" "$model"
 
 browser="$(command -v chromium || command -v chromium-browser)"
 render() {  # render <path> <out.html> <screenshot.png>

@@ -57,6 +57,13 @@ bool is_space(char32_t cp) noexcept {
     }
 }
 
+std::size_t decode_char(std::string_view s, std::size_t i, char32_t* out) noexcept {
+    std::size_t subpart;
+    const std::size_t len = sequence_length(s, i, &subpart);
+    if (len) *out = decode_at(s, i, len);
+    return len;
+}
+
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

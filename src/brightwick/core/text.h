@@ -17,6 +17,10 @@ bool is_space(char32_t cp) noexcept;
 // Decodes UTF-8; each maximal ill-formed subsequence becomes one U+FFFD.
 std::u32string decode(std::string_view utf8);
 
+// The code point of the well-formed UTF-8 sequence starting at s[i], written to *out, and its
+// length in bytes (1..4); 0 when the bytes there are ill-formed (nothing is written then).
+std::size_t decode_char(std::string_view s, std::size_t i, char32_t* out) noexcept;
+
 // Encodes code points as UTF-8 (surrogates and values above U+10FFFF become U+FFFD).
 std::string encode(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);

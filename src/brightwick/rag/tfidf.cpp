@@ -56,53 +56,13 @@ bool is_case_ignorable(char32_t cp) noexcept {
            cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
 }
 
-// Decodes one well-formed UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are
-// ill-formed. Ill-formed bytes are skipped one at a time: a continuation byte never starts a
-// character, so this finds exactly the characters that replacement-decoding finds.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t* out) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + need > s.size()) return 0;
-    char32_t cp = b0 & (0x7F >> need);
-    for (std::size_t k = 1; k < need; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    *out = cp;
-    return need;
-}
-
-std::size_t decode_any(std::string_view s, std::size_t i, char32_t* out) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        *out = b0;
-        return 1;
-    }
-    return decode_one(s, i, out);
-}
-
 // The character ending just before byte `end`, or U+FFFD when those bytes are not one whole
 // well-formed character.
 char32_t decode_before(std::string_view s, std::size_t end) noexcept {
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     char32_t cp;
-    const std::size_t len = decode_any(s, start, &cp);
+    const std::size_t len = text::decode_char(s, start, &cp);
     return len != 0 && start + len == end ? cp : text::kReplacement;
 }
 
@@ -121,7 +81,7 @@ char32_t lower_sigma(std::string_view s, std::size_t begin, std::size_t end) noe
     if (!preceded) return 0x3C3;
     for (std::size_t j = end; j < s.size();) {
         char32_t cp;
-        const std::size_t len = decode_any(s, j, &cp);
+        const std::size_t len = text::decode_char(s, j, &cp);
         if (len == 0) return 0x3C2;  // an ill-formed byte is neither cased nor ignorable
         if (!is_case_ignorable(cp)) return is_cased(cp) ? 0x3C3 : 0x3C2;
         j += len;
@@ -163,7 +123,7 @@ void scan_tokens(std::string_view s, std::string& buf, Sink&& sink) {
             continue;
         }
         char32_t cp;
-        const std::size_t len = decode_one(s, i, &cp);
+        const std::size_t len = text::decode_char(s, i, &cp);
         if (len == 0) {
             flush();
             ++i;
