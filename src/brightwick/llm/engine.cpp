@@ -3,6 +3,7 @@
 #include "brightwick/llm/piece_decoder.h"
 
 #include <llama-cpp.h>
+#include <ggml-cpu.h>
 #include <llama.h>
 
 // llama.cpp's helper library (Jinja chat templates, the default sampler chain). Its headers stay in
@@ -21,6 +22,11 @@ namespace brightwick::llm::engine {
 
 class LoadedModel {
 public:
+    struct ThreadpoolFree {
+        void operator()(ggml_threadpool* pool) const noexcept { ggml_threadpool_free(pool); }
+    };
+    // Declared first so it is freed last, after the context that uses it.
+    std::unique_ptr<ggml_threadpool, ThreadpoolFree> threadpool;
     llama_model_ptr model;
     llama_context_ptr context;
     common_chat_templates_ptr templates;
@@ -128,6 +134,14 @@ std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n
     if (!loaded->context)
         throw std::runtime_error("Failed to create a context of " + std::to_string(n_ctx) + " tokens for " +
                                  path.string());
+
+    // The compute threads sleep between steps instead of spinning: a streamed reply hands every
+    // piece to another thread (the HTTP worker), which must get a core at once, also when the
+    // compute threads take all of them.
+    ggml_threadpool_params pool_params = ggml_threadpool_params_default(static_cast<int>(llama_n_threads(loaded->context.get())));
+    pool_params.poll = 0;
+    loaded->threadpool.reset(ggml_threadpool_new(&pool_params));
+    if (loaded->threadpool) llama_attach_threadpool(loaded->context.get(), loaded->threadpool.get(), loaded->threadpool.get());
 
     const int allocated = static_cast<int>(llama_n_ctx(loaded->context.get()));
     loaded->n_ctx = n_ctx > 0 ? std::min(n_ctx, allocated) : allocated;
