@@ -105,8 +105,8 @@ BrightwickApp::BrightwickApp(config::Settings settings_in)
 
     _build_ui();
     _start_server();
-    // The conversation store opens the empty conversation here once it exists. The close handler
-    // is closeEvent(), in place from construction on.
+    _new_chat();
+    // The close handler is closeEvent(), in place from construction on.
 }
 
 BrightwickApp::~BrightwickApp() {
@@ -201,9 +201,8 @@ void BrightwickApp::_build_ui() {
     if (!_model_ok) QTimer::singleShot(kModelErrorDelayMs, this, &BrightwickApp::_show_model_error);
 }
 
-// The chat view, the settings form and the knowledge-base tab are built by the parts of the
-// client that own them; until those are in place the tabs stay empty.
-void BrightwickApp::_build_chat_tab(QWidget*) {}
+// The settings form and the knowledge-base tab are built by the parts of the client that own them;
+// until those are in place the tabs stay empty. The chat tab is built in chat_view.cpp.
 void BrightwickApp::_build_settings_tab(QWidget*) {}
 void BrightwickApp::_build_rag_tab(QWidget*) {}
 

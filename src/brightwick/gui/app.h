@@ -19,12 +19,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 class QCloseEvent;
 class QGridLayout;
 class QLabel;
+class QPushButton;
+class QScrollArea;
 class QTabWidget;
 class QTextEdit;
 
@@ -35,7 +38,7 @@ class Service;
 namespace brightwick::gui {
 
 class UiDispatcher;
-struct Session;  // the conversation store's session record
+struct Session;  // the conversation store's session record (session_store.h)
 
 // One item from a generation worker: a piece of the reply, or the end-of-reply marker carrying the
 // whole reply as received.
@@ -96,6 +99,48 @@ public:
 
     // Hands worker results to this window's UI thread; dropped once the window is gone.
     std::shared_ptr<UiDispatcher> _ui;
+
+    // The chat tab (chat_view.cpp). `_history_list` and `_chat_container` are scroll areas; the
+    // sidebar rows live in `_history_rows`, the bubbles in the grid of `_chat_rows`.
+    QWidget* _sidebar = nullptr;
+    QPushButton* _new_chat_btn = nullptr;
+    QScrollArea* _history_list = nullptr;
+    QWidget* _history_rows = nullptr;
+    QPushButton* _clear_all_btn = nullptr;
+    QScrollArea* _chat_container = nullptr;
+    QWidget* _chat_rows = nullptr;
+    int _chat_row = 0;
+    // While a stored conversation is drawn, layout and scrolling wait until its last message.
+    bool _drawing_batch = false;
+    QTextEdit* _user_input = nullptr;
+    QPushButton* _send_btn = nullptr;
+    QPushButton* _attach_btn = nullptr;
+    QPushButton* _clear_btn = nullptr;
+    TextVar* _status_var = nullptr;
+    QLabel* _status_label = nullptr;
+
+    // Chat view and message rendering (chat_view.cpp).
+    static std::string _clean_content(std::string_view text);
+    void _add_chat_message(const std::string& role, const std::string& content);
+    int _calc_height(std::string_view text, int line_height = 20, int padding = 16) const;
+    void _copy_text(const QString& text);
+    void _on_clear_chat();
+    // Removes every bubble of the chat view and sets `_chat_row` to 0.
+    void _clear_chat_view();
+    void _scroll_chat_to_bottom();
+
+    // Conversations (conversations.cpp).
+    void _new_chat();
+    void _load_session(std::shared_ptr<Session> session);
+    // False when the file could not be written; the status line then says so.
+    bool _save_current_session();
+    void _clear_all_history();
+
+    // History sidebar (history_sidebar.cpp).
+    void _refresh_history_sidebar();
+    void _show_thread_menu(std::shared_ptr<Session> sess, QWidget* anchor_widget);
+    void _rename_thread(std::shared_ptr<Session> sess);
+    void _delete_thread(std::shared_ptr<Session> sess);
 
     bool _check_model();
     void _build_ui();

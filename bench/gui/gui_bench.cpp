@@ -1,0 +1,134 @@
+// Times, in milliseconds, on the offscreen platform over a temporary data directory:
+//   open      _load_session of a stored conversation of 200 messages (half of them replies with a
+//             code block), including the sidebar refresh that follows it;
+//   refresh   _refresh_history_sidebar over 1,000 session files.
+// Goal: each under 300 ms. Usage: gui_bench [runs]   (default 7; the median and the slowest run
+// are printed).
+#include "brightwick/gui/app.h"
+#include "brightwick/gui/application.h"
+#include "brightwick/gui/session_store.h"
+
+#include <QCoreApplication>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace brightwick;
+using namespace brightwick::gui;
+
+namespace {
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string reply(int i) {
+    return "Here is step " + std::to_string(i) +
+           " of the answer. It explains what the code does and why, in a paragraph long enough to wrap "
+           "over a couple of lines in the chat view.\n\n```python\ndef step_" +
+           std::to_string(i) +
+           "(values):\n    total = 0\n    for v in values:\n        total += v * v\n    return total\n\nprint(step_" +
+           std::to_string(i) + "([1, 2, 3]))\n```\n\nThat gives 14, since 1 \\times 1 + 2 \\times 2 + 3 \\times 3 = 14.";
+}
+
+Session make_session(const std::string& id, const std::string& created, int messages) {
+    Session s;
+    s.record["id"] = id;
+    s.record["title"] = "Conversation " + id;
+    s.record["created"] = created;
+    auto list = nlohmann::ordered_json::array();
+    for (int i = 0; i < messages; ++i) {
+        if (i % 2 == 0)
+            list.push_back({{"role", "user"}, {"content", "Question number " + std::to_string(i) + ": how does this work?"}});
+        else
+            list.push_back({{"role", "assistant"}, {"content", reply(i)}});
+    }
+    s.record["messages"] = std::move(list);
+    return s;
+}
+
+struct Figures {
+    double median, slowest;
+};
+
+Figures time_runs(int runs, const std::function<void()>& body) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        QCoreApplication::processEvents();  // let deferred deletions of the replaced widgets run between runs
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    char dir_template[] = "/tmp/quillon_gui_bench_XXXXXX";
+    const std::filesystem::path data = ::mkdtemp(dir_template);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+
+    Application app(argc, argv);
+    config::Settings settings;
+    settings.port = free_port();
+
+    // 1,000 stored conversations of four messages over ten days, and one long one.
+    const std::filesystem::path history = get_history_dir();
+    for (int i = 0; i < 1000; ++i) {
+        char id[32], created[40];
+        std::snprintf(id, sizeof id, "2025-03-%02d_%02d-%02d-%02d", 1 + i / 100, (i / 60) % 24, i % 60, i % 60);
+        std::snprintf(created, sizeof created, "2025-03-%02dT%02d:%02d:%02d.500000", 1 + i / 100, (i / 60) % 24, i % 60, i % 60);
+        save_session(make_session(id, created, 4));
+    }
+    save_session(make_session("2025-03-20_12-00-00", "2025-03-20T12:00:00", 200));
+    const auto sessions = load_all_sessions();
+    std::printf("session files: %zu\n", sessions.size());
+
+    BrightwickApp window(settings);
+    window.resize(1100, 720);
+    window.show();
+    QCoreApplication::processEvents();
+
+    const Figures loading = time_runs(runs, [&] { (void)load_all_sessions(); });
+    const Figures refresh = time_runs(runs, [&] { window._refresh_history_sidebar(); });
+    // The same refresh until every row exists (the rows below the first screenful are built in
+    // chunks from the event loop).
+    const Figures refresh_all = time_runs(runs, [&] {
+        window._refresh_history_sidebar();
+        for (int i = 0; i < 15; ++i) QCoreApplication::processEvents();
+    });
+    std::shared_ptr<Session> long_one = sessions.front();
+    const Figures open = time_runs(runs, [&] { window._load_session(long_one); });
+
+    std::printf("refresh sidebar, 1,000 files: median %.1f ms, slowest %.1f ms (goal < 300)\n", refresh.median, refresh.slowest);
+    std::printf("  until all rows are built: median %.1f ms, slowest %.1f ms\n", refresh_all.median, refresh_all.slowest);
+    std::printf("  of which reading and parsing the files: median %.1f ms\n", loading.median);
+    std::printf("open 200 messages (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
+                open.slowest);
+    std::printf("bubbles drawn: %d\n", window._chat_row);
+    std::filesystem::remove_all(data);
+    return 0;
+}

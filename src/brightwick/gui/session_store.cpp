@@ -1,0 +1,339 @@
+#include "brightwick/gui/session_store.h"
+
+#include "brightwick/core/text.h"
+#include "brightwick/utils/paths.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace brightwick::gui {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void write_value(std::string& out, const json& value, int depth, std::string_view newline) {
+    const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+    const std::string close_indent(static_cast<std::size_t>(depth) * 2, ' ');
+    switch (value.type()) {
+        case json::value_t::object: {
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (depth == 0 && it.key() == "_file") continue;
+                out += first ? "{" : ",";
+                out += newline;
+                out += indent;
+                out += json_string_literal(it.key());
+                out += ": ";
+                write_value(out, it.value(), depth + 1, newline);
+                first = false;
+            }
+            if (first) {
+                out += "{}";
+            } else {
+                out += newline;
+                out += close_indent;
+                out += "}";
+            }
+            return;
+        }
+        case json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            bool first = true;
+            for (const auto& element : value) {
+                out += first ? "[" : ",";
+                out += newline;
+                out += indent;
+                write_value(out, element, depth + 1, newline);
+                first = false;
+            }
+            out += newline;
+            out += close_indent;
+            out += "]";
+            return;
+        }
+        case json::value_t::string: out += json_string_literal(value.get_ref<const std::string&>()); return;
+        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+        case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+        case json::value_t::number_float: out += python_float_text(value.get<double>()); return;
+        case json::value_t::null:
+        case json::value_t::discarded:
+        case json::value_t::binary: out += "null"; return;
+    }
+}
+
+bool is_plain_file_name(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string::npos &&
+           id.find('\0') == std::string::npos;
+}
+
+bool valid_members(const json& record) {
+    const auto id = record.find("id");
+    if (id == record.end() || !id->is_string() || !is_plain_file_name(id->get_ref<const std::string&>())) return false;
+    if (const auto title = record.find("title"); title != record.end() && !title->is_string()) return false;
+    if (const auto created = record.find("created");
+        created != record.end() && !created->is_string() && !created->is_null())
+        return false;
+    if (const auto messages = record.find("messages"); messages != record.end()) {
+        if (!messages->is_array()) return false;
+        for (const auto& m : *messages) {
+            if (!m.is_object()) return false;
+            const auto role = m.find("role");
+            const auto content = m.find("content");
+            if (role == m.end() || !role->is_string() || content == m.end() || !content->is_string()) return false;
+        }
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& path, bool& ok) {
+    ok = false;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return {};
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return {};
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ok = !in.bad();
+        return bytes;
+    } catch (const std::exception&) {
+        // An unreadable entry is skipped like any other unusable file.
+        return {};
+    }
+}
+
+bool is_json_name(const std::filesystem::path& name) {
+    std::string ext = name.extension().string();
+#ifdef _WIN32
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+#endif
+    return ext == ".json" && name.stem().string().size() + ext.size() == name.string().size();
+}
+
+}  // namespace
+
+std::string Session::id() const {
+    const auto it = record.find("id");
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string Session::title_or_chat() const {
+    const auto it = record.find("title");
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string("Chat");
+}
+
+std::string Session::created() const {
+    const auto it = record.find("created");
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<llm::Message> Session::messages() const {
+    std::vector<llm::Message> out;
+    const auto it = record.find("messages");
+    if (it == record.end() || !it->is_array()) return out;
+    out.reserve(it->size());
+    for (const auto& m : *it) {
+        if (!m.is_object()) continue;
+        const auto role = m.find("role");
+        const auto content = m.find("content");
+        out.push_back({role != m.end() && role->is_string() ? role->get<std::string>() : std::string(),
+                       content != m.end() && content->is_string() ? content->get<std::string>() : std::string()});
+    }
+    return out;
+}
+
+std::string json_string_literal(std::string_view utf8) {
+    const std::string valid = text::to_valid_utf8(utf8);
+    std::string out;
+    out.reserve(valid.size() + 2);
+    out += '"';
+    for (const char ch : valid) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string python_float_text(double value) {
+    if (value != value) return "NaN";
+    if (value == std::numeric_limits<double>::infinity()) return "Infinity";
+    if (value == -std::numeric_limits<double>::infinity()) return "-Infinity";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string sci(buf, res.ptr);
+    // sci is "[-]d[.ddd]e±XX": the shortest digits and the decimal exponent.
+    const std::size_t e = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    const int exponent = std::stoi(sci.substr(e + 1));
+    if (exponent < -4 || exponent >= 16) return sci;
+    std::string out = negative ? "-" : "";
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+std::string serialize_session(const nlohmann::ordered_json& record, std::string_view newline) {
+    std::string out;
+    write_value(out, record, 0, newline);
+    return out;
+}
+
+std::optional<Session> parse_session(std::string_view bytes, const std::filesystem::path& file) {
+    if (bytes.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(bytes)) return std::nullopt;
+    json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object() || !valid_members(parsed)) return std::nullopt;
+    Session session;
+    session.record = std::move(parsed);
+    session.record.erase("_file");
+    session.file = file;
+    return session;
+}
+
+SessionStamp make_stamp(std::chrono::system_clock::time_point when) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - seconds).count();
+    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    char id[32];
+    std::strftime(id, sizeof id, "%Y-%m-%d_%H-%M-%S", &local);
+    char created[48];
+    std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string created_text = created;
+    if (micros != 0) {
+        char fraction[32];
+        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+        created_text += fraction;
+    }
+    return {id, created_text};
+}
+
+SessionStamp new_session_stamp(std::chrono::system_clock::time_point now,
+                               const std::function<bool(const std::string&)>& taken) {
+    SessionStamp stamp = make_stamp(now);
+    while (taken(stamp.id)) {
+        now += std::chrono::seconds(1);
+        stamp = make_stamp(now);
+    }
+    return stamp;
+}
+
+std::optional<std::string> derived_title(const std::vector<llm::Message>& history) {
+    if (history.empty()) return std::nullopt;
+    for (const auto& m : history)
+        if (m.role == "user") return text::truncate(m.content, 40);
+    return std::string("Chat");
+}
+
+std::filesystem::path get_history_dir() {
+    std::filesystem::path dir = paths::get_history_dir_path();
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::vector<std::filesystem::path> session_files(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_json_name(it->path().filename())) files.push_back(it->path());
+    }
+    return files;
+}
+
+std::vector<SessionPtr> load_all_sessions() {
+    std::vector<std::filesystem::path> files = session_files(get_history_dir());
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+#ifdef _WIN32
+        return _wcsicmp(a.filename().c_str(), b.filename().c_str()) > 0;
+#else
+        return a.filename().native() > b.filename().native();
+#endif
+    });
+    std::vector<SessionPtr> sessions;
+    sessions.reserve(files.size());
+    for (const auto& file : files) {
+        bool ok = false;
+        const std::string bytes = read_file(file, ok);
+        if (!ok) continue;
+        if (auto session = parse_session(bytes, file)) sessions.push_back(std::make_shared<Session>(std::move(*session)));
+    }
+    return sessions;
+}
+
+void save_session(const Session& session) {
+    const std::string id = session.id();
+    if (!is_plain_file_name(id)) throw std::runtime_error("Invalid conversation id: '" + id + "'");
+    const std::filesystem::path dir = get_history_dir();
+    const std::filesystem::path target = dir / (id + ".json");
+    // The temporary name does not end in ".json", so a left-over one is never listed.
+    const std::filesystem::path temp = dir / (id + ".json.tmp");
+    const std::string text = serialize_session(session.record);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            throw std::runtime_error("Cannot write " + target.string());
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        throw std::runtime_error("Cannot write " + target.string() + ": " + ec.message());
+    }
+}
+
+void delete_session(const Session& session) {
+    const std::filesystem::path path =
+        session.file.empty() ? get_history_dir() / (session.id() + ".json") : session.file;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (!exists) return;
+    std::filesystem::remove(path);  // throws filesystem_error when it cannot be removed
+}
+
+}  // namespace brightwick::gui
