@@ -8,6 +8,8 @@ source "$here/versions.sh"
 
 build_dir="${BUILD_DIR:-$root/build}"
 export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
+# Clones in different folders (CI takes a fresh one each time) share cache entries.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 [ "${1:-}" = "--" ] && shift
 
 # Configuring every time is cheap and picks up modules added since the last build.

@@ -96,6 +96,9 @@ App::App(config::Settings settings)
       access_check_(make_auth_dep(settings_)),
       http_(std::make_unique<httplib::Server>()) {
     http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    // Small answers go out at once; without this a reply written in two parts waits for the
+    // peer's delayed acknowledgement (tens of milliseconds per request).
+    http_->set_tcp_nodelay(true);
     http_->set_keep_alive_timeout(5);
     http_->set_read_timeout(120, 0);
     http_->set_write_timeout(120, 0);
