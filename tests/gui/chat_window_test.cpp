@@ -34,72 +34,10 @@ using quillon::testing::save_screenshot;
 
 namespace {
 
-// A data directory holding the tiny model, so the window starts without the missing-model box.
-class Environment {
-public:
-    Environment() : xdg_("XDG_DATA_HOME", data_.path().string()) {
-        paths::set_resource_root_override(install_.path());
-        std::filesystem::create_directories(data_ / "Quillon" / "models");
-        std::filesystem::copy_file(quillon::testing::tiny_model_path(), data_ / "Quillon" / "models" / "llm.gguf");
-    }
-    ~Environment() { paths::set_resource_root_override(std::nullopt); }
-
-    static config::Settings settings() {
-        config::Settings s;
-        s.port = quillon::testing::free_port();
-        s.n_ctx = 512;
-        s.n_threads = 2;
-        s.model_idle_minutes = 0;
-        return s;
-    }
-
-    std::filesystem::path history() const { return data_ / "Quillon" / "history"; }
-
-private:
-    quillon::testing::TempDir data_, install_;
-    quillon::testing::ScopedEnv xdg_;
-};
-
-// Runs `act` on the next modal dialog as soon as it shows (the dialogs run their own loop).
-void answer_next_dialog(std::function<void(QWidget*)> act) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog) return;
-        timer->stop();
-        timer->deleteLater();
-        act(dialog);
-    });
-    timer->start();
-}
-
-// Answers the next question box, remembering its title and text.
-void answer_question(QMessageBox::StandardButton answer, QString* title = nullptr, QString* text = nullptr) {
-    answer_next_dialog([=](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        QVERIFY(box);
-        if (title) *title = box->windowTitle();
-        if (text) *text = box->text();
-        box->button(answer)->click();
-    });
-}
-
-// Answers the next text-input dialog with `text`, or cancels it when `text` is null.
-void answer_input(const std::optional<QString>& text, QString* title = nullptr, QString* label = nullptr) {
-    answer_next_dialog([=](QWidget* w) {
-        auto* dialog = qobject_cast<QInputDialog*>(w);
-        QVERIFY(dialog);
-        if (title) *title = dialog->windowTitle();
-        if (label) *label = dialog->labelText();
-        if (text) {
-            dialog->setTextValue(*text);
-            dialog->accept();
-        } else {
-            dialog->reject();
-        }
-    });
-}
+using Environment = quillon::testing::WindowEnvironment;
+using quillon::testing::answer_input;
+using quillon::testing::answer_question;
+using quillon::testing::color_of;
 
 QStringList texts_of(const QList<QPushButton*>& buttons) {
     QStringList out;
@@ -118,12 +56,6 @@ QStringList headers(BrightwickApp& w) {
 void write_session(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
     std::filesystem::create_directories(dir);
     quillon::testing::write_file(dir / name, body);
-}
-
-// The text colour a widget shows once its style sheet has been applied.
-QColor color_of(QWidget* w) {
-    w->ensurePolished();
-    return w->palette().color(QPalette::WindowText);
 }
 
 std::string read(const std::filesystem::path& p) { return quillon::testing::read_file(p); }

@@ -2,7 +2,12 @@
 
 #include <httplib.h>
 
+#include "brightwick/utils/paths.h"
+
+#include <QAbstractButton>
 #include <QDir>
+#include <QInputDialog>
+#include <QTest>
 #include <QTimer>
 
 #include <netinet/in.h>
@@ -43,6 +48,74 @@ std::unique_ptr<QObject> poll_ui(std::function<bool()> step) {
     });
     timer->start();
     return timer;
+}
+
+WindowEnvironment::WindowEnvironment(bool with_model, bool with_icon)
+    : xdg_("XDG_DATA_HOME", data_.path().string()) {
+    brightwick::paths::set_resource_root_override(install_.path());
+    if (with_model) {
+        std::filesystem::create_directories(data_dir() / "models");
+        std::filesystem::copy_file(tiny_model_path(), data_dir() / "models" / "llm.gguf");
+    }
+    if (with_icon) {
+        std::filesystem::create_directories(install_.path() / "assets");
+        std::filesystem::copy_file(std::filesystem::path(QUILLON_SOURCE_ROOT) / "assets" / "icon.ico",
+                                   install_.path() / "assets" / "icon.ico");
+    }
+}
+
+WindowEnvironment::~WindowEnvironment() { brightwick::paths::set_resource_root_override(std::nullopt); }
+
+brightwick::config::Settings WindowEnvironment::settings() {
+    brightwick::config::Settings s;
+    s.port = free_port();
+    s.n_ctx = 512;
+    s.n_threads = 2;
+    s.model_idle_minutes = 0;
+    return s;
+}
+
+void answer_next_dialog(std::function<void(QWidget*)> act) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog) return;
+        timer->stop();
+        timer->deleteLater();
+        act(dialog);
+    });
+    timer->start();
+}
+
+void answer_question(QMessageBox::StandardButton answer, QString* title, QString* text) {
+    answer_next_dialog([=](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        QVERIFY(box);
+        if (title) *title = box->windowTitle();
+        if (text) *text = box->text();
+        box->button(answer)->click();
+    });
+}
+
+void answer_input(const std::optional<QString>& text, QString* title, QString* label) {
+    answer_next_dialog([=](QWidget* w) {
+        auto* dialog = qobject_cast<QInputDialog*>(w);
+        QVERIFY(dialog);
+        if (title) *title = dialog->windowTitle();
+        if (label) *label = dialog->labelText();
+        if (text) {
+            dialog->setTextValue(*text);
+            dialog->accept();
+        } else {
+            dialog->reject();
+        }
+    });
+}
+
+QColor color_of(QWidget* w) {
+    w->ensurePolished();
+    return w->palette().color(QPalette::WindowText);
 }
 
 ModelServer::ModelServer(std::size_t body_size) : server_(std::make_unique<httplib::Server>()) {

@@ -3,7 +3,11 @@
 // way the maker's server does (with or without a total, pausing half-way, or failing).
 #pragma once
 
+#include "brightwick/config/settings.h"
+#include "testing/testing.h"
+
 #include <QApplication>
+#include <QMessageBox>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +44,36 @@ T* find_top_level() {
         if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
     return nullptr;
 }
+
+// A data directory (XDG_DATA_HOME) holding the tiny model when asked, and an empty resource root
+// holding the icon when asked, for a main window under test. Restores both when destroyed.
+class WindowEnvironment {
+public:
+    explicit WindowEnvironment(bool with_model = true, bool with_icon = false);
+    ~WindowEnvironment();
+
+    // Settings for a window on a free loopback port with a small context.
+    static brightwick::config::Settings settings();
+
+    std::filesystem::path data_dir() const { return data_.path() / "Quillon"; }
+    std::filesystem::path history() const { return data_dir() / "history"; }
+
+private:
+    TempDir data_, install_;
+    ScopedEnv xdg_;
+};
+
+// Runs `act` on the next modal dialog as soon as it shows (the dialogs run their own loop).
+void answer_next_dialog(std::function<void(QWidget*)> act);
+
+// Answers the next message box with `answer`, remembering its title and text.
+void answer_question(QMessageBox::StandardButton answer, QString* title = nullptr, QString* text = nullptr);
+
+// Answers the next text-input dialog with `text`, or cancels it when `text` is null.
+void answer_input(const std::optional<QString>& text, QString* title = nullptr, QString* label = nullptr);
+
+// The text colour a widget shows once its style sheet has been applied.
+QColor color_of(QWidget* w);
 
 // Serves GET /utilities/llms/llm.gguf on a loopback port.
 class ModelServer {

@@ -28,35 +28,7 @@ const QString kServerStarting = QStringLiteral("\u25CF Server: Starting\u2026");
 const QString kServerRunning = QStringLiteral("\u25CF Server: Running");
 
 // A data directory (with or without the model) and an installation (with or without the icon).
-class Environment {
-public:
-    Environment(bool with_model, bool with_icon) : xdg_("XDG_DATA_HOME", data_.path().string()) {
-        paths::set_resource_root_override(install_.path());
-        if (with_model) {
-            std::filesystem::create_directories(data_ / "Quillon" / "models");
-            std::filesystem::copy_file(quillon::testing::tiny_model_path(), data_ / "Quillon" / "models" / "llm.gguf");
-        }
-        if (with_icon) {
-            std::filesystem::create_directories(install_ / "assets");
-            std::filesystem::copy_file(std::filesystem::path(QUILLON_SOURCE_ROOT) / "assets" / "icon.ico",
-                                       install_ / "assets" / "icon.ico");
-        }
-    }
-    ~Environment() { paths::set_resource_root_override(std::nullopt); }
-
-    static config::Settings settings() {
-        config::Settings s;
-        s.port = quillon::testing::free_port();
-        s.n_ctx = 512;
-        s.n_threads = 2;
-        s.model_idle_minutes = 0;
-        return s;
-    }
-
-private:
-    quillon::testing::TempDir data_, install_;
-    quillon::testing::ScopedEnv xdg_;
-};
+using Environment = quillon::testing::WindowEnvironment;
 
 QStringList tab_titles(QTabWidget* tabs) {
     QStringList titles;

@@ -1,6 +1,7 @@
 #include "brightwick/attachments/extract.h"
 
 #include "brightwick/core/text.h"
+#include "brightwick/utils/paths.h"
 
 #include <utf8proc.h>
 
@@ -23,11 +24,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view ext) 
     for (std::string_view e : set)
         if (e == ext) return true;
     return false;
-}
-
-std::string utf8(const fs::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
 }
 
 std::string lower(std::string_view s) {
@@ -57,7 +53,7 @@ ExtractionResult extract_image(const fs::path& path) {
 }  // namespace
 
 std::string file_extension(const fs::path& path) {
-    const std::string name = utf8(path.filename());
+    const std::string name = paths::utf8_path(path.filename());
     const std::size_t stem_start = name.find_first_not_of('.');
     if (stem_start == std::string::npos) return "";
     const std::size_t dot = name.rfind('.');
@@ -67,7 +63,7 @@ std::string file_extension(const fs::path& path) {
 
 std::string read_plain_text(const fs::path& path) {
     std::FILE* file = open_for_reading(path);
-    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + utf8(path));
+    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + paths::utf8_path(path));
     std::string bytes;
     char buf[65536];
     for (;;) {
@@ -77,7 +73,7 @@ std::string read_plain_text(const fs::path& path) {
     }
     const int error = std::ferror(file) ? errno : 0;
     std::fclose(file);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "cannot read " + utf8(path));
+    if (error != 0) throw std::system_error(error, std::generic_category(), "cannot read " + paths::utf8_path(path));
 
     const std::string valid = text::to_valid_utf8(bytes);
     std::string out;

@@ -18,11 +18,6 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-std::string utf8(const fs::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
-
 // What the probe decided, plus the test hooks. `probe_mutex` is held for a whole probe, `mutex`
 // only while fields are read or written; outside the test hooks the fields change once.
 struct EngineState {
@@ -86,7 +81,7 @@ std::string one_line(const std::string& err) {
 }
 
 std::string describe_failure(const fs::path& command, const ProcessResult& r, std::chrono::milliseconds limit) {
-    const std::string name = utf8(command.filename());
+    const std::string name = paths::utf8_path(command.filename());
     if (r.timed_out)
         return name + " did not finish within " + std::to_string(limit.count()) + " ms and was stopped";
     std::string what = r.exit_code < 0 ? name + " was ended by a signal"
@@ -113,7 +108,7 @@ std::optional<fs::path> _get_tesseract_cmd() {
     if (dir.empty()) return std::nullopt;
     for (;;) {
         if (auto found = bundled_in(dir)) {
-            logger()->debug("Found bundled Tesseract at: {}", utf8(*found));
+            logger()->debug("Found bundled Tesseract at: {}", paths::utf8_path(*found));
             return found;
         }
         const fs::path parent = dir.parent_path();
@@ -136,7 +131,7 @@ bool _configure_tesseract() {
     fs::path command;
     if (auto bundled = _get_tesseract_cmd()) {
         command = *bundled;
-        logger()->debug("Tesseract binary: {}", utf8(command));
+        logger()->debug("Tesseract binary: {}", paths::utf8_path(command));
     } else {
         command = "tesseract";
         logger()->debug("Tesseract not bundled \u2014 relying on system PATH");
@@ -178,7 +173,7 @@ std::pair<std::string, bool> extract_image_ocr(const fs::path& path) {
     try {
         // An absolute path keeps a file name that starts with "-" from being read as an option.
         const fs::path image = fs::absolute(path);
-        const ProcessResult r = run_process(command, {utf8(image), "stdout"}, limit);
+        const ProcessResult r = run_process(command, {paths::utf8_path(image), "stdout"}, limit);
         if (r.timed_out || r.exit_code != 0) {
             logger()->error("OCR failed: {}", describe_failure(command, r, limit));
             return {"", true};

@@ -3,6 +3,7 @@
 #include "brightwick/attachments/ocr.h"
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
 #include <mupdf/fitz.h>
@@ -26,11 +27,6 @@ constexpr int kTextFlags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITE
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = log::get_logger("brightwick.attachments.extract");
     return instance;
-}
-
-std::string utf8(const fs::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
 }
 
 // MuPDF reports failures by longjmp from inside fz_try. Every MuPDF call goes through guarded(),
@@ -137,7 +133,7 @@ public:
             }
         }
         throw std::system_error(std::make_error_code(std::errc::file_exists),
-                                "no free page-image name in " + utf8(dir));
+                                "no free page-image name in " + paths::utf8_path(dir));
     }
     ~PageImage() {
         std::error_code ec;
@@ -161,7 +157,7 @@ std::string recognise_page(fz_context* ctx, fz_page* page, const fs::path& pdf_d
     fz_set_pixmap_resolution(ctx, pixmap.get(), static_cast<int>(kOcrDpi), static_cast<int>(kOcrDpi));
 
     const PageImage image(pdf_dir, page_number);
-    const std::string image_name = utf8(image.path());
+    const std::string image_name = paths::utf8_path(image.path());
     guarded(ctx, "cannot write the page image",
             [&] { fz_save_pixmap_as_png(ctx, pixmap.get(), image_name.c_str()); });
     return extract_image_ocr(image.path()).first;
@@ -172,7 +168,7 @@ std::string recognise_page(fz_context* ctx, fz_page* page, const fs::path& pdf_d
 std::string extract_pdf(const fs::path& path) {
     const Context context;
     fz_context* ctx = context.get();
-    const std::string name = utf8(path);
+    const std::string name = paths::utf8_path(path);
 
     Stream stream(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] { return fz_open_file(ctx, name.c_str()); }));
     // The extension chose the reader: the file is read as a PDF whatever its content looks like.

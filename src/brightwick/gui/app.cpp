@@ -2,6 +2,7 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
+#include "brightwick/core/text.h"
 #include "brightwick/gui/grid.h"
 #include "brightwick/gui/http_client.h"
 #include "brightwick/gui/theme.h"
@@ -10,6 +11,8 @@
 #include "brightwick/utils/paths.h"
 
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QKeyEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -19,6 +22,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <charconv>
@@ -95,6 +99,9 @@ BrightwickApp::BrightwickApp(config::Settings settings_in)
     _stream_buffer.clear();
     _current_session = nullptr;
     _http_server = std::make_shared<ServerHandle>();
+    _choose_file = [this](const QString& title, const QString& filter) {
+        return QFileDialog::getOpenFileName(this, title, QString(), filter);
+    };
 
     _model_ok = _check_model();
 
@@ -112,6 +119,8 @@ BrightwickApp::BrightwickApp(config::Settings settings_in)
 BrightwickApp::~BrightwickApp() {
     // From here on nothing a worker posts reaches this window.
     _ui->detach();
+    // A streamed reply still arriving is of no use any more: its request stops, releasing the model.
+    if (_reply_cancel) _reply_cancel->store(true);
     // A window destroyed without a close request (a failed start, a test) lets go of its service too.
     _stop_server();
 }
@@ -201,11 +210,6 @@ void BrightwickApp::_build_ui() {
     if (!_model_ok) QTimer::singleShot(kModelErrorDelayMs, this, &BrightwickApp::_show_model_error);
 }
 
-// The settings form and the knowledge-base tab are built by the parts of the client that own them;
-// until those are in place the tabs stay empty. The chat tab is built in chat_view.cpp.
-void BrightwickApp::_build_settings_tab(QWidget*) {}
-void BrightwickApp::_build_rag_tab(QWidget*) {}
-
 void BrightwickApp::_show_model_error() {
     // Window-modal and non-blocking: health polls and the close handler go on while it shows.
     auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Model File Missing"),
@@ -265,6 +269,17 @@ void BrightwickApp::_stop_server() {
 void BrightwickApp::_on_close() {
     _stop_server();
     deleteLater();
+}
+
+bool BrightwickApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _user_input && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return _on_enter_key(key);
+    }
+    if (watched == _system_textbox && event->type() == QEvent::KeyRelease) {
+        _system_var->set(QString::fromStdString(text::trim(_system_textbox->toPlainText().toStdString())));
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void BrightwickApp::closeEvent(QCloseEvent* event) {

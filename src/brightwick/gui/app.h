@@ -9,12 +9,16 @@
 #pragma once
 
 #include "brightwick/config/settings.h"
+#include "brightwick/gui/send_logic.h"
 #include "brightwick/gui/text_var.h"
 #include "brightwick/gui/thread_safe_queue.h"
 #include "brightwick/llm/message.h"
 
 #include <QWidget>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,8 @@
 #include <vector>
 
 class QCloseEvent;
+class QKeyEvent;
+class QPlainTextEdit;
 class QGridLayout;
 class QLabel;
 class QPushButton;
@@ -45,6 +51,8 @@ struct Session;  // the conversation store's session record (session_store.h)
 struct TokenItem {
     bool end_of_reply = false;
     std::string text;
+    // Which sent message the item belongs to; items of a dropped reply are discarded.
+    std::uint64_t generation = 0;
 };
 
 // The running service as the window sees it: published by the service thread, read by the close
@@ -142,6 +150,64 @@ public:
     void _rename_thread(std::shared_ptr<Session> sess);
     void _delete_thread(std::shared_ptr<Session> sess);
 
+    // Sending and streaming replies (sending.cpp).
+    // True when the key's default action (a line break) is to be suppressed.
+    bool _on_enter_key(QKeyEvent* event);
+    void _on_send();
+    // The generation worker's body: works only on its snapshot and hands everything back through
+    // `queue`, tagged with `generation`: the pieces in order, then one end-of-reply marker. Stops
+    // reading a streamed reply once `cancel` is raised. Any thread.
+    static void _generate_threaded(SendSnapshot snapshot, std::shared_ptr<ThreadSafeQueue<TokenItem>> queue,
+                                   std::uint64_t generation, std::shared_ptr<std::atomic<bool>> cancel);
+    void _flush_tokens();
+    void _create_stream_bubble();
+    void _update_stream_bubble(const std::string& text);
+    // A new conversation, another one opened, or the current one deleted or cleared while a reply
+    // is under way: the reply is dropped (its request cancelled when it is streamed), its live
+    // bubble goes with the chat view, and sending is possible again at once. Nothing of it reaches
+    // any conversation. With `keep_sent_message` the conversation is saved first, so the message
+    // that was sent is not lost; a conversation about to be deleted passes false.
+    void _drop_reply_in_flight(bool keep_sent_message);
+
+    // The live bubble while a reply is under way.
+    QWidget* _stream_bubble = nullptr;
+    // The sent message whose reply is awaited (0 before the first); later queue items only count.
+    std::uint64_t _generation = 0;
+    std::shared_ptr<std::atomic<bool>> _reply_cancel;
+    bool _poll_scheduled = false;
+
+    // The Settings tab (settings_tab.cpp).
+    TextVar* _ctx_var = nullptr;
+    TextVar* _host_var = nullptr;
+    TextVar* _port_var = nullptr;
+    QTextEdit* _system_textbox = nullptr;
+    QPushButton* _restart_btn = nullptr;
+    QPushButton* _unload_btn = nullptr;
+    void _restart_server();
+    void _unload_model();
+
+    // Attachments and the knowledge-base tab (rag_tab.cpp).
+    TextVar* _rag_status_var = nullptr;
+    QLabel* _rag_status_label = nullptr;
+    QPlainTextEdit* _rag_log = nullptr;
+    QPushButton* _rag_ingest_btn = nullptr;
+    QPushButton* _rag_clear_btn = nullptr;
+    // Asks for a file to open: (title, filter) -> the chosen path, empty when cancelled. A file
+    // dialog; tests put their own answer here.
+    std::function<QString(const QString&, const QString&)> _choose_file;
+    void _on_attach();
+    // Worker bodies: they read the file and call the service, touch no widget, and hand the result
+    // to the window through `ui` (dropped once the window is gone). Any thread.
+    static void _extract_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,
+                                  BrightwickApp* self);
+    static void _rag_ingest_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,
+                                     BrightwickApp* self);
+    void _on_extract_done(const std::string& text, const std::string& message);
+    void _on_rag_ingest();
+    void _on_rag_clear();
+    void _rag_refresh_stats();
+    void _rag_log_append(const QString& text);
+
     bool _check_model();
     void _build_ui();
     void _build_chat_tab(QWidget* tab);
@@ -157,6 +223,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _on_health_answer(bool running);

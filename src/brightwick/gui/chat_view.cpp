@@ -196,7 +196,6 @@ void BrightwickApp::_build_chat_tab(QWidget* tab) {
     auto* column = new QVBoxLayout(buttons);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    // Send and Attach are wired by the sending flow and the attachments.
     _send_btn = button(QStringLiteral("Send"), QStringLiteral("send"), theme::font(theme::Family::Default, 13, true), buttons);
     _send_btn->setFixedSize(80, 36);
     stack(column, _send_btn, Margins::y(0, 4));
@@ -209,6 +208,10 @@ void BrightwickApp::_build_chat_tab(QWidget* tab) {
     _clear_btn->setFixedSize(80, 28);
     stack(column, _clear_btn);
     connect(_clear_btn, &QPushButton::clicked, this, [this] { _on_clear_chat(); });
+    connect(_send_btn, &QPushButton::clicked, this, [this] { _on_send(); });
+    connect(_attach_btn, &QPushButton::clicked, this, [this] { _on_attach(); });
+    // Enter sends; Shift+Enter keeps the box's own line break (eventFilter in app.cpp).
+    _user_input->installEventFilter(this);
     place(igrid, buttons, 0, 1, Sticky::None);
 
     _status_label = new QLabel(right);
@@ -243,6 +246,7 @@ void BrightwickApp::_clear_chat_view() {
         delete _chat_rows;
     }
     _stream_tb = nullptr;
+    _stream_bubble = nullptr;
     _chat_rows = new QWidget(_chat_container->widget());
     _chat_rows->setObjectName(QStringLiteral("chatRows"));
     _chat_rows->setStyleSheet(kBubbleSheet);

@@ -33,6 +33,7 @@ void BrightwickApp::_new_chat() {
         return issued_ids().contains(id) || std::filesystem::exists(dir / (id + ".json"), ec);
     });
     issued_ids().insert(stamp.id);
+    _drop_reply_in_flight(true);
 
     auto session = std::make_shared<Session>();
     session->record["id"] = stamp.id;
@@ -53,6 +54,7 @@ void BrightwickApp::_load_session(std::shared_ptr<Session> session) {
     // The history is built before anything changes, and both fields change together, so the
     // record on screen and the messages shown always belong to one conversation.
     std::vector<llm::Message> history = session->messages();
+    _drop_reply_in_flight(true);
     _current_session = session;
     _history = std::move(history);
 
@@ -96,6 +98,7 @@ void BrightwickApp::_clear_all_history() {
     const auto answer = QMessageBox::question(this, QStringLiteral("Confirm"), QStringLiteral("Delete all chat history?"),
                                               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
+    _drop_reply_in_flight(false);
 
     QString failure;
     for (const auto& file : session_files(get_history_dir())) {

@@ -3,6 +3,7 @@
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
 #include "brightwick/gui/app.h"
+#include "brightwick/gui/send_logic.h"
 #include "brightwick/gui/application.h"
 #include "brightwick/gui/first_launch.h"
 #include "brightwick/utils/logging_setup.h"
@@ -78,6 +79,8 @@ int run_client() {
                 return 1;
             }
         }
+        // The identity prompt keeps this moment's date and time for the whole run.
+        LOCKED_IDENTITY();
         QPointer<BrightwickApp> window = new BrightwickApp;
         // The window's destruction (its close handler) ends the loop.
         QObject::connect(window, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);

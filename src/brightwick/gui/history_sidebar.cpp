@@ -1,6 +1,7 @@
 // The history sidebar: the list of stored conversations under day headers, the thread menu, and
 // renaming and deleting a stored conversation. UI thread only.
 #include "brightwick/gui/history_sidebar.h"
+#include "brightwick/gui/clock_text.h"
 
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
@@ -58,9 +59,6 @@ const QString kMenuSheet = QStringLiteral(
 constexpr std::size_t kFirstRows = 60;
 constexpr std::size_t kLaterRows = 100;
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 bool digits(std::string_view s) {
     for (const char c : s)
         if (c < '0' || c > '9') return false;
@@ -87,18 +85,12 @@ std::string day_header(std::string_view day, std::chrono::year_month_day today) 
     if (date == today) return "Today";
     if (sys_days(date) == sys_days(today) - days{1}) return "Yesterday";
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%s %02u, %04d", kMonths[m - 1], d, y);
+    std::snprintf(buf, sizeof buf, "%s %02u, %04d", std::string(english_month_abbrev(static_cast<int>(m) - 1)).c_str(), d, y);
     return buf;
 }
 
 std::chrono::year_month_day local_today() {
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    const std::tm local = local_time(std::time(nullptr));
     return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
                                        std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
                                        std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
@@ -241,6 +233,8 @@ void BrightwickApp::_delete_thread(std::shared_ptr<Session> sess) {
     const QString question = QStringLiteral("Delete '%1'?").arg(QString::fromStdString(sess->title_or_chat()));
     const auto answer = QMessageBox::question(this, QStringLiteral("Delete"), question, QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
+    const bool current = _current_session && _current_session->id() == sess->id();
+    if (current) _drop_reply_in_flight(false);
     try {
         delete_session(*sess);
     } catch (const std::exception& e) {
@@ -249,7 +243,7 @@ void BrightwickApp::_delete_thread(std::shared_ptr<Session> sess) {
         _status_var->set(QStringLiteral("Could not delete this chat: ") + QString::fromUtf8(e.what()));
         return;
     }
-    if (_current_session && _current_session->id() == sess->id()) {
+    if (current) {
         _new_chat();
     } else {
         _refresh_history_sidebar();

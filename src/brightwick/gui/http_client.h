@@ -2,8 +2,12 @@
 // window makes them on short-lived workers. No Authorization header is ever sent. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace brightwick::gui::http {
 
@@ -11,10 +15,33 @@ struct Response {
     int status = 0;       // 0 when no answer came (connection failed, time limit passed)
     std::string body;
     std::string error;    // why no answer came
+
+    bool answered() const { return error.empty(); }
 };
 
-// GET `base_url` + `path` ("http://127.0.0.1:8765" + "/api/health"), giving up after `limit`
-// for connecting, and again for reading.
+// Each call gives up after `limit` for connecting, and again for every wait for more data: a long
+// answer may take longer as long as data keeps coming.
+
+// GET `base_url` + `path` ("http://127.0.0.1:8765" + "/api/health").
 Response get(const std::string& base_url, const std::string& path, std::chrono::milliseconds limit);
+
+// POST with a JSON body (`body` is the JSON text); an empty `body` sends no body at all.
+Response post_json(const std::string& base_url, const std::string& path, const std::string& body,
+                   std::chrono::milliseconds limit);
+
+// POST a multipart form with one part, the field "file", named `file_name`, holding `content`.
+Response post_file(const std::string& base_url, const std::string& path, const std::string& file_name,
+                   std::string content, std::chrono::milliseconds limit);
+
+// POST a JSON body and hand the answer's body to `on_line` one line at a time (without its line
+// end) as it arrives; a last line without a line end is handed over too. `on_line` returns false
+// to stop reading. Reading also stops, quietly, once `cancel` is raised (checked with every piece
+// of data). The returned body stays empty.
+Response post_json_lines(const std::string& base_url, const std::string& path, const std::string& body,
+                         std::chrono::milliseconds limit, const std::function<bool(std::string_view)>& on_line,
+                         const std::atomic<bool>* cancel = nullptr);
+
+// The whole file as bytes; throws std::runtime_error naming the file when it cannot be read.
+std::string read_file_bytes(const std::filesystem::path& file);
 
 }  // namespace brightwick::gui::http

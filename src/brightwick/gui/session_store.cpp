@@ -1,4 +1,5 @@
 #include "brightwick/gui/session_store.h"
+#include "brightwick/gui/clock_text.h"
 
 #include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
@@ -229,12 +230,7 @@ SessionStamp make_stamp(std::chrono::system_clock::time_point when) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - seconds).count();
     const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    const std::tm local = local_time(t);
     char id[32];
     std::strftime(id, sizeof id, "%Y-%m-%d_%H-%M-%S", &local);
     char created[48];

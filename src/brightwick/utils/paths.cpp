@@ -17,10 +17,6 @@ namespace {
 std::mutex g_override_mutex;
 std::optional<fs::path> g_resource_root_override;
 
-fs::path from_utf8(const std::string& s) {
-    return fs::path(std::u8string(s.begin(), s.end()));
-}
-
 // The resource directory of an installation, judged from where the executable lies:
 // <prefix>/bin/<program> keeps its resources in <prefix>/share/quillon; on Windows the resources
 // lie beside the executable. A directory counts only when it carries the install marker.
@@ -39,6 +35,15 @@ std::optional<fs::path> installed_resource_root() {
 }
 
 }  // namespace
+
+std::string utf8_path(const std::filesystem::path& path) {
+    const std::u8string u = path.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string model_url() {
     if (auto url = platform::get_env("QUILLON_MODEL_URL"); url && !url->empty()) return *url;
@@ -68,14 +73,14 @@ fs::path get_app_data_dir() {
 #if defined(_WIN32)
     // A set variable counts even when empty: the base is then the working directory.
     if (auto local = platform::get_env("LOCALAPPDATA"))
-        base = from_utf8(*local);
+        base = path_from_utf8(*local);
     else
         base = platform::home_dir() / "AppData" / "Local";
 #elif defined(__APPLE__)
     base = platform::home_dir() / "Library" / "Application Support";
 #else
     if (auto xdg = platform::get_env("XDG_DATA_HOME"); xdg && !xdg->empty())
-        base = from_utf8(*xdg);
+        base = path_from_utf8(*xdg);
     else
         base = platform::home_dir() / ".local" / "share";
 #endif

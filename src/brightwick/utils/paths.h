@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brightwick::paths {
 
@@ -17,6 +18,10 @@ inline constexpr const char* MODEL_URL = "https://quillon.app/utilities/llms/llm
 
 // The address download_model fetches: QUILLON_MODEL_URL when set and not empty, else MODEL_URL.
 std::string model_url();
+
+// A path as UTF-8 text and back, the same on every platform (logs, JSON, the window's texts).
+std::string utf8_path(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
 
 // True when the program runs from an installation rather than from its build tree.
 bool is_packaged_build();

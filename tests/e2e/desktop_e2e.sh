@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The desktop application as a user drives it, on a virtual X display: start it with the tiny model
+# in a fresh data directory, type a message and press Enter, watch the reply stream in and the
+# conversation appear under "Today", attach a text file and send it, then (knowledge base on)
+# ingest a document and see the counts. Screenshots of every step go to
+# <build>/screenshots/e2e/; the visible texts are checked by reading the screenshots with
+# Tesseract, the results by the session files and the service's status.
+#
+# Usage: desktop_e2e.sh <build-dir>
+set -euo pipefail
+
+BUILD_DIR=$(cd "${1:?build directory}" && pwd)
+APP="$BUILD_DIR/src/app/quillon"
+MODEL="$BUILD_DIR/models/tiny.gguf"
+SHOTS="$BUILD_DIR/screenshots/e2e"
+for tool in Xvfb xdotool import /usr/bin/convert tesseract curl python3; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/quillon-e2e.XXXXXX)
+APP_PID=""
+XVFB_PID=""
+cleanup() {
+    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
+    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    [[ -f "$WORK/app.log" ]] && { echo "--- application log ---" >&2; tail -30 "$WORK/app.log" >&2; }
+    exit 1
+}
+
+rm -rf "$SHOTS"
+mkdir -p "$SHOTS" "$WORK/data/Quillon/models"
+cp "$MODEL" "$WORK/data/Quillon/models/llm.gguf"
+
+# A free display number and a free port.
+DISPLAY_NUM=$((90 + RANDOM % 400))
+while [[ -e /tmp/.X11-unix/X$DISPLAY_NUM || -e /tmp/.X$DISPLAY_NUM-lock ]]; do DISPLAY_NUM=$((DISPLAY_NUM + 1)); done
+export DISPLAY=":$DISPLAY_NUM"
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+BASE="http://127.0.0.1:$PORT"
+
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+
+shot() { import -window root "$SHOTS/$1.png"; }
+# True when the screenshot shows `text` in the main window, read back with OCR: the window's part
+# of the image enlarged and turned into
+# dark text on light ground first, and both texts compared by their letters and digits only
+# ("re:<pattern>" matches a pattern against the squashed text instead).
+shows() {
+    local geometry
+    geometry=$(xdotool getwindowgeometry --shell "$WID" | awk -F= '/^(X|Y|WIDTH|HEIGHT)=/{v[$1]=$2} END{printf "%sx%s+%s+%s", v["WIDTH"], v["HEIGHT"], v["X"], v["Y"]}')
+    /usr/bin/convert "$SHOTS/$1.png" -crop "$geometry" -resize 200% -colorspace Gray -negate "$WORK/ocr.png"
+    tesseract "$WORK/ocr.png" "$WORK/ocr" >/dev/null 2>&1
+    python3 - "$WORK/ocr.txt" "$2" <<'PY'
+import re, sys
+squash = lambda s: re.sub(r"[^0-9a-z]", "", s.lower())
+text, wanted = squash(open(sys.argv[1], encoding="utf-8").read()), sys.argv[2]
+found = re.search(wanted[3:], text) if wanted.startswith("re:") else squash(wanted) in text
+sys.exit(0 if found else 1)
+PY
+}
+# Waits up to $2 seconds for the shell condition $1.
+wait_for() {
+    local deadline=$((SECONDS + $2))
+    until eval "$1"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+# Clicks at window-relative coordinates of the main window.
+click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
+# Answers the file dialog titled $1 with the path $2.
+choose_file() {
+    wait_for "xdotool search --name '^$1\$' >/dev/null 2>&1" 10 || fail "no '$1' dialog"
+    sleep 0.3
+    shot "$3"
+    xdotool type --delay 5 "$2"
+    xdotool key Return
+}
+session_json() { cat "$WORK"/data/Quillon/history/*.json 2>/dev/null || true; }
+# The messages of the only conversation as "role: content" lines.
+messages() {
+    python3 - "$WORK/data/Quillon/history" <<'PY'
+import json, pathlib, sys
+for f in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
+    for m in json.loads(f.read_text(encoding="utf-8"))["messages"]:
+        print(f"{f.stem} {m['role']}: {m['content'][:60]!r}")
+PY
+}
+
+start_app() {
+    # $1: knowledge base on or off
+    XDG_DATA_HOME="$WORK/data" PORT=$PORT RAG_ENABLED=$1 MAX_TOKENS=200 N_CTX=1024 N_THREADS=2 \
+        "$APP" >"$WORK/app.log" 2>&1 &
+    APP_PID=$!
+    wait_for "xdotool search --name '^Vesper\$' >/dev/null 2>&1" 30 || fail "the main window did not appear"
+    WID=$(xdotool search --name '^Vesper$' | head -1)
+    wait_for "curl -sf $BASE/api/health >/dev/null" 30 || fail "the service did not answer"
+    sleep 2.5  # the window's first health poll comes 2 s after start
+}
+
+stop_app() {
+    kill "$APP_PID"
+    wait_for "! kill -0 $APP_PID 2>/dev/null" 15 || fail "the application did not stop"
+    APP_PID=""
+}
+
+# --- Chat with streamed replies (knowledge base off) ------------------------------------------
+start_app false
+shot 01_started
+shows 01_started "Server: Running" || fail "the indicator does not show the running service"
+
+click 600 640
+xdotool type --delay 15 "Hello Vesper, tell me a story"
+shot 02_typed
+xdotool key Return
+for i in $(seq -w 1 15); do shot "03_streaming_$i"; sleep 0.1; done
+wait_for "session_json | grep -q '\"assistant\"'" 60 || fail "no reply was saved"
+sleep 0.5
+shot 04_reply_done
+streamed=no
+for f in "$SHOTS"/03_streaming_*.png; do
+    # "Generating… {n} chars": pieces had arrived and the reply was still coming.
+    shows "$(basename "$f" .png)" 're:generating[0-9]+chars' && { streamed=yes; break; }
+done
+[[ $streamed == yes ]] || fail "no screenshot caught the reply while it arrived"
+shows 04_reply_done "Today" || fail "the conversation is not listed under Today"
+shows 04_reply_done "Hello Vesper, tell me a st" || fail "the sidebar row does not show the conversation's title"
+shows 04_reply_done "Ready." || fail "the status line does not read Ready."
+
+# Attach a text file, then send it with the next message.
+printf 'Quarterly plan: ship the offline assistant.\nBudget approved.\n' >"$WORK/plan.txt"
+click 1050 648
+choose_file "Select file" "$WORK/plan.txt" 05_attach_dialog
+wait_for "shot 06_attached && shows 06_attached 'Extraction:'" 20 || fail "the extraction result was not shown"
+shows 06_attached "Quarterly plan" || fail "the file's text is not in the input box"
+click 600 640
+xdotool key ctrl+End Return
+wait_for "session_json | grep -q 'Quarterly plan'" 60 || fail "the attached text was not sent"
+wait_for "[[ \$(session_json | grep -c '\"assistant\"') -ge 2 ]]" 60 || fail "no reply to the attachment"
+sleep 0.5
+shot 07_attachment_sent
+messages
+stop_app
+
+# --- Knowledge base (on): ingest a document, see the counts, ask about it ---------------------
+for i in $(seq 40); do echo "Line $i of the quarterly plan: the assistant ships offline in March."; done >"$WORK/plan.md"
+start_app true
+click 1014 66
+sleep 0.5
+shot 08_knowledge_base_tab
+shows 08_knowledge_base_tab "No documents ingested yet." || fail "the knowledge-base tab does not show its first status"
+click 486 140
+choose_file "Select document" "$WORK/plan.md" 09_ingest_dialog
+wait_for "curl -sf $BASE/api/status | grep -q '\"total_docs\":1'" 30 || fail "the document was not ingested"
+wait_for "shot 10_ingested && shows 10_ingested 'Documents: 1'" 15 || fail "the counts were not shown"
+shows 10_ingested "Done: {'doc_name': 'plan.md'" || fail "the log does not show the answer"
+curl -sf "$BASE/api/status" | python3 -c 'import json,sys; print("status:", json.load(sys.stdin)["rag_stats"])'
+
+click 795 66
+click 600 640
+xdotool type --delay 15 "When does the assistant ship?"
+xdotool key Return
+wait_for "session_json | grep -q 'When does the assistant ship'" 30 || fail "the question was not saved"
+wait_for "[[ \$(session_json | grep -c '\"assistant\"') -ge 3 ]]" 90 || fail "no knowledge-base reply"
+sleep 0.5
+shot 11_knowledge_base_reply
+stop_app
+
+echo "PASS: screenshots in $SHOTS"
+ls "$SHOTS"
