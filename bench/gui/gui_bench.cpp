@@ -1,6 +1,7 @@
 // Times, in milliseconds, on the offscreen platform over a temporary data directory:
 //   open      _load_session of a stored conversation of 200 messages (half of them replies with a
-//             code block), including the sidebar refresh that follows it;
+//             code block), including the sidebar refresh that follows it, until the window shows
+//             the end of the conversation, and again until every bubble has been built;
 //   refresh   _refresh_history_sidebar over 1,000 session files.
 // Goal: each under 300 ms. Usage: gui_bench [runs]   (default 7; the median and the slowest run
 // are printed).
@@ -9,6 +10,7 @@
 #include "brightwick/gui/session_store.h"
 
 #include <QCoreApplication>
+#include <QLayout>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -122,13 +124,20 @@ int main(int argc, char** argv) {
     });
     std::shared_ptr<Session> long_one = sessions.front();
     const Figures open = time_runs(runs, [&] { window._load_session(long_one); });
+    // The same open until every bubble exists (the older messages are drawn in slices from the
+    // event loop, above the newest ones).
+    const Figures open_all = time_runs(runs, [&] {
+        window._load_session(long_one);
+        while (window._chat_rows->layout()->count() < 200) QCoreApplication::processEvents();
+    });
 
     std::printf("refresh sidebar, 1,000 files: median %.1f ms, slowest %.1f ms (goal < 300)\n", refresh.median, refresh.slowest);
     std::printf("  until all rows are built: median %.1f ms, slowest %.1f ms\n", refresh_all.median, refresh_all.slowest);
     std::printf("  of which reading and parsing the files: median %.1f ms\n", loading.median);
     std::printf("open 200 messages (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
                 open.slowest);
-    std::printf("bubbles drawn: %d\n", window._chat_row);
+    std::printf("  until all 200 bubbles are built: median %.1f ms, slowest %.1f ms\n", open_all.median, open_all.slowest);
+    std::printf("bubbles drawn: %d\n", window._chat_rows->layout()->count());
     std::filesystem::remove_all(data);
     return 0;
 }

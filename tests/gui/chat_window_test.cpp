@@ -13,6 +13,7 @@
 #include "brightwick/utils/paths.h"
 
 #include <QClipboard>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
@@ -443,6 +444,68 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(rows(w).size(), 249);
         QCOMPARE(texts_of(rows(w)).first(), QString("  n248"));
+    }
+
+    void long_conversation_is_completed() {
+        Environment env;
+        auto make = [](const std::string& id, int count, const std::string& word) {
+            Session s;
+            s.record = {{"id", id}, {"title", word}, {"created", "2024-05-01T10:00:00"}, {"messages", nlohmann::ordered_json::array()}};
+            for (int i = 0; i < count; ++i)
+                s.record["messages"].push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", word + " " + std::to_string(i)}});
+            return s;
+        };
+        save_session(make("2024-05-01_10-00-00", 60, "long"));
+        save_session(make("2024-05-01_11-00-00", 3, "short"));
+        BrightwickApp w(Environment::settings());
+        w.resize(1100, 720);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto shown = [&] {
+            QStringList out;
+            for (auto* box : w._chat_rows->findChildren<QPlainTextEdit*>()) {
+                if (box->isVisibleTo(w._chat_rows)) out << box->toPlainText();
+            }
+            return out;
+        };
+        auto in_rows = [&] {
+            // The bubbles' texts in the order of their grid rows.
+            auto* grid = static_cast<QGridLayout*>(w._chat_rows->layout());
+            QStringList out;
+            for (int r = 0; r < grid->rowCount(); ++r) {
+                QLayoutItem* item = grid->itemAtPosition(r, 0);
+                // Each bubble sits in a one-cell layout that carries its margins.
+                QWidget* bubble = item && item->layout() ? item->layout()->itemAt(0)->widget() : nullptr;
+                if (!bubble || !bubble->isVisibleTo(w._chat_rows)) continue;
+                out << bubble->findChild<QPlainTextEdit*>()->toPlainText();
+            }
+            return out;
+        };
+
+        // The end of the conversation shows at once, the rest follows from the event loop.
+        const auto sessions = load_all_sessions();
+        w._load_session(sessions[1]);
+        QCOMPARE(w._chat_row, 60);
+        QCOMPARE(shown().size(), 12);
+        QCOMPARE(in_rows().last(), QString("long 59"));
+        QScrollBar* bar = w._chat_container->verticalScrollBar();
+        QCOMPARE(bar->value(), bar->maximum());
+        QTRY_COMPARE(shown().size(), 60);
+        QStringList expected;
+        for (int i = 0; i < 60; ++i) expected << "long " + QString::number(i);
+        QCOMPARE(in_rows(), expected);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        // Another conversation opened before the first is complete: nothing of the first appears.
+        w._load_session(sessions[1]);
+        w._load_session(sessions[0]);
+        QTest::qWait(300);
+        QCOMPARE(in_rows(), (QStringList{"short 0", "short 1", "short 2"}));
+
+        // A file changed on disk is read again, even when the listing has seen it before.
+        auto changed = make("2024-05-01_11-00-00", 1, "edited");
+        save_session(changed);
+        QCOMPARE(QString::fromStdString(load_all_sessions()[0]->record["title"].get<std::string>()), QString("edited"));
     }
 
     void sidebar_days() {

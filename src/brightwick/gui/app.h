@@ -118,8 +118,9 @@ public:
     QScrollArea* _chat_container = nullptr;
     QWidget* _chat_rows = nullptr;
     int _chat_row = 0;
-    // While a stored conversation is drawn, layout and scrolling wait until its last message.
-    bool _drawing_batch = false;
+    // Bumped whenever the chat view is emptied: older messages of a long conversation still being
+    // drawn from the event loop belong to an earlier view and are dropped.
+    std::uint64_t _view_generation = 0;
     QTextEdit* _user_input = nullptr;
     QPushButton* _send_btn = nullptr;
     QPushButton* _attach_btn = nullptr;
@@ -130,6 +131,14 @@ public:
     // Chat view and message rendering (chat_view.cpp).
     static std::string _clean_content(std::string_view text);
     void _add_chat_message(const std::string& role, const std::string& content);
+    // Draws a message as the bubble in grid row `row` (rows above the newest may be filled later)
+    // and returns it; shown at once unless `show` is false.
+    QWidget* _draw_message(int row, const std::string& role, const std::string& content, bool show = true);
+    // Builds the bubbles of `messages[0, count)`, hidden, a slice per turn of the event loop, and
+    // shows them all together after the last slice, keeping what the user sees in place.
+    void _draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
+                              std::uint64_t view);
+    std::vector<QWidget*> _older_bubbles;  // built but not shown yet; owned by `_chat_rows`
     int _calc_height(std::string_view text, int line_height = 20, int padding = 16) const;
     void _copy_text(const QString& text);
     void _on_clear_chat();

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -247,6 +248,8 @@ void BrightwickApp::_clear_chat_view() {
     }
     _stream_tb = nullptr;
     _stream_bubble = nullptr;
+    ++_view_generation;
+    _older_bubbles.clear();
     _chat_rows = new QWidget(_chat_container->widget());
     _chat_rows->setObjectName(QStringLiteral("chatRows"));
     _chat_rows->setStyleSheet(kBubbleSheet);
@@ -266,6 +269,36 @@ void BrightwickApp::_scroll_chat_to_bottom() {
 }
 
 void BrightwickApp::_add_chat_message(const std::string& role, const std::string& content) {
+    _draw_message(_chat_row, role, content);
+    ++_chat_row;
+    _scroll_chat_to_bottom();
+}
+
+void BrightwickApp::_draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
+                                         std::uint64_t view) {
+    if (view != _view_generation) return;
+    // Hidden widgets take no part in layout, so building them costs no layout pass per slice.
+    constexpr int kSlice = 24;
+    const int first = std::max(0, count - kSlice);
+    for (int i = count - 1; i >= first; --i)
+        _older_bubbles.push_back(_draw_message(i, (*messages)[i].role, (*messages)[i].content, false));
+    if (first > 0) {
+        QTimer::singleShot(0, this, [this, messages = std::move(messages), first, view] {
+            _draw_older_messages(messages, first, view);
+        });
+        return;
+    }
+    // All built: one layout pass for all of them. They go in above what is on screen, so the same
+    // distance from the bottom keeps the view where it was.
+    QScrollBar* bar = _chat_container->verticalScrollBar();
+    const int from_bottom = bar->maximum() - bar->value();
+    for (QWidget* bubble : _older_bubbles) bubble->show();
+    _older_bubbles.clear();
+    for (int round = 0; round < 3; ++round) QCoreApplication::sendPostedEvents();
+    bar->setValue(bar->maximum() - from_bottom);
+}
+
+QWidget* BrightwickApp::_draw_message(int row_index, const std::string& role, const std::string& content, bool show) {
     const std::string cleaned = clean_content(content);
     const bool user = role == "user";
     const ChatFonts& f = fonts();
@@ -274,10 +307,9 @@ void BrightwickApp::_add_chat_message(const std::string& role, const std::string
     auto* bubble = new QWidget(_chat_rows);
     auto* grid = bare_grid(bubble);
     grid->setColumnStretch(0, 1);
-    place(static_cast<QGridLayout*>(_chat_rows->layout()), bubble, _chat_row, 0, Sticky::EW, Margins::xy(4, 2));
-    ++_chat_row;
+    place(static_cast<QGridLayout*>(_chat_rows->layout()), bubble, row_index, 0, Sticky::EW, Margins::xy(4, 2));
     // Shown now rather than at the next turn of the event loop, so the layout below counts it.
-    bubble->show();
+    if (show) bubble->show();
 
     auto* label = new QLabel(user ? QStringLiteral("You") : QStringLiteral("\u26A1 Vesper"), bubble);
     label->setObjectName(user ? QStringLiteral("roleUser") : QStringLiteral("roleAssistant"));
@@ -335,8 +367,7 @@ void BrightwickApp::_add_chat_message(const std::string& role, const std::string
         place(grid, copy_all, row, 0, Sticky::E, Margins{6, 2, 6, 4});
         connect(copy_all, &QPushButton::clicked, this, [this, all = QString::fromStdString(cleaned)] { _copy_text(all); });
     }
-
-    if (!_drawing_batch) _scroll_chat_to_bottom();
+    return bubble;
 }
 
 }  // namespace brightwick::gui

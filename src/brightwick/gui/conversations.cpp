@@ -5,6 +5,7 @@
 #include "brightwick/gui/session_store.h"
 
 #include <QMessageBox>
+#include <QTimer>
 
 #include <set>
 
@@ -59,14 +60,24 @@ void BrightwickApp::_load_session(std::shared_ptr<Session> session) {
     _history = std::move(history);
 
     _clear_chat_view();
-    // One layout pass and one scroll for the whole conversation instead of one per message; the
-    // bubbles are built while their grid is hidden, so no widget is shown one by one.
-    _drawing_batch = true;
+    // The newest messages are drawn at once, in one layout pass and one scroll, with their grid
+    // hidden meanwhile; a long conversation's older messages follow from the event loop, a slice
+    // at a time above them, so the window shows the end of the conversation without waiting for
+    // hundreds of bubbles to be built.
+    constexpr int kDrawnAtOnce = 12;
+    const int total = static_cast<int>(_history.size());
+    const int first_now = std::max(0, total - kDrawnAtOnce);
     _chat_rows->hide();
-    for (const auto& m : _history) _add_chat_message(m.role, m.content);
-    _drawing_batch = false;
+    for (int i = first_now; i < total; ++i) _draw_message(i, _history[i].role, _history[i].content);
+    _chat_row = total;
     _chat_rows->show();
     _scroll_chat_to_bottom();
+    if (first_now > 0) {
+        auto older = std::make_shared<const std::vector<llm::Message>>(_history.begin(), _history.begin() + first_now);
+        QTimer::singleShot(0, this, [this, older, first_now, view = _view_generation] {
+            _draw_older_messages(older, first_now, view);
+        });
+    }
 
     _refresh_history_sidebar();
     const auto title = session->record.find("title");

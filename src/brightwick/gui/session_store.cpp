@@ -10,6 +10,9 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <mutex>
+#include <map>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -285,14 +288,39 @@ std::vector<SessionPtr> load_all_sessions() {
         return a.filename().native() > b.filename().native();
 #endif
     });
+    // The sidebar lists the directory again after every save, rename and opening; a file whose
+    // size and modification time are those of the last reading is taken from that reading instead
+    // of being read and parsed again. Every caller gets records of its own.
+    struct Reading {
+        std::filesystem::file_time_type modified;
+        std::uintmax_t size;
+        std::optional<Session> session;  // nothing: the file was not usable
+    };
+    static std::mutex cache_mutex;
+    static std::map<std::filesystem::path, Reading> cache;
+    std::lock_guard lock(cache_mutex);
+    std::map<std::filesystem::path, Reading> seen;
+
     std::vector<SessionPtr> sessions;
     sessions.reserve(files.size());
     for (const auto& file : files) {
-        bool ok = false;
-        const std::string bytes = read_file(file, ok);
-        if (!ok) continue;
-        if (auto session = parse_session(bytes, file)) sessions.push_back(std::make_shared<Session>(std::move(*session)));
+        std::error_code ec_time, ec_size;
+        const auto modified = std::filesystem::last_write_time(file, ec_time);
+        const auto size = std::filesystem::file_size(file, ec_size);
+        const bool stamped = !ec_time && !ec_size;
+        Reading reading;
+        if (auto it = cache.find(file); stamped && it != cache.end() && it->second.modified == modified && it->second.size == size) {
+            reading = std::move(it->second);
+        } else {
+            bool ok = false;
+            const std::string bytes = read_file(file, ok);
+            if (!ok) continue;
+            reading = {modified, size, parse_session(bytes, file)};
+        }
+        if (reading.session) sessions.push_back(std::make_shared<Session>(*reading.session));
+        if (stamped) seen.emplace(file, std::move(reading));
     }
+    cache = std::move(seen);
     return sessions;
 }
 
