@@ -22,6 +22,7 @@ auto logger() {
 // Requests that stream, wait for the generation lock or keep their connection alive each hold a
 // worker, so the pool is generous; idle workers cost only their stacks.
 constexpr std::size_t kWorkerThreads = 64;
+constexpr std::size_t kKeepAliveRequests = 1000;
 // JSON bodies larger than this are refused; uploads read their bodies themselves.
 constexpr std::size_t kMaxJsonBody = 64u * 1024 * 1024;
 
@@ -100,6 +101,9 @@ App::App(config::Settings settings)
     // peer's delayed acknowledgement (tens of milliseconds per request).
     http_->set_tcp_nodelay(true);
     http_->set_keep_alive_timeout(5);
+    // A client keeps its connection for many requests (the library's default closes it after 5,
+    // so a busy client would pay a new connection every fifth request).
+    http_->set_keep_alive_max_count(kKeepAliveRequests);
     http_->set_read_timeout(120, 0);
     http_->set_write_timeout(120, 0);
     http_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -111,6 +115,13 @@ App::App(config::Settings settings)
     auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
     auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
+    // Requests without a body are dispatched before the library's own pattern routing, which
+    // would only match everything anyway (and costs a regular-expression match per request).
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+        dispatch(req, res, nullptr);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     http_->Get(".*", plain);
     http_->Options(".*", plain);
     http_->Post(".*", with_reader);
