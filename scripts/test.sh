@@ -6,6 +6,10 @@ root="$(cd "$here/.." && pwd)"
 
 "$here/setup.sh"
 "$here/build.sh"
-cd "${BUILD_DIR:-$root/build}"
-# Generous per-test limits live in the tests themselves; two jobs match the CI machine.
-ctest --output-on-failure -j "$(nproc)" "$@"
+(
+    cd "${BUILD_DIR:-$root/build}"
+    # Generous per-test limits live in the tests themselves; two jobs match the CI machine.
+    ctest --output-on-failure -j "$(nproc)" "$@"
+)
+# The packaged build: made, installed on this machine, smoke-tested and removed again.
+BUILD_DIR="$root/build-pkg" "$here/package_smoke.sh"

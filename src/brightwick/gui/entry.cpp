@@ -10,10 +10,12 @@
 #include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #if defined(_WIN32)
@@ -104,6 +106,22 @@ int run_desktop(int argc, char** argv) {
     if (paths::is_packaged_build()) redirect_standard_streams(packaged_output_path(platform::get_env("LOCALAPPDATA")));
     _setup_logging();
     logger()->info("Quillon starting\u2026");
+    // Ctrl-C or SIGTERM (a session ending, a package being removed) closes the windows the way the
+    // user would, so the service stops and the process ends normally. Registered before any other
+    // thread starts.
+    platform::on_termination_request([] {
+        if (QCoreApplication::instance() == nullptr) std::_Exit(0);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [] {
+                logger()->info("Stopping.");
+                const auto windows = QApplication::topLevelWidgets();
+                for (QWidget* w : windows)
+                    if (w->isVisible()) w->close();
+                QCoreApplication::quit();
+            },
+            Qt::QueuedConnection);
+    });
     Application app(argc, argv);
     return run_client();
 }

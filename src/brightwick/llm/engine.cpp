@@ -3,8 +3,13 @@
 #include "brightwick/llm/piece_decoder.h"
 
 #include <llama-cpp.h>
+#include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <llama.h>
+
+#if defined(QUILLON_GGML_BACKEND_DL)
+#include <dlfcn.h>
+#endif
 
 // llama.cpp's helper library (Jinja chat templates, the default sampler chain). Its headers stay in
 // this file alone.
@@ -22,11 +27,9 @@ namespace brightwick::llm::engine {
 
 class LoadedModel {
 public:
-    struct ThreadpoolFree {
-        void operator()(ggml_threadpool* pool) const noexcept { ggml_threadpool_free(pool); }
-    };
-    // Declared first so it is freed last, after the context that uses it.
-    std::unique_ptr<ggml_threadpool, ThreadpoolFree> threadpool;
+    // Declared first so it is freed last, after the context that uses it. The deleter is the CPU
+    // back end's own ggml_threadpool_free (see cpu_threadpool_api).
+    std::unique_ptr<ggml_threadpool, decltype(&ggml_threadpool_free)> threadpool{nullptr, nullptr};
     llama_model_ptr model;
     llama_context_ptr context;
     common_chat_templates_ptr templates;
@@ -45,6 +48,16 @@ constexpr const char* kChatMlTemplate =
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{- '<|im_start|>assistant\\n' -}}{%- endif -%}";
 
+#if defined(QUILLON_GGML_BACKEND_DL)
+// The directory ggml's own library was loaded from; empty when it cannot be told.
+std::string ggml_library_dir() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    return std::filesystem::path(info.dli_fname).parent_path().string();
+}
+#endif
+
 void init_backend_once() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -53,8 +66,34 @@ void init_backend_once() {
         llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
         common_log_set_verbosity_thold(-1);
         common_log_pause(common_log_main());
+#if defined(QUILLON_GGML_BACKEND_DL)
+        // The portable build carries ggml's CPU back end once per instruction-set level, each a
+        // library beside ggml's own; ggml loads the one that runs best on this processor.
+        const std::string dir = ggml_library_dir();
+        if (dir.empty())
+            ggml_backend_load_all();
+        else
+            ggml_backend_load_all_from_path(dir.c_str());
+#endif
         llama_backend_init();
     });
+}
+
+struct CpuThreadpoolApi {
+    decltype(&ggml_threadpool_new) create = nullptr;
+    decltype(&ggml_threadpool_free) destroy = nullptr;
+};
+
+// The thread-pool functions of the CPU back end. They are looked up through its registration
+// rather than linked, because the portable build loads that back end at run time.
+CpuThreadpoolApi cpu_threadpool_api() {
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (cpu == nullptr) throw std::runtime_error("No CPU back end of ggml was found for this processor");
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
+    CpuThreadpoolApi api;
+    api.create = reinterpret_cast<decltype(&ggml_threadpool_new)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+    api.destroy = reinterpret_cast<decltype(&ggml_threadpool_free)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+    return api;
 }
 
 common_chat_templates_ptr make_templates(const llama_model* model) {
@@ -116,6 +155,7 @@ bool stop_requested(const std::atomic<bool>* stop) { return stop && stop->load(s
 
 std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads) {
     init_backend_once();
+    const CpuThreadpoolApi threadpool_api = cpu_threadpool_api();
     auto loaded = std::make_shared<LoadedModel>();
 
     const llama_model_params model_params = llama_model_default_params();
@@ -140,7 +180,8 @@ std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n
     // compute threads take all of them.
     ggml_threadpool_params pool_params = ggml_threadpool_params_default(static_cast<int>(llama_n_threads(loaded->context.get())));
     pool_params.poll = 0;
-    loaded->threadpool.reset(ggml_threadpool_new(&pool_params));
+    if (threadpool_api.create && threadpool_api.destroy)
+        loaded->threadpool = {threadpool_api.create(&pool_params), threadpool_api.destroy};
     if (loaded->threadpool) llama_attach_threadpool(loaded->context.get(), loaded->threadpool.get(), loaded->threadpool.get());
 
     const int allocated = static_cast<int>(llama_n_ctx(loaded->context.get()));
