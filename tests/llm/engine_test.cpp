@@ -43,7 +43,8 @@ TEST(Engine, FormatsWithTheModelTemplateOrFallsBackToChatMl) {
 
 TEST(Engine, RepliesWithWellFormedPiecesWithinTheTokenLimit) {
     auto model = engine::load_model(quillon::testing::tiny_model_path(), 512, 1);
-    for (const double temperature : {0.0, 0.8}) {
+    // A request body may carry any temperature JSON can write, also one no float can hold.
+    for (const double temperature : {0.0, 0.8, 1e300}) {
         SCOPED_TRACE(temperature);
         std::vector<std::string> pieces;
         engine::generate(*model, {{"user", "Tell me a story."}}, temperature, 24,

@@ -107,6 +107,8 @@ TEST(Service, BodyCheckRefusesWith422NamingTheField) {
         {R"({"user_prompt": "hi", "stream": "yes"})", "stream"},
         {R"({"user_prompt": "hi", "history": "none"})", "history"},
         {R"({"user_prompt": "hi", "history": [1]})", "history"},
+        // JSON whose number no double can hold is refused like any other body that is not usable.
+        {R"({"user_prompt": "hi", "temperature": 1e400})", "JSON"},
     };
     auto client = service.client();
     for (const auto& c : cases) {

@@ -1,11 +1,13 @@
 #include "brightwick/attachments/ocr.h"
 #include "brightwick/server/routes.h"
+#include "raw_connection.h"
 #include "service_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using quillon::testing::RawConnection;
 using quillon::testing::RunningService;
 using quillon::testing::ScopedEnv;
 using quillon::testing::TempDir;
@@ -224,4 +226,46 @@ TEST_F(Uploads, ImageWithoutOcrEngine) {
     EXPECT_EQ(r->status, 422);
     expect_temp_dir_empty();
     brightwick::attachments::_set_tesseract_search_start(std::nullopt);
+}
+
+TEST_F(Uploads, IncompleteOrMalformedBodyIsRefusedAndNothingIsKept) {
+    RunningService service(small_limit());
+    const std::string boundary = "quillon-boundary";
+    const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n\r\n";
+    const std::string content = "Owls hunt at night. " + words(400);
+    auto& index = brightwick::server::_get_rag_index();
+
+    // Every announced byte arrives, but the closing boundary never does: what arrived may be any
+    // prefix of the file.
+    for (const char* path : {"/api/rag/ingest", "/api/attachments/extract"}) {
+        auto r = service.client().Post(path, head + content, "multipart/form-data; boundary=" + boundary);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 400) << path << ": " << r->body;
+        EXPECT_EQ(json::parse(r->body), (json{{"detail", "Upload is incomplete or not a valid multipart form"}})) << path;
+    }
+    EXPECT_EQ(index.stats().total_chunks, 0) << "a document without its end was stored";
+
+    // The client goes away half-way through the file (no reply can reach it then).
+    auto uploads_in_progress = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(tmp.path()))
+            if (entry.path().filename().string().rfind("quillon-test-", 0) != 0) ++n;
+        return n;
+    };
+    {
+        RawConnection connection("127.0.0.1", service.port());
+        const std::string whole = head + content + "\r\n--" + boundary + "--\r\n";
+        ASSERT_TRUE(connection.send("POST /api/rag/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n"
+                                    "Content-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, whole.size() / 2)));
+        for (int i = 0; i < 1000 && uploads_in_progress() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(uploads_in_progress(), 1) << "the half that arrived is being received";
+    }
+    // The request is over once its temporary file is gone; a handler that went on with the half
+    // would store it within milliseconds of that.
+    for (int i = 0; i < 1000 && uploads_in_progress() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(index.stats().total_chunks, 0) << "the half of a document whose client went away was stored";
+    expect_temp_dir_empty();
+    EXPECT_EQ(service.client().Get("/api/health")->status, 200);
 }

@@ -43,18 +43,22 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
-LogCapture::LogCapture()
-    : stream_(std::make_shared<std::ostringstream>()),
-      sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_, true)) {
-    brightwick::log::add_sink(sink_);
+std::string CaptureSink::text() {
+    std::lock_guard lock(mutex_);
+    return out_.str();
 }
+
+void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) { brightwick::log::add_sink(sink_); }
 
 LogCapture::~LogCapture() { brightwick::log::remove_sink(sink_); }
 
-std::string LogCapture::text() const {
-    sink_->flush();
-    return stream_->str();
-}
+std::string LogCapture::text() const { return sink_->text(); }
 
 std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> out;

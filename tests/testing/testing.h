@@ -2,10 +2,11 @@
 // capture, and the location of the tiny generated model.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,7 +41,21 @@ private:
     std::optional<std::string> previous_;
 };
 
-// Collects every log line written while it lives, in the program's line format.
+// The sink behind LogCapture: lines are written on whatever thread logs, and read back by the test
+// under the same lock, so a test may read while the code under test still logs.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text();
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    std::ostringstream out_;
+};
+
+// Collects every log line written while it lives, in the program's line format. Thread-safe.
 class LogCapture {
 public:
     LogCapture();
@@ -51,8 +66,7 @@ public:
     int count(const std::string& needle) const;
 
 private:
-    std::shared_ptr<std::ostringstream> stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<CaptureSink> sink_;
 };
 
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -113,7 +113,10 @@ TEST(PreventPathTraversal, StaysInsideTheBase) {
     EXPECT_EQ(security::prevent_path_traversal(base, "notes/a.txt"), fs::canonical(base) / "notes" / "a.txt");
     EXPECT_EQ(security::prevent_path_traversal(base, "."), fs::canonical(base));
     EXPECT_EQ(security::prevent_path_traversal(base, "notes/../b.txt"), fs::canonical(base) / "b.txt");
-    for (const std::string bad : {"../rag-old/a.txt", "..", "/etc/passwd", "escape/rag-old/a.txt", "notes/../../x"}) {
+    // A name the file system cannot resolve (a component past NAME_MAX) is refused the same way.
+    for (const std::string& bad : {std::string("../rag-old/a.txt"), std::string(".."), std::string("/etc/passwd"),
+                                   std::string("escape/rag-old/a.txt"), std::string("notes/../../x"),
+                                   std::string(300, 'x') + ".txt"}) {
         try {
             security::prevent_path_traversal(base, bad);
             ADD_FAILURE() << bad << " was accepted";

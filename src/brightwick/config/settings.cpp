@@ -147,11 +147,15 @@ int Settings::effective_n_threads() const {
 
 Variables read_env_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    Variables out;
-    if (!in) return out;
+    if (!in) return {};
     std::stringstream buffer;
     buffer << in.rdbuf();
-    std::string content = text::to_valid_utf8(buffer.str());
+    return parse_env_text(buffer.str());
+}
+
+Variables parse_env_text(std::string_view bytes) {
+    Variables out;
+    std::string content = text::to_valid_utf8(bytes);
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
     std::size_t pos = 0;
     while (pos < content.size()) {

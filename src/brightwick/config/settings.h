@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,13 @@ struct Settings {
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Entries of a .env file in file order. Blank lines and '#' comments are ignored, an "export "
-// prefix is tolerated, values may be quoted; a line without '=' is ignored.
+// prefix is tolerated, values may be quoted; a line without '=' is ignored. A missing or
+// unreadable file has no entries.
 Variables read_env_file(const std::filesystem::path& path);
+
+// The same for the file's bytes: invalid UTF-8 becomes U+FFFD and a leading byte-order mark is
+// dropped before the lines are read.
+Variables parse_env_text(std::string_view bytes);
 
 // Builds a record: defaults, then the .env entries, then the environment (which wins). Keys match
 // field names without regard to case; unknown keys are ignored. Throws SettingsError naming the

@@ -143,10 +143,11 @@ int code_box_height(std::string_view code) {
 }
 
 int calc_height(std::string_view text, int view_width, int line_height, int padding) {
-    const int available = view_width - 80;
+    // In 64 bits: any int width, however negative, stays representable.
+    const long long available = static_cast<long long>(view_width) - 80;
     // Floor division, as for a negative width before the first layout.
-    const int per_width = available >= 0 ? available / 7 : -((-available + 6) / 7);
-    const long long chars_per_line = std::max(40, per_width);
+    const long long per_width = available >= 0 ? available / 7 : -((-available + 6) / 7);
+    const long long chars_per_line = std::max(40LL, per_width);
     long long lines = 0;
     std::size_t start = 0;
     while (true) {

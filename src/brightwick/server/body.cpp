@@ -2,12 +2,126 @@
 
 #include "brightwick/core/errors.h"
 
+#include <deque>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace brightwick::server {
 namespace {
 
 using json = nlohmann::ordered_json;
 
 [[noreturn]] void refuse(const std::string& message) { throw HttpError(422, message); }
+
+// Builds the document of a request body in time linear in its size and without recursion, however
+// deep it nests. nlohmann's own builder has two faults with bodies from outside:
+//  - it finds each member name by walking the object's members, so an object of n distinct names
+//    costs n²/2 comparisons (half a megabyte of names held a worker for ten seconds; the largest
+//    accepted body would have held it for hours);
+//  - an object grows as a vector of pairs whose name is const, so every reallocation copies the
+//    members instead of moving them, and a copy recurses once per level of nesting: a member
+//    nested a million levels deep followed by one more member overflowed the stack.
+// Here each open object collects its members in a vector that moves them, with an index of their
+// names, and becomes an object once it is closed, in one allocation. A repeated name behaves as
+// with nlohmann's builder: the member keeps its first place and takes the last value. Nesting is
+// limited as well: a request nests a few levels, and each level costs memory and time.
+constexpr std::size_t kMaxDepth = 512;
+
+class BodyBuilder {
+public:
+    explicit BodyBuilder(json& root) : root_(root) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(json::number_integer_t v) { return add(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
+    bool string(json::string_t& v) { return add(std::move(v)); }
+    bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        if (too_deep()) return false;
+        json* slot = place(json::object());
+        open_.emplace_back().value = slot;
+        open_.back().is_object = true;
+        return true;
+    }
+    bool key(json::string_t& name) {
+        Open& top = open_.back();
+        const auto [it, inserted] = top.names.try_emplace(name, top.members.size());
+        if (inserted) top.members.emplace_back(std::move(name), nullptr);
+        member_ = &top.members[it->second].second;
+        return true;
+    }
+    bool end_object() {
+        Open& top = open_.back();
+        auto& object = top.value->get_ref<json::object_t&>();
+        object.reserve(top.members.size());
+        for (auto& [name, value] : top.members) object.emplace_back(std::move(name), std::move(value));
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (too_deep()) return false;
+        json* slot = place(json::array());
+        open_.emplace_back().value = slot;
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        // Numbers out of range (1e400) arrive here too, as what they are: not JSON this service takes.
+        error_ = std::string("Request body is not valid JSON: ") + e.what();
+        return false;
+    }
+
+    // Why the parse stopped.
+    const std::string& error() const { return error_; }
+
+private:
+    struct Open {
+        json* value = nullptr;
+        bool is_object = false;
+        // Objects only: the members so far, and name → index among them.
+        std::vector<std::pair<std::string, json>> members;
+        std::unordered_map<std::string, std::size_t> names;
+    };
+
+    // Puts a value where the document expects the next one and returns where it lives. Only the
+    // last value of each open container can itself be open, and nothing is added to a container
+    // while one of its values is open, so the addresses held in open_ stay valid.
+    json* place(json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Open& top = open_.back();
+        if (top.is_object) {
+            *member_ = std::move(value);
+            return member_;
+        }
+        auto& items = top.value->get_ref<json::array_t&>();
+        items.push_back(std::move(value));
+        return &items.back();
+    }
+    bool add(json&& value) {
+        place(std::move(value));
+        return true;
+    }
+    bool too_deep() {
+        if (open_.size() < kMaxDepth) return false;
+        error_ = "Request body nests deeper than " + std::to_string(kMaxDepth) + " levels";
+        return true;
+    }
+
+    json& root_;
+    std::deque<Open> open_;  // a deque never moves its elements
+    json* member_ = nullptr;
+    std::string error_;
+};
 
 const char* type_name(FieldType type) {
     switch (type) {
@@ -55,14 +169,13 @@ void check_messages(const std::string& field, const json& list) {
 
 json check_body(const BodySchema& schema, std::string_view body) {
     json parsed;
-    try {
-        parsed = json::parse(body.begin(), body.end());
-    } catch (const json::parse_error& e) {
-        refuse(std::string("Request body is not valid JSON: ") + e.what());
-    }
+    BodyBuilder builder(parsed);
+    if (!json::sax_parse(body.begin(), body.end(), &builder)) refuse(builder.error());
     if (!parsed.is_object()) refuse("Request body must be a JSON object");
 
     json out = json::object();
+    // Room for every field up front: a growing object copies its members (see BodyBuilder).
+    out.get_ref<json::object_t&>().reserve(schema.fields.size());
     for (const Field& field : schema.fields) {
         const auto it = parsed.find(field.name);
         if (it == parsed.end()) {
@@ -76,7 +189,8 @@ json check_body(const BodySchema& schema, std::string_view body) {
             refuse("Field '" + field.name + "' " + reason);
         }
         if (field.type == FieldType::MessageList) check_messages(field.name, *it);
-        out[field.name] = *it;
+        // Moved, never copied: a copy recurses once per level of nesting.
+        out[field.name] = std::move(*it);
     }
     return out;
 }

@@ -1,7 +1,7 @@
 // The two upload endpoints: the text of one uploaded file, or that text added to the knowledge
-// base. The upload is streamed into an owner-only temporary file as it arrives and refused as soon
-// as it passes the size limit, so memory never holds it; the temporary file is removed however the
-// request ends.
+// base. The upload itself is received by receive_upload (uploads.h).
+#include "brightwick/server/uploads.h"
+
 #include "brightwick/attachments/extract.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/core/text.h"
@@ -22,34 +22,27 @@ using json = nlohmann::ordered_json;
 // Room for the multipart framing around the file: boundaries, part headers and a long file name.
 constexpr std::uint64_t kFramingAllowance = 64 * 1024;
 
-// Removes the temporary file when the request is over, whichever way it ends.
-class TempFile {
-public:
-    explicit TempFile(fs::path path) : path_(std::move(path)) {}
-    ~TempFile() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+// The temporary file keeps the name's extension, which decides how the text is extracted. No
+// known type has a longer one; a longer one would only make the file name too long to create.
+constexpr std::size_t kMaxSuffixBytes = 32;
 
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 
-struct Upload {
-    std::string cleaned_name;
-    std::unique_ptr<TempFile> file;
-};
+json file_schema() {
+    return {{"type", "object"},
+            {"properties", {{"file", {{"type", "string"}, {"format", "binary"}}}}},
+            {"required", {"file"}}};
+}
 
-// Receives the multipart field "file" into a temporary file named with the cleaned name's
-// extension. Refuses with 413 `too_large` as soon as the part (or the declared body) passes
-// `limit`, and with 422 when the request has no such field.
+}  // namespace
+
+TempFile::~TempFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+}
+
 Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_large) {
     const httplib::Request& req = ctx.request;
     if (!ctx.content_reader || !req.is_multipart_form_data()) throw HttpError(422, "Field 'file' is required (a multipart form upload)");
@@ -64,14 +57,16 @@ Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_
     std::uint64_t received = 0;
     std::exception_ptr failure;
 
-    (*ctx.content_reader)(
+    const bool complete = (*ctx.content_reader)(
         [&](const httplib::MultipartFormData& part) {
             in_file_part = part.name == "file" && !seen_file;
             if (!in_file_part) return true;
             seen_file = true;
             try {
                 upload.cleaned_name = security::sanitize_filename(part.filename.empty() ? "upload" : part.filename);
-                const std::string path = security::safe_temp_file(attachments::file_extension(upload.cleaned_name));
+                std::string suffix = attachments::file_extension(upload.cleaned_name);
+                if (suffix.size() > kMaxSuffixBytes) suffix.clear();
+                const std::string path = security::safe_temp_file(suffix);
                 upload.file = std::make_unique<TempFile>(path);
                 out.reset(std::fopen(path.c_str(), "wb"));
                 if (!out) throw std::system_error(errno, std::generic_category(), "cannot open the temporary file");
@@ -96,18 +91,13 @@ Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_
         });
     if (failure) std::rethrow_exception(failure);
     if (over_limit) throw HttpError(413, too_large);
+    // The body ended early (the client went away) or its framing is broken: what arrived may be
+    // any prefix of the file, so none of it is used.
+    if (!complete) throw HttpError(400, "Upload is incomplete or not a valid multipart form");
     if (!seen_file) throw HttpError(422, "Field 'file' is required");
     if (std::fclose(out.release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write the upload");
     return upload;
 }
-
-json file_schema() {
-    return {{"type", "object"},
-            {"properties", {{"file", {{"type", "string"}, {"format", "binary"}}}}},
-            {"required", {"file"}}};
-}
-
-}  // namespace
 
 Route extract_route(const App& app) {
     Route r;

@@ -99,8 +99,15 @@ std::string safe_temp_file(const std::string& suffix) {
 
 fs::path prevent_path_traversal(const fs::path& base_dir, const std::string& filename) {
     if (filename.find('\0') != std::string::npos) throw std::invalid_argument("Path traversal detected: " + filename);
-    const fs::path base = resolve(base_dir);
-    const fs::path target = resolve(base_dir / fs::path(filename));
+    fs::path base, target;
+    try {
+        base = resolve(base_dir);
+        target = resolve(base_dir / fs::path(filename));
+    } catch (const fs::filesystem_error&) {
+        // A name the file system cannot resolve (a component longer than it allows) is never
+        // handed out.
+        throw std::invalid_argument("Path traversal detected: " + filename);
+    }
     auto b = base.begin();
     auto t = target.begin();
     for (; b != base.end(); ++b, ++t) {

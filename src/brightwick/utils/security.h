@@ -23,7 +23,8 @@ std::string sanitize_filename(const std::string& name);
 std::string safe_temp_file(const std::string& suffix = "");
 
 // base_dir / filename resolved (symbolic links followed); throws std::invalid_argument
-// "Path traversal detected: <filename>" unless the result is base_dir itself or lies below it.
+// "Path traversal detected: <filename>" unless the result is base_dir itself or lies below it, and
+// as well for a name that cannot be resolved (a NUL byte, a component too long).
 std::filesystem::path prevent_path_traversal(const std::filesystem::path& base_dir, const std::string& filename);
 
 }  // namespace brightwick::security

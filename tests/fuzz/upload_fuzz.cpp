@@ -1,0 +1,183 @@
+// Multipart uploads through the HTTP library's own request processing (in memory, no socket) into
+// the service's upload receiver. Input: a first byte choosing the form, then
+//   0: raw     — a line with the boundary, then the body as sent;
+//   1: formed  — a line with the file name, then the file's bytes, framed here as a browser would.
+// The second byte sets the transfer: 0 a declared length, otherwise chunks of that many bytes
+// (the first chunk holding at least the opening boundary line: cpp-httplib 0.11 refuses a body
+// whose first piece ends inside it, a limit of the library that no browser upload meets).
+// Properties: the receiver either refuses with 400, 413 or 422, or keeps a complete, owner-only
+// file of at most the limit in the temporary directory (a well-formed upload within the limit is
+// always accepted, byte for byte); no temporary file outlives its request.
+#include "brightwick/core/errors.h"
+#include "brightwick/server/uploads.h"
+#include "fuzz_check.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace fs = std::filesystem;
+namespace server = brightwick::server;
+
+namespace {
+
+constexpr std::uint64_t kLimit = 1000;
+
+// One request in, the reply out, through the library's request processing.
+class MemoryStream : public httplib::Stream {
+public:
+    explicit MemoryStream(std::string input) : input_(std::move(input)) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, std::size_t size) override {
+        const std::size_t n = std::min(size, input_.size() - position_);
+        std::copy_n(input_.data() + position_, n, ptr);
+        position_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, std::size_t size) override {
+        output_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 40000;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 8765;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+private:
+    std::string input_, output_;
+    std::size_t position_ = 0;
+};
+
+class MemoryServer : public httplib::Server {
+public:
+    void process(const std::string& request) {
+        MemoryStream stream(request);
+        bool closed = false;
+        process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
+    }
+};
+
+struct Outcome {
+    bool handled = false;
+    int status = 0;
+    std::string file;  // the received bytes, when accepted
+};
+
+fs::path g_temp_dir;
+Outcome g_outcome;
+
+MemoryServer& memory_server() {
+    static MemoryServer* instance = [] {
+        auto* s = new MemoryServer;
+        s->Post("/upload", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+            server::Context ctx{req, res, &reader, nullptr};
+            g_outcome.handled = true;
+            try {
+                const server::Upload upload = server::receive_upload(ctx, kLimit, "too large");
+                const fs::path& path = upload.file->path();
+                FUZZ_CHECK(path.parent_path() == g_temp_dir, "the file is in the temporary directory: " + path.string());
+                struct stat st {};
+                FUZZ_CHECK(::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode), "the file exists: " + path.string());
+                FUZZ_CHECK((st.st_mode & 0777) == 0600, "the file is owner-only");
+                FUZZ_CHECK(static_cast<std::uint64_t>(st.st_size) <= kLimit, "the file is within the limit");
+                FUZZ_CHECK(!upload.cleaned_name.empty(), "the cleaned name is never empty");
+                for (const char c : upload.cleaned_name)
+                    FUZZ_CHECK(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-',
+                               "the cleaned name has only safe characters: " + quillon::fuzz::printable(upload.cleaned_name));
+                std::ifstream in(path, std::ios::binary);
+                g_outcome.file.assign(std::istreambuf_iterator<char>(in), {});
+                g_outcome.status = 200;
+            } catch (const brightwick::HttpError& e) {
+                FUZZ_CHECK(e.status() == 400 || e.status() == 413 || e.status() == 422,
+                           "refusals are 400, 413 or 422, not " + std::to_string(e.status()));
+                g_outcome.status = e.status();
+            } catch (const std::exception& e) {
+                FUZZ_CHECK(false, std::string("the receiver failed: ") + e.what());
+            }
+            res.status = g_outcome.status;
+        });
+        return s;
+    }();
+    return *instance;
+}
+
+std::string request(const std::string& boundary, const std::string& body, std::size_t chunk) {
+    std::string out = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    if (chunk == 0) return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    const std::size_t first = std::max(chunk, boundary.size() + 4);
+    for (std::size_t pos = 0, length = first; pos < body.size(); pos += length, length = chunk) {
+        const std::string piece = body.substr(pos, length);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A temporary directory of this run's own, so that left-over files can be seen.
+    g_temp_dir = fs::temp_directory_path() / ("quillon-fuzz-upload-" + std::to_string(::getpid()));
+    fs::create_directories(g_temp_dir);
+    ::setenv("TMPDIR", g_temp_dir.c_str(), 1);
+    g_temp_dir = fs::canonical(g_temp_dir);
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(g_temp_dir, ignored);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const bool formed = data[0] & 1;
+    const std::size_t chunk = data[1];
+    const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const std::size_t line_end = std::min(rest.find('\n'), rest.size());
+    const std::string first_line = rest.substr(0, line_end);
+    const std::string payload = line_end < rest.size() ? rest.substr(line_end + 1) : std::string();
+
+    std::string boundary = first_line, body;
+    std::optional<std::string> expected_file;
+    if (formed) {
+        // A boundary that occurs nowhere in the part, as a browser picks one.
+        boundary = "quillonFuzzBoundary";
+        while (payload.find(boundary) != std::string::npos || first_line.find(boundary) != std::string::npos) boundary += "x";
+        std::string name = first_line;
+        for (char& c : name)
+            if (c == '"' || c == '\r' || c == '\n') c = '_';  // a browser escapes these
+        body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+               "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + payload + "\r\n--" + boundary + "--\r\n";
+        if (payload.size() <= kLimit) expected_file = payload;
+    } else {
+        body = payload;
+    }
+
+    g_outcome = {};
+    memory_server().process(request(boundary, body, chunk));
+    if (expected_file) {
+        FUZZ_CHECK(g_outcome.handled, "a well-formed upload reaches the handler");
+        FUZZ_CHECK(g_outcome.status == 200, "a well-formed upload within the limit is accepted, not " + std::to_string(g_outcome.status));
+        FUZZ_CHECK(g_outcome.file == *expected_file, "the file holds exactly the uploaded bytes");
+    } else if (formed && g_outcome.handled) {
+        FUZZ_CHECK(g_outcome.status == 413, "an upload over the limit is refused with 413");
+    }
+    for (const auto& entry : fs::directory_iterator(g_temp_dir))
+        FUZZ_CHECK(false, "left behind: " + entry.path().string());
+    return 0;
+}

@@ -1,0 +1,285 @@
+// The service's guards seen from outside, over real connections: the access check on every
+// protected route whatever the path's spelling, the key kept out of the logs, CORS for unlisted
+// origins, uploads refused while they arrive into owner-only files, hostile file names, and the
+// address the service listens on.
+#include "brightwick/server/service.h"
+#include "raw_connection.h"
+#include "service_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using quillon::testing::LogCapture;
+using quillon::testing::RawConnection;
+using quillon::testing::RunningService;
+using quillon::testing::ScopedEnv;
+using quillon::testing::TempDir;
+
+namespace {
+
+constexpr const char* kKey = "Zq7-secret-4711";
+
+brightwick::config::Settings keyed() {
+    auto s = RunningService::base_settings();
+    s.brightwick_api_key = kKey;
+    return s;
+}
+
+// The temporary files of uploads in `dir` (the tests' own directories there are left out).
+std::vector<fs::path> upload_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("quillon-", 0) == 0 && name.rfind("quillon-test-", 0) != 0) out.push_back(entry.path());
+    }
+    return out;
+}
+
+// Runs server::Service (the entry both programs use) on its own thread over an empty data
+// directory, and stops it on destruction.
+class ServiceThread {
+public:
+    explicit ServiceThread(brightwick::config::Settings settings)
+        : xdg_("XDG_DATA_HOME", data_.path().string()), service_(std::move(settings)) {
+        brightwick::paths::set_resource_root_override(resources_.path());
+        thread_ = std::thread([this] { service_.run(0); });
+        for (int i = 0; i < 2000 && service_.port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~ServiceThread() {
+        service_.stop();
+        thread_.join();
+        brightwick::paths::set_resource_root_override(std::nullopt);
+    }
+    int port() const { return service_.port(); }
+
+private:
+    TempDir data_, resources_;
+    ScopedEnv xdg_;
+    brightwick::server::Service service_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Security, EveryProtectedRouteRefusesWithoutTheKey) {
+    RunningService service(keyed(), /*with_model=*/false);
+    auto client = service.client();
+    std::set<std::string> covered;
+    for (const auto& route : service.app().routes()) {
+        if (route.path.rfind("/api/", 0) != 0 && route.path != "/v1/chat/completions") continue;
+        EXPECT_TRUE(route.access_check) << route.path;
+        const std::string path = route.prefix ? route.path + "anything" : route.path;
+        for (const auto& method : route.methods) {
+            for (const std::optional<std::string>& authorization :
+                 {std::optional<std::string>(), std::optional<std::string>("Bearer Zq7-secret-471"),
+                  std::optional<std::string>(kKey), std::optional<std::string>(std::string("Bearer  ") + kKey),
+                  std::optional<std::string>(std::string("Basic ") + kKey)}) {
+                httplib::Request req;
+                req.method = method;
+                req.path = path;
+                if (authorization) req.set_header("Authorization", *authorization);
+                if (method != "GET") {
+                    // A body the check would refuse: the access check comes first.
+                    req.body = "not json";
+                    req.set_header("Content-Type", "application/json");
+                }
+                auto r = client.send(req);
+                ASSERT_TRUE(r) << method << " " << path;
+                EXPECT_EQ(r->status, 401) << method << " " << path << " with " << authorization.value_or("<none>");
+            }
+        }
+        covered.insert(route.path);
+    }
+    for (const char* path : {"/api/health", "/api/status", "/api/generate", "/api/model/unload", "/api/attachments/extract",
+                             "/api/rag/ingest", "/api/rag/query", "/v1/chat/completions"})
+        EXPECT_TRUE(covered.count(path)) << path << " is not in the route table";
+}
+
+TEST(Security, NoSpellingOfAProtectedPathGetsPastTheCheck) {
+    RunningService service(keyed(), /*with_model=*/false);
+    const char* spellings[] = {
+        "/api/health/", "/api//health", "//api/health", "/API/health", "/api/./health", "/api/x/../health",
+        "/api/%68ealth", "/api%2Fhealth", "/api/health%00", "/api/health?key=x", "/api/health;x", "/api/status/",
+        "/v1/chat/completions/", "/v1//chat/completions", "/V1/chat/completions", "/v1/chat/%63ompletions",
+    };
+    auto client = service.client();
+    for (const char* path : spellings) {
+        for (const char* method : {"GET", "POST"}) {
+            httplib::Request req;
+            req.method = method;
+            req.path = path;
+            if (std::string(method) == "POST") req.body = R"({"user_prompt": "hi", "messages": []})";
+            auto r = client.send(req);
+            if (!r) continue;  // a path the HTTP layer itself will not take
+            EXPECT_TRUE(r->status == 400 || r->status == 401 || r->status == 404 || r->status == 405)
+                << method << " " << path << " answered " << r->status << ": " << r->body;
+        }
+    }
+}
+
+TEST(Security, TheKeyNeverReachesTheLogs) {
+    LogCapture log;
+    const std::string near_misses[] = {"Bearer Zq7-secret-471", "Bearer Zq7-secret-47111", std::string("Basic ") + kKey, kKey};
+    {
+        // The start-up and failure messages of the service entry itself.
+        ServiceThread service(keyed());
+        ASSERT_GT(service.port(), 0);
+        httplib::Client client("127.0.0.1", service.port());
+        const httplib::Headers good = {{"Authorization", std::string("Bearer ") + kKey}};
+        EXPECT_EQ(client.Get("/api/health", good)->status, 200);
+        EXPECT_EQ(client.Post("/api/generate", good, R"({"user_prompt": "hi"})", "application/json")->status, 503);
+        EXPECT_EQ(client.Post("/api/generate", good, "{", "application/json")->status, 422);
+        for (const auto& wrong : near_misses) EXPECT_EQ(client.Get("/api/status", {{"Authorization", wrong}})->status, 401);
+        EXPECT_EQ(client.Get(std::string("/nowhere?api_key=") + kKey)->status, 404);
+    }
+    {
+        // A handler failure is logged with the request's method and path.
+        RunningService service(keyed(), /*with_model=*/false);
+        brightwick::server::Route boom;
+        boom.methods = {"GET"};
+        boom.path = "/test/boom";
+        boom.handler = [](brightwick::server::Context&) { throw std::runtime_error("failed on purpose"); };
+        service.app().add_route(std::move(boom));
+        auto r = service.client().Get(std::string("/test/boom?api_key=") + kKey,
+                                      {{"Authorization", std::string("Bearer ") + kKey}});
+        EXPECT_EQ(r->status, 500);
+    }
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Serving on http://127.0.0.1:"), std::string::npos) << "the capture saw the service start";
+    EXPECT_NE(text.find("failed on purpose"), std::string::npos) << "the capture saw the failure";
+    EXPECT_EQ(text.find("secret-471"), std::string::npos) << text;
+}
+
+TEST(Security, CorsNeverAnswersAnUnlistedOrigin) {
+    auto settings = RunningService::base_settings();
+    settings.cors_origins = "http://allowed.test, http://other.test:8080";
+    RunningService service(settings, /*with_model=*/false);
+    const char* unlisted[] = {
+        "http://allowed.test/",      "http://allowed.test:80",   "https://allowed.test",       "http://allowed.test.evil.test",
+        "http://evil.test",          "http://other.test",        "http://other.test:8081",      "http://sub.allowed.test",
+        "null",                     "*",                           "http://allowed.test, http://evil.test",
+        "http://evil.test http://allowed.test", "HTTP://ALLOWED.TEST",
+    };
+    auto client = service.client();
+    for (const char* origin : unlisted) {
+        const httplib::Headers simple = {{"Origin", origin}};
+        const httplib::Headers preflight = {{"Origin", origin}, {"Access-Control-Request-Method", "POST"},
+                                            {"Access-Control-Request-Headers", "authorization"}};
+        for (const auto& r : {client.Get("/api/health", simple), client.Post("/api/generate", simple, "{}", "application/json"),
+                              client.Options("/api/generate", preflight), client.Options("/api/health", preflight)}) {
+            ASSERT_TRUE(r) << origin;
+            const std::string allowed = r->get_header_value("Access-Control-Allow-Origin");
+            EXPECT_TRUE(allowed.empty() || allowed == "http://allowed.test" || allowed == "http://other.test:8080")
+                << origin << " was answered with " << allowed;
+            EXPECT_NE(allowed, origin);
+            EXPECT_FALSE(r->has_header("Access-Control-Allow-Credentials")) << origin;
+            EXPECT_FALSE(r->has_header("Access-Control-Allow-Methods")) << origin;
+        }
+    }
+}
+
+class SecurityUploads : public ::testing::Test {
+protected:
+    static brightwick::config::Settings limited() {
+        auto s = RunningService::base_settings();
+        s.max_upload_bytes = 1000;
+        s.rag_chunk_size = 100;
+        s.rag_chunk_overlap = 10;
+        return s;
+    }
+    TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+};
+
+TEST_F(SecurityUploads, ArrivingUploadIsOwnerOnlyAndRefusedBeforeItEnds) {
+    RunningService service(limited(), /*with_model=*/false);
+    RawConnection connection("127.0.0.1", service.port());
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    // No declared length: only the count of arriving bytes can stop it.
+    ASSERT_TRUE(connection.send("POST /api/rag/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                                "Content-Type: multipart/form-data; boundary=b0undary\r\n\r\n" +
+                                chunk("--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n" +
+                                      std::string(600, 'a'))));
+    std::vector<fs::path> files;
+    for (int i = 0; i < 1000 && files.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        files = upload_files(tmp.path());
+    }
+    ASSERT_EQ(files.size(), 1u) << "the upload is being written to one temporary file";
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << files[0];
+    EXPECT_EQ(st.st_uid, ::getuid());
+
+    // Past the limit, with the body still unfinished: the refusal comes now, not at its end.
+    ASSERT_TRUE(connection.send(chunk(std::string(600, 'b'))));
+    connection.read(std::chrono::seconds(20), "\r\n\r\n");
+    EXPECT_EQ(connection.status(), 413);
+    connection.close();
+    for (int i = 0; i < 500 && !upload_files(tmp.path()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(upload_files(tmp.path()).empty());
+    EXPECT_EQ(service.client().Get("/api/health")->status, 200);
+}
+
+TEST_F(SecurityUploads, HostileFileNamesNeverBecomePaths) {
+    RunningService service(limited(), /*with_model=*/false);
+    struct Case {
+        std::string filename;
+        std::string doc_name;  // as stored; empty: no known type, so nothing is stored
+    };
+    const Case cases[] = {
+        {"../../../escape.txt", "escape.txt"},
+        {"..", ""},
+        {"/etc/cron.d/escape.txt", "escape.txt"},
+        {"/", ""},
+        {"C:\\Windows\\escape.txt", "C__Windows_escape.txt"},
+        {std::string("nul\0escape.txt", 14), "nul_escape.txt"},
+        {"tab\tand space.txt", "tab_and_space.txt"},
+        {std::string(300, 'n') + ".txt", std::string(300, 'n') + ".txt"},
+        {"long." + std::string(300, 'e'), ""},
+        {std::string(4000, 'x') + ".md", std::string(4000, 'x') + ".md"},
+    };
+    for (const auto& c : cases) {
+        httplib::MultipartFormDataItems items = {{"file", "Owls hunt at night.", c.filename, "text/plain"}};
+        auto r = service.client().Post("/api/rag/ingest", items);
+        ASSERT_TRUE(r) << c.filename.substr(0, 60);
+        if (c.doc_name.empty()) {
+            EXPECT_EQ(r->status, 422) << c.filename.substr(0, 60) << ": " << r->body;
+            EXPECT_EQ(json::parse(r->body), (json{{"detail", "No text could be extracted from file."}}));
+        } else {
+            ASSERT_EQ(r->status, 200) << c.filename.substr(0, 60) << ": " << r->body;
+            EXPECT_EQ(json::parse(r->body)["doc_name"], c.doc_name);
+        }
+        EXPECT_TRUE(upload_files(tmp.path()).empty()) << c.filename.substr(0, 60);
+        for (const fs::path& dir : {tmp.path(), tmp.path().parent_path(), fs::path("/etc/cron.d")})
+            EXPECT_FALSE(fs::exists(dir / "escape.txt")) << dir;
+    }
+}
+
+TEST(Security, ServiceListensOnlyOnItsHost) {
+    struct Case {
+        const char* host;
+        const char* reachable;
+        const char* unreachable;
+    };
+    // Every 127.x address is this machine, but a socket bound to one of them takes no other.
+    const Case cases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.2"}, {"127.0.0.2", "127.0.0.2", "127.0.0.1"}};
+    for (const auto& c : cases) {
+        auto settings = RunningService::base_settings();
+        settings.host = c.host;
+        ServiceThread service(settings);
+        ASSERT_GT(service.port(), 0) << c.host;
+        EXPECT_TRUE(RawConnection::accepts(c.reachable, service.port())) << c.host;
+        EXPECT_FALSE(RawConnection::accepts(c.unreachable, service.port())) << c.host;
+    }
+}
