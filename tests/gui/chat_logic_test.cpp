@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 using namespace brightwick;
 using namespace brightwick::gui;
@@ -113,6 +114,8 @@ private Q_SLOTS:
         QTest::newRow("width rounds down: 786 gives 100") << QString(101, 'a') << 786 << 56;
         QTest::newRow("characters, not bytes") << QString(41, QChar(0x00E9)) << 0 << 56;
         QTest::newRow("empty text is one line") << "" << 0 << 40;
+        QTest::newRow("most negative width") << "hello" << std::numeric_limits<int>::min() << 40;
+        QTest::newRow("largest width") << "hello" << std::numeric_limits<int>::max() << 40;
     }
     void calc_height() {
         QFETCH(QString, text);
