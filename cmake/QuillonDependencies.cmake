@@ -1,6 +1,6 @@
-# Every third-party dependency is found here, once. All come from Debian packages except llama.cpp,
-# which scripts/setup.sh builds from the pinned source into a cache outside the tree; point
-# CMAKE_PREFIX_PATH (or QUILLON_LLAMA_PREFIX) at that install.
+# Every third-party dependency is found here, once. All come from Debian packages except llama.cpp
+# and cpp-httplib, which scripts/setup.sh takes from the pinned llama.cpp source into a cache outside
+# the tree; QUILLON_LLAMA_PREFIX and QUILLON_HTTPLIB_DIR point at them.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -8,12 +8,35 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(QUILLON_LLAMA_PREFIX "" CACHE PATH "Install prefix of the pinned llama.cpp build")
 if(QUILLON_LLAMA_PREFIX)
     list(PREPEND CMAKE_PREFIX_PATH "${QUILLON_LLAMA_PREFIX}")
 endif()
+
+# cpp-httplib: one header and one source file, compiled here (as a static library, position
+# independent for the shared libraries that link it). The settings are part of its interface: every
+# user sees the same ones.
+set(QUILLON_HTTPLIB_DIR "" CACHE PATH "Folder holding cpp-httplib's httplib.h and httplib.cpp")
+if(NOT QUILLON_HTTPLIB_DIR AND QUILLON_LLAMA_PREFIX)
+    # The set-up keeps it beside the llama.cpp install it comes from: .../llama.cpp-<version>-<flavour>
+    # and .../cpp-httplib-<version>.
+    string(REGEX REPLACE "llama[.]cpp-([^/-]+)-[^/]+$" "cpp-httplib-\\1" QUILLON_HTTPLIB_DIR "${QUILLON_LLAMA_PREFIX}")
+endif()
+find_path(QUILLON_HTTPLIB_INCLUDE NAMES httplib.h PATHS "${QUILLON_HTTPLIB_DIR}" REQUIRED NO_DEFAULT_PATH)
+add_library(quillon_httplib STATIC "${QUILLON_HTTPLIB_INCLUDE}/httplib.cpp")
+set_target_properties(quillon_httplib PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(quillon_httplib SYSTEM PUBLIC "${QUILLON_HTTPLIB_INCLUDE}")
+target_compile_features(quillon_httplib PUBLIC cxx_std_17)
+target_compile_options(quillon_httplib PRIVATE -w)
+target_compile_definitions(quillon_httplib PUBLIC
+    CPPHTTPLIB_TCP_NODELAY=1          # answers leave at once instead of waiting on Nagle's algorithm
+    CPPHTTPLIB_LISTEN_BACKLOG=512)    # many clients connecting at the same moment are not reset
+target_link_libraries(quillon_httplib PUBLIC Threads::Threads)
+if(WIN32)
+    target_link_libraries(quillon_httplib PUBLIC ws2_32)
+endif()
+
 find_package(ggml REQUIRED)
 find_package(Llama REQUIRED)
 # llama.cpp's helper library (chat templates, sampling) is kept beside its install by the set-up.

@@ -16,5 +16,5 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -DQUILLON_LLAMA_PREFIX="$(llama_prefix)" "$@" >/dev/null
+    -DQUILLON_LLAMA_PREFIX="$(llama_prefix)" -DQUILLON_HTTPLIB_DIR="$(httplib_prefix)" "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

@@ -45,6 +45,27 @@ ensure_llama() {
     log "llama.cpp installed in $((SECONDS - started)) s"
 }
 
+# ensure_httplib: keeps the cpp-httplib that the pinned llama.cpp tree ships (vendor/cpp-httplib, a
+# header and one source file) in $(httplib_prefix). The service and the HTTP clients compile it in.
+ensure_httplib() {
+    local prefix
+    prefix="$(httplib_prefix)"
+    if [ -f "$prefix/.complete" ]; then
+        log "cpp-httplib from $LLAMA_NPM_PACKAGE@$LLAMA_NPM_VERSION cached at $prefix"
+        return 0
+    fi
+    log "taking cpp-httplib from $LLAMA_NPM_PACKAGE@$LLAMA_NPM_VERSION into $prefix"
+    local work
+    work="$(mktemp -d)"
+    (
+        trap 'rm -rf "$work"' EXIT
+        _llama_fetch_source "$work"
+        rm -rf "$prefix" && mkdir -p "$prefix"
+        cp "$work/llama.cpp"/vendor/cpp-httplib/{httplib.h,httplib.cpp,LICENSE} "$prefix/"
+        touch "$prefix/.complete"
+    )
+}
+
 # The source comes from the git bundle inside the pinned npm package (npm checks its integrity).
 _llama_fetch_source() {
     local work="$1"

@@ -22,7 +22,7 @@ ensure_debian_packages dpkg-dev file desktop-file-utils
 # Shared libraries, so the CPU back ends can be loaded at run time (GGML_BACKEND_DL), one for each
 # processor level ggml knows (GGML_CPU_ALL_VARIANTS); each library finds its siblings beside it.
 # The shared helper library keeps the HTTP library compiled into it to itself: exported, its
-# functions would take the place of those of the system's cpp-httplib that the service links.
+# functions would take the place of those of the cpp-httplib compiled into the service.
 export QUILLON_LLAMA_FLAVOUR=portable
 # shellcheck disable=SC2016  # $ORIGIN is for the dynamic loader, not for the shell
 ensure_llama -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF \

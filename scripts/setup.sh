@@ -23,7 +23,7 @@ PACKAGES=(
     qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
     libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
     tesseract-ocr tesseract-ocr-eng
-    libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libssl-dev
+    libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
     libutf8proc-dev libgtest-dev libgmock-dev
     fonts-dejavu-core fonts-noto-color-emoji fonts-open-sans fonts-inconsolata fonts-noto-cjk xvfb xauth xdotool imagemagick
     python3-sklearn python3-numpy
@@ -41,6 +41,8 @@ ensure_debian_packages "${PACKAGES[@]}"
 # flavour (scripts/package.sh).
 # ---------------------------------------------------------------------------------------------
 ensure_llama -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE="${QUILLON_LLAMA_NATIVE:-ON}"
+# cpp-httplib in the version that pinned tree ships, compiled into Quillon.
+ensure_httplib
 
 # ---------------------------------------------------------------------------------------------
 # Documentation page assets, taken from their npm packages (npm checks their integrity) into the

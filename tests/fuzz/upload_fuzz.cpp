@@ -35,7 +35,9 @@ class MemoryStream : public httplib::Stream {
 public:
     explicit MemoryStream(std::string input) : input_(std::move(input)) {}
     bool is_readable() const override { return true; }
-    bool is_writable() const override { return true; }
+    bool wait_readable() const override { return true; }
+    bool wait_writable() const override { return true; }
+    time_t duration() const override { return 0; }
     ssize_t read(char* ptr, std::size_t size) override {
         const std::size_t n = std::min(size, input_.size() - position_);
         std::copy_n(input_.data() + position_, n, ptr);
@@ -66,7 +68,8 @@ public:
     void process(const std::string& request) {
         MemoryStream stream(request);
         bool closed = false;
-        process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
+        process_request(stream, "127.0.0.1", 40000, "127.0.0.1", 8765, /*close_connection=*/true, closed,
+                        [](httplib::Request&) {});
     }
 };
 

@@ -152,7 +152,7 @@ private Q_SLOTS:
         QSignalSpy spy(window._server_status_var, &TextVar::changed);
         QTRY_COMPARE_WITH_TIMEOUT(window._status_indicator->text(), kServerStarting, 10000);
         httplib::Client client("127.0.0.1", settings.port);
-        auto with_key = client.Get("/api/health", {{"Authorization", "Bearer secret-key"}});
+        auto with_key = client.Get("/api/health", httplib::Headers{{"Authorization", "Bearer secret-key"}});
         QVERIFY(with_key && with_key->status == 200);
         // Two more polls come and go (every 1.5 s); none of them gets through.
         QTest::qWait(3500);

@@ -268,11 +268,11 @@ TEST(Service, CorsOnlyForListedOrigins) {
     RunningService service(settings);
     auto client = service.client();
 
-    auto r = client.Get("/api/health", {{"Origin", "http://allowed.test"}});
+    auto r = client.Get("/api/health", httplib::Headers{{"Origin", "http://allowed.test"}});
     EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://allowed.test");
     EXPECT_EQ(r->get_header_value("Access-Control-Allow-Credentials"), "true");
 
-    r = client.Get("/api/health", {{"Origin", "http://evil.test"}});
+    r = client.Get("/api/health", httplib::Headers{{"Origin", "http://evil.test"}});
     EXPECT_EQ(r->status, 200);
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
 
@@ -291,7 +291,7 @@ TEST(Service, CorsOnlyForListedOrigins) {
 
 TEST(Service, NoCorsHeadersWithoutConfiguredOrigins) {
     RunningService service;
-    auto r = service.client().Get("/api/health", {{"Origin", "http://allowed.test"}});
+    auto r = service.client().Get("/api/health", httplib::Headers{{"Origin", "http://allowed.test"}});
     EXPECT_EQ(r->status, 200);
     for (const auto& [name, value] : r->headers) EXPECT_EQ(name.rfind("Access-Control-", 0), std::string::npos) << name;
 }

@@ -61,7 +61,7 @@ TEST(Faults, DamagedDatabaseFailsItsRequestsKeepsTheFileAndRecovers) {
 
     LogCapture log;
     auto client = service.client();
-    httplib::MultipartFormDataItems upload = {{"file", "Owls hunt at night.", "owls.txt", "text/plain"}};
+    httplib::UploadFormDataItems upload = {{"file", "Owls hunt at night.", "owls.txt", "text/plain"}};
     for (int attempt = 0; attempt < 2; ++attempt) {  // the index is tried again with each request
         for (const auto& r : {client.Get("/api/status"), client.Post("/api/rag/ingest", upload),
                               client.Post("/api/rag/query", R"({"user_prompt": "owls"})", "application/json")}) {

@@ -135,7 +135,7 @@ TEST(Security, TheKeyNeverReachesTheLogs) {
         EXPECT_EQ(client.Get("/api/health", good)->status, 200);
         EXPECT_EQ(client.Post("/api/generate", good, R"({"user_prompt": "hi"})", "application/json")->status, 503);
         EXPECT_EQ(client.Post("/api/generate", good, "{", "application/json")->status, 422);
-        for (const auto& wrong : near_misses) EXPECT_EQ(client.Get("/api/status", {{"Authorization", wrong}})->status, 401);
+        for (const auto& wrong : near_misses) EXPECT_EQ(client.Get("/api/status", httplib::Headers{{"Authorization", wrong}})->status, 401);
         EXPECT_EQ(client.Get(std::string("/nowhere?api_key=") + kKey)->status, 404);
     }
     {
@@ -147,7 +147,7 @@ TEST(Security, TheKeyNeverReachesTheLogs) {
         boom.handler = [](brightwick::server::Context&) { throw std::runtime_error("failed on purpose"); };
         service.app().add_route(std::move(boom));
         auto r = service.client().Get(std::string("/test/boom?api_key=") + kKey,
-                                      {{"Authorization", std::string("Bearer ") + kKey}});
+                                      httplib::Headers{{"Authorization", std::string("Bearer ") + kKey}});
         EXPECT_EQ(r->status, 500);
     }
     const std::string text = log.text();
@@ -233,34 +233,42 @@ TEST_F(SecurityUploads, ArrivingUploadIsOwnerOnlyAndRefusedBeforeItEnds) {
 
 TEST_F(SecurityUploads, HostileFileNamesNeverBecomePaths) {
     RunningService service(limited(), /*with_model=*/false);
+    // The file name travels as written (filename="...") or percent-encoded (filename*=UTF-8''...),
+    // which is how a NUL byte or a line break can reach the service at all.
     struct Case {
-        std::string filename;
-        std::string doc_name;  // as stored; empty: no known type, so nothing is stored
+        std::string disposition_name;  // the Content-Disposition parameter, quoted when needed
+        std::string doc_name;          // as stored; empty: no known type, so nothing is stored
+        int status;
     };
+    const auto plain = [](const std::string& name) { return "filename=\"" + name + "\""; };
     const Case cases[] = {
-        {"../../../escape.txt", "escape.txt"},
-        {"..", ""},
-        {"/etc/cron.d/escape.txt", "escape.txt"},
-        {"/", ""},
-        {"C:\\Windows\\escape.txt", "C__Windows_escape.txt"},
-        {std::string("nul\0escape.txt", 14), "nul_escape.txt"},
-        {"tab\tand space.txt", "tab_and_space.txt"},
-        {std::string(300, 'n') + ".txt", std::string(300, 'n') + ".txt"},
-        {"long." + std::string(300, 'e'), ""},
-        {std::string(4000, 'x') + ".md", std::string(4000, 'x') + ".md"},
+        {plain("../../../escape.txt"), "escape.txt", 200},
+        {plain(".."), "", 422},
+        {plain("/etc/cron.d/escape.txt"), "escape.txt", 200},
+        {plain("/"), "", 422},
+        {plain("C:\\Windows\\escape.txt"), "C__Windows_escape.txt", 200},
+        {"filename*=UTF-8''nul%00escape.txt", "nul_escape.txt", 200},
+        {"filename*=UTF-8''..%2F..%2Fescape.txt", "escape.txt", 200},
+        {"filename*=UTF-8''line%0Abreak.txt", "line_break.txt", 200},
+        {plain(std::string("nul\0raw.txt", 11)), "", 400},  // a raw NUL in a header is malformed
+        {plain("tab\tand space.txt"), "tab_and_space.txt", 200},
+        {plain(std::string(300, 'n') + ".txt"), std::string(300, 'n') + ".txt", 200},
+        {plain("long." + std::string(300, 'e')), "", 422},
+        {plain(std::string(4000, 'x') + ".md"), std::string(4000, 'x') + ".md", 200},
     };
     for (const auto& c : cases) {
-        httplib::MultipartFormDataItems items = {{"file", "Owls hunt at night.", c.filename, "text/plain"}};
-        auto r = service.client().Post("/api/rag/ingest", items);
-        ASSERT_TRUE(r) << c.filename.substr(0, 60);
-        if (c.doc_name.empty()) {
-            EXPECT_EQ(r->status, 422) << c.filename.substr(0, 60) << ": " << r->body;
+        const std::string label = c.disposition_name.substr(0, 60);
+        const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; " + c.disposition_name +
+                                 "\r\nContent-Type: text/plain\r\n\r\nOwls hunt at night.\r\n--b0undary--\r\n";
+        auto r = service.client().Post("/api/rag/ingest", body, "multipart/form-data; boundary=b0undary");
+        ASSERT_TRUE(r) << label;
+        ASSERT_EQ(r->status, c.status) << label << ": " << r->body;
+        if (c.status == 422) {
             EXPECT_EQ(json::parse(r->body), (json{{"detail", "No text could be extracted from file."}}));
-        } else {
-            ASSERT_EQ(r->status, 200) << c.filename.substr(0, 60) << ": " << r->body;
-            EXPECT_EQ(json::parse(r->body)["doc_name"], c.doc_name);
+        } else if (c.status == 200) {
+            EXPECT_EQ(json::parse(r->body)["doc_name"], c.doc_name) << label;
         }
-        EXPECT_TRUE(upload_files(tmp.path()).empty()) << c.filename.substr(0, 60);
+        EXPECT_TRUE(upload_files(tmp.path()).empty()) << label;
         for (const fs::path& dir : {tmp.path(), tmp.path().parent_path(), fs::path("/etc/cron.d")})
             EXPECT_FALSE(fs::exists(dir / "escape.txt")) << dir;
     }

@@ -27,7 +27,7 @@ brightwick::config::Settings small_limit(bool rag = true) {
 
 httplib::Result upload(RunningService& service, const std::string& path, const std::string& content,
                        const std::string& filename, const std::string& field = "file") {
-    httplib::MultipartFormDataItems items = {{field, content, filename, "application/octet-stream"}};
+    httplib::UploadFormDataItems items = {{field, content, filename, "application/octet-stream"}};
     return service.client().Post(path, items);
 }
 
@@ -194,7 +194,7 @@ TEST_F(Uploads, MissingFieldAndAccessCheck) {
     keyed.brightwick_api_key = "k";
     RunningService service(keyed);
     const httplib::Headers auth = {{"Authorization", "Bearer k"}};
-    httplib::MultipartFormDataItems other = {{"document", "text", "a.txt", "text/plain"}};
+    httplib::UploadFormDataItems other = {{"document", "text", "a.txt", "text/plain"}};
     auto r = service.client().Post("/api/attachments/extract", auth, other);
     EXPECT_EQ(r->status, 422);
     r = service.client().Post("/api/rag/ingest", auth, "{}", "application/json");

@@ -64,7 +64,7 @@ Response post_json(const std::string& base_url, const std::string& path, const s
 
 Response post_file(const std::string& base_url, const std::string& path, const std::string& file_name,
                    std::string content, std::chrono::milliseconds limit) {
-    httplib::MultipartFormDataItems items{{"file", std::move(content), file_name, "application/octet-stream"}};
+    httplib::UploadFormDataItems items{{"file", std::move(content), file_name, "application/octet-stream"}};
     return perform(base_url, limit, [&](httplib::Client& c) { return c.Post(path, items); });
 }
 

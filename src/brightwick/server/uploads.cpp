@@ -58,7 +58,7 @@ Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_
     std::exception_ptr failure;
 
     const bool complete = (*ctx.content_reader)(
-        [&](const httplib::MultipartFormData& part) {
+        [&](const httplib::FormData& part) {
             in_file_part = part.name == "file" && !seen_file;
             if (!in_file_part) return true;
             seen_file = true;
