@@ -7,6 +7,7 @@
 #include "brightwick/utils/security.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace brightwick::server {
@@ -56,6 +57,25 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader*
     });
     if (too_large) throw HttpError(413, "Request body too large");
     return body;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The host part of a Host header ("127.0.0.1:8765", "[::1]:8765", "localhost").
+std::string host_name(const std::string& host) {
+    if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+    return host.substr(0, host.find(':'));
+}
+
+// Only a name that no outside DNS server can answer for: an address literal or localhost.
+bool is_local_host_name(const std::string& name) {
+    if (name.empty()) return false;
+    if (name.front() == '[') return name.back() == ']';
+    if (name == "localhost" || name.ends_with(".localhost")) return true;
+    return std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
 }
 
 void send_error_for(const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
@@ -177,9 +197,29 @@ bool App::handle_cors(const httplib::Request& req, httplib::Response& res) {
     return false;
 }
 
+// A page in a browser can send a form post or a text/plain body to this service without asking
+// first; the browser hides the answer from the page, but the request still takes effect. Requests
+// that change something are therefore refused when a browser says they come from a page that is
+// neither a listed CORS origin nor served by this service itself under a local address (a page of
+// another site whose name was pointed at this machine shows its own name in Host, and is refused
+// too). Programs that send no Origin are not browsers and are not affected.
+bool App::is_cross_site(const httplib::Request& req) const {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
+    if (!req.has_header("Origin")) return false;
+    const std::string origin = req.get_header_value("Origin");
+    if (std::find(cors_origins_.begin(), cors_origins_.end(), origin) != cors_origins_.end()) return false;
+    const std::string host = lower(req.get_header_value("Host"));
+    return !(is_local_host_name(host_name(host)) && lower(origin) == "http://" + host);
+}
+
 void App::dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     try {
         if (handle_cors(req, res)) return;
+        if (is_cross_site(req)) {
+            logger()->warn("Refused {} {} from the page at {}", req.method, req.path, req.get_header_value("Origin"));
+            send_detail(res, 403, "Cross-site request refused: origin not allowed");
+            return;
+        }
         const Route* route = nullptr;
         std::set<std::string> allowed_methods;
         for (const Route& r : routes_) {

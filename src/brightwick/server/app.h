@@ -82,6 +82,7 @@ private:
     friend std::unique_ptr<App> create_app(const config::Settings* settings);
     void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
     bool handle_cors(const httplib::Request& req, httplib::Response& res);
+    bool is_cross_site(const httplib::Request& req) const;
     void register_documentation();
 
     config::Settings settings_;
