@@ -117,6 +117,16 @@ TEST(KnowledgeQuery, EmptyNoHitsAndHits) {
     EXPECT_LT(raw->body.find("\"rag_used\""), raw->body.find("\"context_chunks\""));
     EXPECT_LT(raw->body.find("\"source\""), raw->body.find("\"score\""));
 
+    // Counts beyond int's range are clamped, not wrapped: 2^32 + 1 would otherwise become 1 and
+    // 2^32 would become 0 (no hits at all).
+    for (const char* top_k : {"4294967296", "4294967297", "9223372036854775807", "18446744073709551615"}) {
+        r = post(service, "/api/rag/query",
+                 std::string(R"({"user_prompt": "owls hunt, green tea steeped", "max_tokens": 4294967297, "top_k": )") + top_k + "}");
+        EXPECT_EQ(r["context_chunks"].size(), 2u) << top_k;
+    }
+    r = post(service, "/api/rag/query", R"({"user_prompt": "owls hunt", "max_tokens": 4, "top_k": -4294967295})");
+    EXPECT_EQ(r["note"], "No relevant chunks found.") << "a hugely negative count is still negative";
+
     const json status = json::parse(service.client().Get("/api/status")->body);
     EXPECT_EQ(status["rag_stats"], (json{{"total_chunks", 2}, {"total_docs", 2}}));
     EXPECT_EQ(status["model_loaded"], true);

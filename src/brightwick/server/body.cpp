@@ -2,7 +2,10 @@
 
 #include "brightwick/core/errors.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -227,6 +230,12 @@ json json_schema(const BodySchema& schema) {
     json out = {{"title", schema.name}, {"type", "object"}, {"properties", properties}};
     if (!required.empty()) out["required"] = required;
     return out;
+}
+
+int int_value(const json& value) {
+    constexpr auto lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    if (value.is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), hi));
+    return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), lo, hi));
 }
 
 }  // namespace brightwick::server

@@ -41,6 +41,10 @@ struct BodySchema {
 // filled in. Throws HttpError(422) whose detail names the field and the reason.
 nlohmann::ordered_json check_body(const BodySchema& schema, std::string_view body);
 
+// An integer field as an int. JSON integers have no size limit; values beyond int's range mean
+// "as many as possible" (or as few), so they are clamped instead of wrapped.
+int int_value(const nlohmann::ordered_json& value);
+
 // The JSON Schema of a body, for the API description.
 nlohmann::ordered_json json_schema(const BodySchema& schema);
 

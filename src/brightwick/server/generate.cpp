@@ -79,7 +79,7 @@ Route generate_route(const App& app) {
         const std::string system_prompt = b["system_prompt"].get<std::string>();
         const std::string user_prompt = b["user_prompt"].get<std::string>();
         const double temperature = b["temperature"].get<double>();
-        const int max_tokens = b["max_tokens"].get<int>();
+        const int max_tokens = int_value(b["max_tokens"]);
 
         if (!b["stream"].get<bool>()) {
             const std::vector<llm::Message> history = to_messages(b["history"]);

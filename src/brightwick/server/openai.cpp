@@ -95,7 +95,7 @@ Route oai_chat_route(const App& app) {
         const FoldedConversation conv = fold_messages(b["messages"]);
         const std::string model = b["model"].get<std::string>();
         const double temperature = b["temperature"].get<double>();
-        const int max_tokens = b["max_tokens"].get<int>();
+        const int max_tokens = int_value(b["max_tokens"]);
         const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
         const std::int64_t created = unix_seconds_now();
         const std::string id = "chatcmpl-" + std::to_string(created);

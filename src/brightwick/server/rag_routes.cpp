@@ -109,7 +109,7 @@ Route rag_query_route(const App& app) {
         const std::string system_prompt = b["system_prompt"].get<std::string>();
         const std::string user_prompt = b["user_prompt"].get<std::string>();
         const double temperature = b["temperature"].get<double>();
-        const int max_tokens = b["max_tokens"].get<int>();
+        const int max_tokens = int_value(b["max_tokens"]);
 
         // Every branch ends in a whole generation, refused first when there is no model.
         auto answer = [&](const std::string& prompt, json chunks, const char* note) {
@@ -123,7 +123,7 @@ Route rag_query_route(const App& app) {
         if (!rag_enabled) return answer(system_prompt, json::array(), nullptr);
         rag::RAGIndex& index = _get_rag_index();
         if (index.stats().total_chunks == 0) return answer(system_prompt, json::array(), "No documents in knowledge base.");
-        const std::vector<rag::RetrievalHit> hits = index.query(user_prompt, b["top_k"].get<int>());
+        const std::vector<rag::RetrievalHit> hits = index.query(user_prompt, int_value(b["top_k"]));
         if (hits.empty()) return answer(system_prompt, json::array(), "No relevant chunks found.");
         json chunks = json::array();
         for (const auto& hit : hits) chunks.push_back({{"source", hit.doc_name}, {"text", hit.text}, {"score", hit.score}});
