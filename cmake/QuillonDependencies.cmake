@@ -31,7 +31,11 @@ target_compile_features(quillon_httplib PUBLIC cxx_std_17)
 target_compile_options(quillon_httplib PRIVATE -w)
 target_compile_definitions(quillon_httplib PUBLIC
     CPPHTTPLIB_TCP_NODELAY=1          # answers leave at once instead of waiting on Nagle's algorithm
-    CPPHTTPLIB_LISTEN_BACKLOG=512)    # many clients connecting at the same moment are not reset
+    CPPHTTPLIB_LISTEN_BACKLOG=512     # many clients connecting at the same moment are not reset
+    # Our clients send a body whole and then read the answer. Asking first ("Expect: 100-continue",
+    # the library's default for bodies of 1 KiB or more) loses the service's early refusal (a 403
+    # or 413 before the body is read) whenever the connection closes while the body is still going.
+    CPPHTTPLIB_EXPECT_100_THRESHOLD=0)
 target_link_libraries(quillon_httplib PUBLIC Threads::Threads)
 if(WIN32)
     target_link_libraries(quillon_httplib PUBLIC ws2_32)

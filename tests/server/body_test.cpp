@@ -67,6 +67,48 @@ TEST(BodyCheck, NestingBeyondTheLimitIsRefusedNotRecursedInto) {
     }
 }
 
+TEST(BodyCheck, KeepsOnlyWhatTheCheckUsesAndAtMostAMillionValues) {
+    const auto& schema = server::generate_request_schema();
+    const auto zeros = [](std::size_t n) {
+        std::string list = "[0";
+        for (std::size_t i = 1; i < n; ++i) list += ",0";
+        return list + "]";
+    };
+    const auto empties = [](std::size_t n) {
+        std::string list = "[{}";
+        for (std::size_t i = 1; i < n; ++i) list += ",{}";
+        return list + "]";
+    };
+    struct Case {
+        std::string body;
+        std::string refusal;  // empty: accepted, and read as the reference parser reads it
+    };
+    const Case cases[] = {
+        // Three million values where nothing is declared are read past: accepted.
+        {R"({"junk": )" + zeros(3000000) + R"(, "user_prompt": "q", "more": {"a": [1, {"b": 2}]}})", ""},
+        {R"({"user_prompt": "q", "user_prompt": {"x": [1, 2]}, "user_prompt": "last"})", ""},
+        // A container where one value is declared is refused for its kind, whatever it holds.
+        {R"({"user_prompt": "q", "max_tokens": )" + zeros(3000000) + "}",
+         "Field 'max_tokens' must be an integer (every item an object)"},
+        {R"({"user_prompt": {"a": )" + zeros(10) + "}}", "Field 'user_prompt' must be a string"},
+        {zeros(3000000), "Request body must be a JSON object"},
+        // Declared lists are kept, up to a million values in all (the body, two fields, the items).
+        {R"({"user_prompt": "q", "history": )" + empties(999997) + "}", ""},
+        {R"({"user_prompt": "q", "history": )" + empties(999998) + "}", "Request body holds more than 1000000 values"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.body.substr(0, 60);
+        try {
+            const ordered out = server::check_body(schema, c.body);
+            EXPECT_TRUE(c.refusal.empty()) << label;
+            EXPECT_EQ(out, reference(schema, c.body)) << label;
+        } catch (const brightwick::HttpError& e) {
+            EXPECT_EQ(e.what(), c.refusal) << label;
+            EXPECT_EQ(e.status(), 422) << label;
+        }
+    }
+}
+
 TEST(BodyCheck, ObjectWithManyMemberNamesIsReadInLinearTime) {
     // 400,000 distinct names in one history item (6 MB). Looking each name up among the members
     // before it, as the library's own parser does, takes over ten minutes for this body, far past

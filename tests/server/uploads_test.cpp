@@ -125,6 +125,7 @@ TEST_F(Uploads, LargeUploadIsRefusedWhileArriving) {
 TEST_F(Uploads, DisabledKnowledgeBaseRefusesIngestFirst) {
     RunningService service(small_limit(/*rag=*/false));
     auto r = upload(service, "/api/rag/ingest", words(kLimit * 3), "notes.txt");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(json::parse(r->body), (json{{"detail", "RAG is disabled."}}));
     r = upload(service, "/api/attachments/extract", "hello", "notes.txt");

@@ -17,8 +17,8 @@ using json = nlohmann::ordered_json;
 
 [[noreturn]] void refuse(const std::string& message) { throw HttpError(422, message); }
 
-// Builds the document of a request body in time linear in its size and without recursion, however
-// deep it nests. nlohmann's own builder has two faults with bodies from outside:
+// Builds the declared fields of a request body in time linear in its size and without recursion,
+// however deep it nests. nlohmann's own builder has two faults with bodies from outside:
 //  - it finds each member name by walking the object's members, so an object of n distinct names
 //    costs n²/2 comparisons (half a megabyte of names held a worker for ten seconds; the largest
 //    accepted body would have held it for hours);
@@ -27,13 +27,19 @@ using json = nlohmann::ordered_json;
 //    nested a million levels deep followed by one more member overflowed the stack.
 // Here each open object collects its members in a vector that moves them, with an index of their
 // names, and becomes an object once it is closed, in one allocation. A repeated name behaves as
-// with nlohmann's builder: the member keeps its first place and takes the last value. Nesting is
-// limited as well: a request nests a few levels, and each level costs memory and time.
+// with nlohmann's builder: the member keeps its first place and takes the last value.
+//
+// Only what the check can use is kept: the contents of undeclared members, of a container given
+// where a single value is declared, and of a body that is not an object are read past, not stored.
+// What is kept is limited too, in nesting and in the number of values: a document costs some 50
+// bytes a value, so the largest accepted body made of tiny values ("[0,0,0,…]") would otherwise take
+// over a gigabyte per request, and no real request holds anywhere near a million values.
 constexpr std::size_t kMaxDepth = 512;
+constexpr std::size_t kMaxValues = 1'000'000;
 
 class BodyBuilder {
 public:
-    explicit BodyBuilder(json& root) : root_(root) {}
+    BodyBuilder(json& root, const BodySchema& schema) : root_(root), schema_(schema) {}
 
     bool null() { return add(nullptr); }
     bool boolean(bool v) { return add(v); }
@@ -43,21 +49,22 @@ public:
     bool string(json::string_t& v) { return add(std::move(v)); }
     bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
 
-    bool start_object(std::size_t) {
-        if (too_deep()) return false;
-        json* slot = place(json::object());
-        open_.emplace_back().value = slot;
-        open_.back().is_object = true;
-        return true;
-    }
+    bool start_object(std::size_t) { return open(json::object(), true); }
     bool key(json::string_t& name) {
+        if (skipped_ > 0) return true;
         Open& top = open_.back();
+        if (open_.size() == 1) {
+            const Field* field = declared(name);
+            next_ = !field ? Next::Skip : is_single(field->type) ? Next::Single : Next::Keep;
+            if (!field) return true;
+        }
         const auto [it, inserted] = top.names.try_emplace(name, top.members.size());
         if (inserted) top.members.emplace_back(std::move(name), nullptr);
         member_ = &top.members[it->second].second;
         return true;
     }
     bool end_object() {
+        if (skipped_ > 0) return close_skipped();
         Open& top = open_.back();
         auto& object = top.value->get_ref<json::object_t&>();
         object.reserve(top.members.size());
@@ -65,13 +72,9 @@ public:
         open_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) {
-        if (too_deep()) return false;
-        json* slot = place(json::array());
-        open_.emplace_back().value = slot;
-        return true;
-    }
+    bool start_array(std::size_t) { return open(json::array(), false); }
     bool end_array() {
+        if (skipped_ > 0) return close_skipped();
         open_.pop_back();
         return true;
     }
@@ -92,11 +95,61 @@ private:
         std::vector<std::pair<std::string, json>> members;
         std::unordered_map<std::string, std::size_t> names;
     };
+    // What becomes of the next value of the body's own object.
+    enum class Next { Keep, Skip, Single };
+
+    static bool is_single(FieldType type) { return type != FieldType::ObjectList && type != FieldType::MessageList; }
+
+    const Field* declared(const std::string& name) const {
+        for (const Field& field : schema_.fields)
+            if (field.name == name) return &field;
+        return nullptr;
+    }
+
+    // Whether the value about to start is read past: inside a skipped one, an undeclared member,
+    // or anything within a body that is not an object. Consumes the decision for the member.
+    bool skipping_next() {
+        if (skipped_ > 0) return true;
+        if (open_.empty()) return false;
+        if (!open_.front().is_object) return true;
+        if (open_.size() > 1) return false;
+        const bool skip = next_ == Next::Skip;
+        if (skip) next_ = Next::Keep;
+        return skip;
+    }
+
+    bool open(json&& empty, bool is_object) {
+        if (too_deep()) return false;
+        if (skipping_next()) {
+            ++skipped_;
+            return true;
+        }
+        const bool single = open_.size() == 1 && next_ == Next::Single;
+        json* slot = place(std::move(empty));
+        if (!slot) return false;
+        if (single) {
+            // A container where one value is declared: its kind is enough to refuse it.
+            next_ = Next::Keep;
+            ++skipped_;
+            return true;
+        }
+        open_.emplace_back().value = slot;
+        open_.back().is_object = is_object;
+        return true;
+    }
+    bool close_skipped() {
+        --skipped_;
+        return true;
+    }
 
     // Puts a value where the document expects the next one and returns where it lives. Only the
     // last value of each open container can itself be open, and nothing is added to a container
     // while one of its values is open, so the addresses held in open_ stay valid.
     json* place(json&& value) {
+        if (++values_ > kMaxValues) {
+            error_ = "Request body holds more than " + std::to_string(kMaxValues) + " values";
+            return nullptr;
+        }
         if (open_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -104,6 +157,7 @@ private:
         Open& top = open_.back();
         if (top.is_object) {
             *member_ = std::move(value);
+            if (open_.size() == 1) next_ = Next::Keep;
             return member_;
         }
         auto& items = top.value->get_ref<json::array_t&>();
@@ -111,18 +165,22 @@ private:
         return &items.back();
     }
     bool add(json&& value) {
-        place(std::move(value));
-        return true;
+        if (skipping_next()) return true;
+        return place(std::move(value)) != nullptr;
     }
     bool too_deep() {
-        if (open_.size() < kMaxDepth) return false;
+        if (open_.size() + skipped_ < kMaxDepth) return false;
         error_ = "Request body nests deeper than " + std::to_string(kMaxDepth) + " levels";
         return true;
     }
 
     json& root_;
+    const BodySchema& schema_;
     std::deque<Open> open_;  // a deque never moves its elements
     json* member_ = nullptr;
+    Next next_ = Next::Keep;
+    std::size_t skipped_ = 0;  // levels open inside a value that is read past
+    std::size_t values_ = 0;
     std::string error_;
 };
 
@@ -172,7 +230,7 @@ void check_messages(const std::string& field, const json& list) {
 
 json check_body(const BodySchema& schema, std::string_view body) {
     json parsed;
-    BodyBuilder builder(parsed);
+    BodyBuilder builder(parsed, schema);
     if (!json::sax_parse(body.begin(), body.end(), &builder)) refuse(builder.error());
     if (!parsed.is_object()) refuse("Request body must be a JSON object");
 

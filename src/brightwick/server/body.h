@@ -1,5 +1,6 @@
 // The declared request bodies and the body check that every route with a JSON body runs before
-// its handler: not JSON (or nested deeper than 512 levels), a missing required field or a wrongly
+// its handler: not JSON (or nested deeper than 512 levels, or holding over a million values in its
+// declared fields), a missing required field or a wrongly
 // typed value is a 422 naming the field; members beyond the declared ones are ignored; absent
 // optional fields take their defaults. Parsing takes time linear in the body's size.
 // Types are strict, as in a typed request model: no text for a number, but an integer is accepted
