@@ -8,9 +8,15 @@
 
 #include <QTest>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace brightwick;
 using namespace brightwick::gui;
@@ -345,6 +351,93 @@ private Q_SLOTS:
         delete_session(s);
         QVERIFY(!std::filesystem::exists(path));
         delete_session(s);
+    }
+
+    // A process killed while it saves (in the middle of writing, between writing and renaming)
+    // leaves the conversation's file as one whole earlier or later version, never part of one, and
+    // the next save goes through.
+    void killed_during_saves_leaves_a_whole_file() {
+        quillon::testing::TempDir data;
+        quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+        std::filesystem::create_directories(get_history_dir());
+        const auto version = [](int n) {
+            Session s;
+            s.record["id"] = "2025-03-07_14-05-09";
+            s.record["title"] = "v" + std::to_string(n);
+            s.record["messages"] = nlohmann::ordered_json::array(
+                {{{"role", "user"}, {"content", std::string(4 << 20, static_cast<char>('a' + n))}}});
+            return s;
+        };
+        const Session versions[] = {version(0), version(1)};
+        const std::string texts[] = {serialize_session(versions[0].record), serialize_session(versions[1].record)};
+        const auto path = get_history_dir() / "2025-03-07_14-05-09.json";
+        save_session(versions[0]);
+        // Many moments, so that some land while a file is being written.
+        for (const int delay_ms : {1, 3, 5, 8, 11, 15, 20, 26, 33, 41, 50, 61, 75, 90, 110, 140}) {
+            std::fflush(nullptr);
+            const pid_t child = ::fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                try {
+                    for (int n = 1;; ++n) save_session(versions[n % 2]);
+                } catch (...) {
+                }
+                ::_exit(3);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY2(WIFSIGNALED(status), "the saving process ended on its own");
+
+            const std::string text = quillon::testing::read_file(path);
+            QVERIFY2(text == texts[0] || text == texts[1],
+                     ("after " + std::to_string(delay_ms) + " ms the file holds " + std::to_string(text.size()) + " bytes").c_str());
+            const auto sessions = load_all_sessions();
+            QCOMPARE(sessions.size(), std::size_t(1));  // a left-over temporary file is never listed
+            QCOMPARE(sessions[0]->messages().size(), std::size_t(1));
+        }
+        save_session(version(2));
+        QCOMPARE(quillon::testing::read_file(path), serialize_session(version(2).record));
+        QCOMPARE(session_files(get_history_dir()).size(), std::size_t(1));
+    }
+
+    // A disk that fills up during a save (here a file-size limit on the saving process, which
+    // fails the write the same way): the save reports the failure, the earlier version stays whole
+    // and no temporary file is left.
+    void save_on_a_full_disk_keeps_the_earlier_version() {
+        quillon::testing::TempDir data;
+        quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+        std::filesystem::create_directories(get_history_dir());
+        Session small, large;
+        for (Session* s : {&small, &large}) s->record["id"] = "2025-03-07_14-05-09";
+        small.record["messages"] = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "hello"}}});
+        large.record["messages"] = nlohmann::ordered_json::array({{{"role", "user"}, {"content", std::string(3 << 20, 'x')}}});
+        save_session(small);
+        const auto path = get_history_dir() / "2025-03-07_14-05-09.json";
+        const std::string before = quillon::testing::read_file(path);
+
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);  // a full disk fails the write; it sends no signal
+            const rlimit limit{1 << 20, 1 << 20};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+            try {
+                save_session(large);
+            } catch (const std::runtime_error&) {
+                ::_exit(0);  // reported
+            }
+            ::_exit(1);  // claimed success
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(quillon::testing::read_file(path), before);
+        QCOMPARE(session_files(get_history_dir()), std::vector<std::filesystem::path>{path});
+        QVERIFY(!std::filesystem::exists(get_history_dir() / "2025-03-07_14-05-09.json.tmp"));
     }
 
     void day_header_data() {
