@@ -1,5 +1,6 @@
 // The service when things go wrong around it: a client that leaves in the middle of a token
-// stream, and a knowledge-base database that is not a database.
+// stream, a model file that goes away while the service runs, and a knowledge-base database that
+// is not a database.
 #include "brightwick/server/routes.h"
 #include "raw_connection.h"
 #include "service_fixture.h"
@@ -50,6 +51,41 @@ TEST(Faults, ClientLeavingMidStreamDoesNotHoldTheModel) {
     ASSERT_TRUE(r);
     ASSERT_GE(r->body.size(), 14u);
     EXPECT_EQ(r->body.substr(r->body.size() - 14), "data: [DONE]\n\n") << "streams still end normally";
+}
+
+TEST(Faults, ModelFileRemovedAfterStart) {
+    RunningService service;
+    auto client = service.client();
+    const fs::path model = service.data().path() / "Quillon" / "models" / "llm.gguf";
+    const fs::path away = service.data().path() / "elsewhere.gguf";
+    const auto generate = [&] {
+        return client.Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 3, "temperature": 0})", "application/json");
+    };
+    ASSERT_EQ(generate()->status, 200);
+
+    // Loaded, the model needs its file no more.
+    fs::rename(model, away);
+    auto r = generate();
+    EXPECT_EQ(r->status, 200) << r->body;
+
+    // Once unloaded, generations fail with the file named in the log, and the service goes on.
+    LogCapture log;
+    EXPECT_EQ(json::parse(client.Post("/api/model/unload", "", "application/json")->body)["status"], "unloaded");
+    r = generate();
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(json::parse(r->body), (json{{"detail", "Internal Server Error"}}));
+    EXPECT_EQ(log.count("Model file missing: " + model.string()), 1) << log.text();
+    r = client.Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 3, "stream": true})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.find("data: {\"token\""), std::string::npos) << "no piece of a reply without a model: " << r->body;
+    EXPECT_EQ(client.Get("/api/health")->status, 200);
+    EXPECT_EQ(json::parse(client.Get("/api/status")->body)["model_loaded"], false);
+
+    // The file back in its place: the next generation loads it again.
+    fs::rename(away, model);
+    r = generate();
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(json::parse(r->body)["text"].is_string());
 }
 
 TEST(Faults, DamagedDatabaseFailsItsRequestsKeepsTheFileAndRecovers) {
