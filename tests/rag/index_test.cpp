@@ -307,6 +307,43 @@ TEST(RAGIndex, WaitsForALockHeldByAnotherConnection) {
     EXPECT_EQ(index.stats().total_chunks, 1);
 }
 
+// An instance keeps its connection between operations but no lock: after every kind of operation,
+// failed ones included, another connection that does not wait at all can write.
+TEST(RAGIndex, HoldsNoLockBetweenOperations) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    rag::db::Connection other(dir / rag::RAGIndex::DB_FILE, 0);
+    int writes = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> operation;
+    };
+    const Case cases[] = {
+        {"addition", [&] { index.add_chunks("a.txt", {"alpha particle", "beta decay", "alpha ray"}); }},
+        {"query with hits", [&] { EXPECT_EQ(index.query("alpha", 1).size(), 1u); }},
+        {"query without hits", [&] { EXPECT_TRUE(index.query("nothing here").empty()); }},
+        {"stats", [&] { EXPECT_EQ(index.stats().total_docs, 2); }},
+        {"failed addition",
+         [&] {
+             other.exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.text = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+             EXPECT_THROW(index.add_chunks("b.txt", {"good", "bad"}), rag::db::DatabaseError);
+         }},
+        {"query after the failure", [&] { EXPECT_EQ(index.query("beta").size(), 1u); }},
+        {"clear", [&] { index.clear(); }},
+    };
+    for (const auto& c : cases) {
+        c.operation();
+        const std::string insert = "INSERT INTO chunks (doc_name, chunk_idx, text) VALUES ('other.txt', " +
+                                   std::to_string(writes++) + ", 'written beside the index')";
+        EXPECT_NO_THROW(other.exec(insert.c_str())) << "after " << c.name;
+    }
+    // The other connection's rows are seen by the instance at once.
+    index.add_chunks("c.txt", {"gamma"});
+    EXPECT_EQ(index.stats().total_chunks, 2);  // the row written after the clear, and this one
+    EXPECT_EQ(index.query("beside", 5).size(), 1u);
+}
+
 TEST(RAGIndex, OperationsFromSeveralThreadsDoNotInterleave) {
     TempDir dir;
     rag::RAGIndex index(dir.path());

@@ -44,6 +44,41 @@ TEST(Tokenize, MatchesTheReferenceTokeniser) {
               (std::vector<std::string>{"the", "cat", "the", "hat", "the cat", "cat the", "the hat"}));
 }
 
+// Text drawn from symbols whose tokens are known without a tokeniser: word runs of 1 to 40 symbols
+// (ASCII letters of both cases, digits, "_", "é", "É") between runs of separators (space, "-", an
+// em dash, a stray byte). Long runs cross the 16-byte blocks that ASCII text is read in, and
+// non-ASCII letters land at every position of a block.
+TEST(Tokenize, LongRunsAndEveryBlockPositionMatchTheirSymbols) {
+    struct Symbol {
+        const char* text;
+        const char* lower;  // nullptr for a separator
+    };
+    const Symbol ascii[] = {{"a", "a"}, {"Q", "q"}, {"z", "z"}, {"Z", "z"}, {"0", "0"}, {"9", "9"}, {"_", "_"}};
+    const Symbol accented[] = {{"é", "é"}, {"É", "é"}};
+    const Symbol separators[] = {{" ", nullptr}, {"-", nullptr}, {"\xE2\x80\x94", nullptr}, {"\xFF", nullptr}};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        std::vector<std::string> expected;
+        const int runs = 1 + static_cast<int>(rng() % 12);
+        for (int r = 0; r < runs; ++r) {
+            const int seps = static_cast<int>(rng() % 3) + (r > 0 ? 1 : 0);
+            for (int i = 0; i < seps; ++i) text += separators[rng() % std::size(separators)].text;
+            const int len = 1 + static_cast<int>(rng() % 40);
+            std::string token;
+            for (int i = 0; i < len; ++i) {
+                // Mostly ASCII, as in the documents the index holds.
+                const Symbol& s = rng() % 8 == 0 ? accented[rng() % std::size(accented)] : ascii[rng() % std::size(ascii)];
+                text += s.text;
+                token += s.lower;
+            }
+            if (len >= 2) expected.push_back(token);
+        }
+        for (int i = static_cast<int>(rng() % 3); i > 0; --i) text += separators[rng() % std::size(separators)].text;
+        ASSERT_EQ(rag::tokenize(text), expected) << text;
+    }
+}
+
 // Vocabulary, idf and rows of the reference implementation (TfidfVectorizer(sublinear_tf=True,
 // ngram_range=(1, 2), max_features=N)) on a corpus where the limit cuts through ties.
 TEST(TfidfVectorizer, VocabularyLimitKeepsMostFrequentTermsTiesByTermOrder) {
@@ -209,6 +244,120 @@ TEST(TfidfVectorizer, StoreWithoutTermsFitsAnEmptyVocabulary) {
     EXPECT_EQ(m.rows, 3u);
     EXPECT_EQ(m.nnz(), 0u);
     EXPECT_TRUE(v.transform("a b c words").empty());
+}
+
+// The rows of a fitted matrix as maps from term to weight.
+std::vector<std::map<std::string, double>> rows_of(const rag::TfidfVectorizer& v, const rag::SparseMatrix& m) {
+    std::vector<std::map<std::string, double>> rows(m.rows);
+    for (std::uint32_t j = 0; j < m.cols; ++j)
+        for (auto k = m.col_starts[j]; k < m.col_starts[j + 1]; ++k) rows[m.row_indices[k]][v.terms()[j]] = m.values[k];
+    return rows;
+}
+
+// Tokens longer than 8 bytes that share their first 8 bytes, tokens that are a prefix of others,
+// capitals and multi-byte letters: each counts apart and they sort by their bytes. The same fit
+// from a reader that hands out every document in one reused buffer (so that no view outlives its
+// call) is identical, bit for bit.
+TEST(TfidfVectorizer, LongTokensSharingTheirFirstBytesAndReaderFitsAgree) {
+    const std::vector<std::string> words = {
+        "internationalization", "internationalisation", "International", "internationale", "internat",
+        "internatx", "interna", "INTERNATIONAL_", "übergrößenträger", "übergrößenträgers", "übergröß",
+        "abcdefgh", "abcdefgh0", "abcdefgg", "ab"};
+    std::mt19937 rng(5);
+    std::vector<std::string> docs;
+    for (int d = 0; d < 300; ++d) {
+        std::string doc;
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; ++i) doc += words[rng() % words.size()] + " ";
+        docs.push_back(doc);
+    }
+    const NaiveCounts counts = naive_count(docs);
+    for (std::size_t max_features : {std::size_t{50'000}, std::size_t{40}}) {
+        const NaiveFit expected = naive_fit(counts, max_features);
+        rag::TfidfVectorizer listed({.max_features = max_features});
+        const rag::SparseMatrix m = listed.fit_transform(docs);
+        ASSERT_EQ(listed.terms(), expected.terms) << max_features;
+        const auto rows = rows_of(listed, m);
+        for (std::size_t d = 0; d < docs.size(); ++d) {
+            ASSERT_EQ(rows[d].size(), expected.rows[d].size()) << "row " << d;
+            for (const auto& [t, w] : expected.rows[d]) ASSERT_NEAR(rows[d].at(t), w, 1e-6) << t;
+        }
+
+        rag::TfidfVectorizer read({.max_features = max_features});
+        std::string buffer;
+        std::size_t next = 0;
+        const rag::SparseMatrix r = read.fit_transform_from([&](std::string_view& doc) {
+            buffer.assign(64, '#');  // overwrites what the previous view showed
+            if (next == docs.size()) return false;
+            buffer = docs[next++];
+            doc = buffer;
+            return true;
+        });
+        EXPECT_EQ(read.terms(), listed.terms());
+        EXPECT_EQ(read.idf(), listed.idf());
+        EXPECT_EQ(r.rows, m.rows);
+        EXPECT_EQ(r.col_starts, m.col_starts);
+        EXPECT_EQ(r.row_indices, m.row_indices);
+        EXPECT_EQ(r.values, m.values);
+    }
+}
+
+// The best k of all scores, sorted by score and then by row, for every k (none, and more than
+// there are), score floors and row limits, with rows that tie exactly (texts stored twice).
+TEST(TfidfVectorizer, TopScoresAreTheBestOfAllScoresTiesGoingToTheLowerRow) {
+    const std::vector<std::string> vocabulary = {"tea", "water", "green", "kettle", "boil", "leaf", "cup", "milk"};
+    std::mt19937 rng(3);
+    std::vector<std::string> docs;
+    for (int d = 0; d < 80; ++d) {
+        if (d % 5 == 4) {
+            docs.push_back(docs[rng() % docs.size()]);  // a copy of an earlier text
+            continue;
+        }
+        std::string doc;
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) doc += vocabulary[rng() % vocabulary.size()] + " ";
+        docs.push_back(doc);
+    }
+    rag::TfidfVectorizer v;
+    const rag::SparseMatrix m = v.fit_transform(docs);
+    using Hit = std::pair<std::uint32_t, double>;
+    bool saw_tie = false;
+    for (const char* question : {"green tea", "tea", "kettle boil water", "milk cup tea leaf", "nothing known"}) {
+        const rag::SparseVector q = v.transform(question);
+        for (std::uint32_t limit : {m.rows, m.rows / 2, 1u}) {
+            for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{1000}}) {
+                for (double floor : {1e-9, 0.3}) {
+                    std::vector<Hit> expected = rag::cosine_scores(m, q, limit);
+                    std::erase_if(expected, [&](const Hit& h) { return h.second < floor; });
+                    std::sort(expected.begin(), expected.end(), [](const Hit& a, const Hit& b) {
+                        return a.second != b.second ? a.second > b.second : a.first < b.first;
+                    });
+                    for (std::size_t i = 1; i < expected.size(); ++i) saw_tie |= expected[i].second == expected[i - 1].second;
+                    if (expected.size() > k) expected.resize(k);
+                    EXPECT_EQ(rag::top_scores(m, q, limit, k, floor), expected) << question << " k=" << k << " limit=" << limit;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(saw_tie);
+}
+
+// Arrays below the size that is mapped on its own and above it, grown across it, copied, shrunk and
+// swapped, keep their contents.
+TEST(LargeArray, KeepsItsContentsAcrossTheSizeThatIsMappedOnItsOwn) {
+    const std::size_t n = 3 * rag::kLargeArrayBytes / sizeof(std::uint64_t) + 17;
+    auto value = [](std::size_t i) { return i * 0x9E3779B97F4A7C15ULL; };
+    rag::LargeArray<std::uint64_t> grown;
+    for (std::size_t i = 0; i < n; ++i) grown.push_back(value(i));
+    rag::LargeArray<std::uint64_t> copy(grown);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(copy[i], value(i)) << i;
+    grown.resize(5);
+    grown.shrink_to_fit();
+    rag::LargeArray<std::uint64_t> filled(2 * n, 7);
+    filled.swap(copy);
+    EXPECT_EQ(grown, (rag::LargeArray<std::uint64_t>{value(0), value(1), value(2), value(3), value(4)}));
+    ASSERT_EQ(filled.size(), n);
+    EXPECT_EQ(filled[n - 1], value(n - 1));
+    ASSERT_EQ(copy.size(), 2 * n);
+    EXPECT_TRUE(std::all_of(copy.begin(), copy.end(), [](std::uint64_t x) { return x == 7; }));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 namespace brightwick::rag::db {
 namespace {
 
-constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+constexpr const char* kBeginRead = "BEGIN DEFERRED";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
@@ -54,10 +55,12 @@ std::int64_t Statement::get_int(std::string_view column) {
     return sqlite3_column_int64(stmt_, column_index(column));
 }
 
-std::string Statement::get_text(std::string_view column) {
+std::string Statement::get_text(std::string_view column) { return std::string(get_text_view(column)); }
+
+std::string_view Statement::get_text_view(std::string_view column) {
     const int i = column_index(column);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string_view();
 }
 
 Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
@@ -72,25 +75,39 @@ Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
     sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() {
+    cache_.clear();  // SQLite closes no connection that still has statements
+    sqlite3_close(db_);
+}
 
 void Connection::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "database statement failed");
 }
 
-Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec(kBegin); }
+CachedStatement Connection::cached(const char* sql) {
+    for (auto& [text, st] : cache_)
+        if (text == sql) return CachedStatement(*st);
+    auto st = std::make_unique<Statement>(db_, sql);
+    Statement& ref = *st;
+    cache_.emplace_back(sql, std::move(st));
+    return CachedStatement(ref);
+}
+
+Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
+    conn_.cached(mode == Mode::write ? kBeginWrite : kBeginRead)->step();
+}
 
 Transaction::~Transaction() {
     if (!open_) return;
     try {
-        conn_.exec(kRollback);
+        conn_.cached(kRollback)->step();
     } catch (...) {
         // SQLite has already rolled back a transaction whose statement failed this way.
     }
 }
 
 void Transaction::commit() {
-    conn_.exec(kCommit);
+    conn_.cached(kCommit)->step();
     open_ = false;
 }
 

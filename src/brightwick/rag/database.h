@@ -1,13 +1,15 @@
 // A small SQLite layer for the knowledge base: one connection, prepared statements with bound
-// values, rows read by column name, and a transaction guard. sqlite3.h stays inside database.cpp.
-// Objects are used by one thread at a time; a connection lives for one index operation.
+// values (kept prepared by the connection for reuse), rows read by column name, and a transaction
+// guard. sqlite3.h stays inside database.cpp. Objects are used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -40,12 +42,30 @@ public:
     // Values of the current row, by column name.
     std::int64_t get_int(std::string_view column);
     std::string get_text(std::string_view column);
+    // The text of the current row without a copy; valid until the next step() or reset().
+    std::string_view get_text_view(std::string_view column);
 
 private:
     int column_index(std::string_view column);
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement from a connection's cache, lent for one use: reset (and its values unbound) when the
+// loan ends, also by an exception, so that a statement waiting in the cache never keeps a read
+// transaction open, which would hold off other connections' writes.
+class CachedStatement {
+public:
+    explicit CachedStatement(Statement& st) noexcept : st_(&st) {}
+    ~CachedStatement() { st_->reset(); }
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    Statement& operator*() const noexcept { return *st_; }
+    Statement* operator->() const noexcept { return st_; }
+
+private:
+    Statement* st_;
 };
 
 class Connection {
@@ -59,16 +79,23 @@ public:
 
     void exec(const char* sql);
     Statement prepare(const char* sql) { return Statement(db_, sql); }
+    // `sql` prepared once per connection and kept for the next call with the same text; a statement
+    // that the schema has changed under is prepared again by SQLite when it runs.
+    CachedStatement cached(const char* sql);
 
 private:
     sqlite3* db_ = nullptr;
+    std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cache_;
 };
 
-// Begins a write transaction at once (taking the write lock up front); rolls it back on destruction
-// unless commit() was called.
+// Begins a transaction; rolls it back on destruction unless commit() was called. A write
+// transaction takes the write lock up front; a read transaction takes the read lock at its first
+// statement and keeps it to the end, so that its statements see one state of the database and pay
+// for the lock once.
 class Transaction {
 public:
-    explicit Transaction(Connection& conn);
+    enum class Mode { write, read };
+    explicit Transaction(Connection& conn, Mode mode = Mode::write);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

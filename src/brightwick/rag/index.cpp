@@ -53,13 +53,24 @@ RAGIndex::RAGIndex(std::filesystem::path data_dir) : _dir(std::move(data_dir)) {
 
 RAGIndex::~RAGIndex() = default;
 
-std::unique_ptr<db::Connection> RAGIndex::_conn() const {
-    return std::make_unique<db::Connection>(_db_path, BUSY_TIMEOUT_MS);
+db::Connection& RAGIndex::_conn() {
+    if (!_db) _db = std::make_unique<db::Connection>(_db_path, BUSY_TIMEOUT_MS);
+    return *_db;
+}
+
+template <class Fn>
+decltype(auto) RAGIndex::_with_db(Fn&& fn) {
+    try {
+        return fn(_conn());
+    } catch (...) {
+        // Whatever state the failure left the connection in, the next operation starts afresh.
+        _db.reset();
+        throw;
+    }
 }
 
 void RAGIndex::_init_db() {
-    auto conn = _conn();
-    conn->exec(kCreateTable);
+    _with_db([](db::Connection& conn) { conn.exec(kCreateTable); });
 }
 
 void RAGIndex::_reset() {
@@ -75,11 +86,10 @@ void RAGIndex::_load_index() {
         const auto cols = static_cast<std::uint32_t>(loaded.model.terms().size());
         auto matrix = std::make_unique<SparseMatrix>(load_matrix_file(_matrix_path, loaded.stamp, cols));
         std::vector<std::int64_t> ids;
-        {
-            auto conn = _conn();
-            auto st = conn->prepare(kSelectIds);
-            while (st.step()) ids.push_back(st.get_int("id"));
-        }
+        _with_db([&](db::Connection& conn) {
+            auto st = conn.cached(kSelectIds);
+            while (st->step()) ids.push_back(st->get_int("id"));
+        });
         // A row count that differs from the matrix (rows added or removed by another instance
         // since the fit) is accepted: queries only consider positions both cover, and the next
         // refit restores agreement.
@@ -105,23 +115,21 @@ void RAGIndex::_save_index(const TfidfVectorizer& vectorizer, const SparseMatrix
 }
 
 void RAGIndex::_rebuild() {
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> texts;
-    {
-        auto conn = _conn();
-        auto st = conn->prepare(kSelectRows);
-        while (st.step()) {
-            ids.push_back(st.get_int("id"));
-            texts.push_back(st.get_text("text"));
-        }
-    }
-    if (ids.empty()) return;
-
+    // The fit reads the rows straight from the statement, so the texts are never all held at once.
     // The new fit replaces the current one only once it is saved: after a failure, memory and files
     // both keep the previous fit.
+    std::vector<std::int64_t> ids;
     auto vectorizer = std::make_unique<TfidfVectorizer>(TfidfParams{});
-    auto matrix = std::make_unique<SparseMatrix>(vectorizer->fit_transform(texts));
-    std::vector<std::string>().swap(texts);
+    auto matrix = std::make_unique<SparseMatrix>(_with_db([&](db::Connection& conn) {
+        auto st = conn.cached(kSelectRows);
+        return vectorizer->fit_transform_from([&](std::string_view& text) {
+            if (!st->step()) return false;
+            ids.push_back(st->get_int("id"));
+            text = st->get_text_view("text");
+            return true;
+        });
+    }));
+    if (ids.empty()) return;
     _save_index(*vectorizer, *matrix);
     _vectorizer = std::move(vectorizer);
     _matrix = std::move(matrix);
@@ -137,22 +145,21 @@ int RAGIndex::add_chunks(const std::string& doc_name, const std::vector<std::str
     const std::string name = valid_text(doc_name);
 
     std::lock_guard lock(mutex_);
-    {
-        auto conn = _conn();
-        db::Transaction tx(*conn);
-        auto st = conn->prepare(kInsertChunk);
+    _with_db([&](db::Connection& conn) {
+        db::Transaction tx(conn);
+        auto st = conn.cached(kInsertChunk);
         std::string chunk;
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             chunk = valid_text(chunks[i]);
-            st.bind(1, name);
-            st.bind(2, static_cast<std::int64_t>(i));
-            st.bind(3, chunk);
-            st.bind(4, metadata_text);
-            st.step();
-            st.reset();
+            st->bind(1, name);
+            st->bind(2, static_cast<std::int64_t>(i));
+            st->bind(3, chunk);
+            st->bind(4, metadata_text);
+            st->step();
+            st->reset();
         }
         tx.commit();
-    }
+    });
     _rebuild();
     return static_cast<int>(chunks.size());
 }
@@ -165,47 +172,38 @@ std::vector<RetrievalHit> RAGIndex::query(std::string_view text, int top_k) {
 
     // Only positions that both the id list and the matrix cover can be scored and looked up.
     const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(_ids.size(), _matrix->rows));
-    auto scored = cosine_scores(*_matrix, q, limit);
-    std::erase_if(scored, [](const auto& s) { return s.second < MIN_SCORE; });
-    const std::size_t k = std::min(scored.size(), static_cast<std::size_t>(top_k));
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(),
-                      [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+    const auto best = top_scores(*_matrix, q, limit, static_cast<std::size_t>(top_k), MIN_SCORE);
 
     std::vector<RetrievalHit> hits;
-    if (k == 0) return hits;
-    auto conn = _conn();
-    auto st = conn->prepare(kSelectChunk);
-    for (std::size_t i = 0; i < k; ++i) {
-        const auto [row, score] = scored[i];
-        st.bind(1, _ids[row]);
-        if (st.step()) hits.push_back({st.get_text("doc_name"), st.get_text("text"), std::min(score, 1.0)});
-        st.reset();
-    }
+    if (best.empty()) return hits;
+    _with_db([&](db::Connection& conn) {
+        db::Transaction tx(conn, db::Transaction::Mode::read);  // one read lock for all lookups
+        auto st = conn.cached(kSelectChunk);
+        for (const auto& [row, score] : best) {
+            st->bind(1, _ids[row]);
+            if (st->step()) hits.push_back({st->get_text("doc_name"), st->get_text("text"), std::min(score, 1.0)});
+            st->reset();
+        }
+        tx.commit();
+    });
     return hits;
 }
 
 Stats RAGIndex::stats() {
     std::lock_guard lock(mutex_);
-    auto conn = _conn();
     Stats s{};
-    {
-        auto st = conn->prepare(kCountChunks);
-        if (st.step()) s.total_chunks = st.get_int("total_chunks");
-    }
-    {
-        auto st = conn->prepare(kCountDocs);
-        if (st.step()) s.total_docs = st.get_int("total_docs");
-    }
+    _with_db([&](db::Connection& conn) {
+        if (auto st = conn.cached(kCountChunks); st->step()) s.total_chunks = st->get_int("total_chunks");
+        if (auto st = conn.cached(kCountDocs); st->step()) s.total_docs = st->get_int("total_docs");
+    });
     return s;
 }
 
 void RAGIndex::clear() {
     std::lock_guard lock(mutex_);
-    {
-        auto conn = _conn();
-        auto st = conn->prepare(kDeleteAll);
-        st.step();  // a single statement outside a transaction commits by itself
-    }
+    _with_db([](db::Connection& conn) {
+        conn.cached(kDeleteAll)->step();  // a single statement outside a transaction commits by itself
+    });
     _reset();
     std::filesystem::remove(_tfidf_path);
     std::filesystem::remove(_matrix_path);

@@ -9,8 +9,11 @@
 //
 // Thread-safe: the operations of one instance are mutually exclusive, so a query never sees a
 // model, matrix and id list from different fits. Several instances (also in several processes) may
-// share one directory; each operation opens its own database connection, which waits a bounded time
-// for a lock held by another. Database failures are thrown to the caller as they are.
+// share one directory and see each other's writes at once; each instance keeps one database
+// connection (opened at construction, with its statements prepared once), which waits a bounded
+// time for a lock held by another and holds no lock between operations. Database failures are
+// thrown to the caller as they are; the connection that failed is closed and the next operation
+// opens a new one.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -84,7 +87,11 @@ public:
     bool fitted();
 
 private:
-    std::unique_ptr<db::Connection> _conn() const;
+    // The instance's connection, opened when there is none; used under mutex_ only.
+    db::Connection& _conn();
+    // Runs fn(connection); when it throws, the connection is dropped before the exception goes on.
+    template <class Fn>
+    decltype(auto) _with_db(Fn&& fn);
     void _init_db();
     void _load_index();
     void _save_index(const TfidfVectorizer& vectorizer, const SparseMatrix& matrix);
@@ -96,6 +103,7 @@ private:
     std::unique_ptr<TfidfVectorizer> _vectorizer;
     std::unique_ptr<SparseMatrix> _matrix;
     std::vector<std::int64_t> _ids;
+    std::unique_ptr<db::Connection> _db;
     std::mutex mutex_;
 };
 

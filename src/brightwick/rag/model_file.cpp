@@ -100,9 +100,9 @@ public:
     void put(T value) {
         write(&value, sizeof value);
     }
-    template <class T>
-    void put_array(const std::vector<T>& v) {
-        write(v.data(), v.size() * sizeof(T));
+    template <class Array>
+    void put_array(const Array& v) {
+        write(v.data(), v.size() * sizeof(typename Array::value_type));
     }
     // Appends the checksum and closes the file; returns the checksum through `digest`.
     PendingFile finish(std::uint64_t* digest = nullptr) {
@@ -150,10 +150,10 @@ public:
     }
     // Reads an array of `count` elements; refuses counts the rest of the file cannot hold before
     // allocating anything.
-    template <class T>
-    std::vector<T> get_array(std::uint64_t count) {
+    template <class T, class Array = std::vector<T>>
+    Array get_array(std::uint64_t count) {
         if (count > (size_ - pos_) / sizeof(T)) fail("the file is truncated or its header is damaged");
-        std::vector<T> v(static_cast<std::size_t>(count));
+        Array v(static_cast<std::size_t>(count));
         read(v.data(), v.size() * sizeof(T));
         return v;
     }
@@ -288,9 +288,9 @@ SparseMatrix load_matrix_file(const std::filesystem::path& path, std::uint64_t m
     SparseMatrix m;
     m.rows = static_cast<std::uint32_t>(rows);
     m.cols = static_cast<std::uint32_t>(cols);
-    m.col_starts = r.get_array<std::uint64_t>(cols + 1);
-    m.row_indices = r.get_array<std::uint32_t>(nnz);
-    m.values = r.get_array<float>(nnz);
+    m.col_starts = r.get_array<std::uint64_t, LargeArray<std::uint64_t>>(cols + 1);
+    m.row_indices = r.get_array<std::uint32_t, LargeArray<std::uint32_t>>(nnz);
+    m.values = r.get_array<float, LargeArray<float>>(nnz);
     r.finish();
 
     if (stamp != model_stamp) r.fail("the matrix belongs to another fit than the model");

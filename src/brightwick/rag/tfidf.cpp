@@ -6,10 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
+#include <span>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brightwick::rag {
 namespace {
@@ -20,11 +28,12 @@ namespace {
 
 struct AsciiTables {
     std::array<bool, 128> word{};
-    std::array<char, 128> lower{};
+    // Per byte: its lower-case form when it is an ASCII word character, else 0.
+    std::array<char, 256> word_lower{};
     constexpr AsciiTables() {
         for (int c = 0; c < 128; ++c) {
-            lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
             word[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            if (word[c]) word_lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         }
     }
 };
@@ -89,37 +98,128 @@ char32_t lower_sigma(std::string_view s, std::size_t begin, std::size_t end) noe
     return 0x3C2;
 }
 
-// Calls sink(std::string_view) with each lower-cased token of `s`. The text is lower-cased first
-// and split into word runs afterwards, which matters where lower-casing yields a non-word
-// character (U+0130 becomes "i" and a combining dot, which ends the run).
+// The lower-cased token being read. The bytes live in a vector kept at least 8 bytes longer than
+// the token, so that its first 8 bytes can always be read as one word.
+class TokenBuffer {
+public:
+    void clear() noexcept { size_ = 0; }
+    std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+
+    // Room for up to `n` more bytes, which go at the returned end and count once commit()ed.
+    char* room(std::size_t n) {
+        if (size_ + n + 8 > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, size_ + n + 8));
+        return bytes_.data() + size_;
+    }
+    void commit(std::size_t n) noexcept { size_ += n; }
+    char* extend(std::size_t n) {
+        char* at = room(n);
+        commit(n);
+        return at;
+    }
+    void append_utf8(char32_t cp) {
+        std::string utf8;  // at most 4 bytes: no allocation
+        text::append_utf8(utf8, cp);
+        std::memcpy(extend(utf8.size()), utf8.data(), utf8.size());
+    }
+    // The first 8 bytes as a little-endian word, zero beyond the end of the token.
+    std::uint64_t head() const noexcept {
+        static_assert(std::endian::native == std::endian::little, "the mask keeps the first bytes of a little-endian word");
+        std::uint64_t w;
+        std::memcpy(&w, bytes_.data(), 8);
+        return size_ >= 8 ? w : w & ((std::uint64_t{1} << (8 * size_)) - 1);
+    }
+
+private:
+    std::vector<char> bytes_ = std::vector<char>(64);
+    std::size_t size_ = 0;
+};
+
+#if defined(__SSE2__)
+// 16 bytes classified at once: bit k of `word` is set when byte k is an ASCII word character, bit k
+// of `high` when it is not ASCII; `lower` holds the bytes with ASCII capitals lower-cased.
+struct Block16 {
+    unsigned word, high;
+    __m128i lower;
+};
+
+inline Block16 classify16(const unsigned char* p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed comparisons: bytes from 0x80 up count as negative, so they fall in no range.
+    auto in_range = [v](char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    const __m128i upper = in_range('A', 'Z');
+    const __m128i word = _mm_or_si128(_mm_or_si128(upper, in_range('a', 'z')),
+                                      _mm_or_si128(in_range('0', '9'), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    return {static_cast<unsigned>(_mm_movemask_epi8(word)), static_cast<unsigned>(_mm_movemask_epi8(v)),
+            _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)))};
+}
+#endif
+
+// Calls sink(token, head) with each lower-cased token of `s` (head: TokenBuffer::head()). The text
+// is lower-cased first and split into word runs afterwards, which matters where lower-casing yields
+// a non-word character (U+0130 becomes "i" and a combining dot, which ends the run).
 template <class Sink>
-void scan_tokens(std::string_view s, std::string& buf, Sink&& sink) {
+void scan_tokens(std::string_view s, TokenBuffer& buf, Sink&& sink) {
     buf.clear();
     std::size_t run = 0;  // code points in buf
     auto flush = [&] {
-        if (run >= 2) sink(std::string_view(buf));
+        if (run >= 2) sink(buf.view(), buf.head());
         buf.clear();
         run = 0;
     };
     auto push = [&](char32_t cp) {
         if (is_word(cp)) {
-            text::append_utf8(buf, cp);
+            buf.append_utf8(cp);
             ++run;
         } else {
             flush();
         }
     };
     const std::size_t n = s.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < n;) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            if (kAscii.word[b]) {
-                buf.push_back(kAscii.lower[b]);
-                ++run;
-            } else if (run != 0) {
-                flush();
+#if defined(__SSE2__)
+        // ASCII text 16 bytes at a time: a run of word characters, or of other ASCII characters.
+        if (n - i >= 16) {
+            const Block16 block = classify16(bytes + i);
+            if ((block.word & 1) != 0) {
+                const auto len = static_cast<unsigned>(__builtin_ctz(~block.word));  // at most 16
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(buf.room(16)), block.lower);
+                buf.commit(len);
+                run += len;
+                i += len;
+                if (len < 16 && ((block.high >> len) & 1) == 0) {
+                    // The run ends at an ASCII character that is no word character: the token is
+                    // complete, and the block shows how many more such characters follow.
+                    flush();
+                    const unsigned rest = (block.word | block.high) >> len;  // bit 0 is clear
+                    i += rest != 0 ? static_cast<unsigned>(__builtin_ctz(rest)) : 16 - len;
+                }
+                continue;
             }
-            ++i;
+            if ((block.high & 1) == 0) {
+                if (run != 0) flush();
+                const unsigned stop = block.word | block.high;
+                i += stop != 0 ? static_cast<unsigned>(__builtin_ctz(stop)) : 16;
+                continue;
+            }
+        }
+#endif
+        const unsigned char b = bytes[i];
+        if (b < 0x80) {
+            if (kAscii.word_lower[b] == 0) {
+                if (run != 0) flush();
+                ++i;
+                continue;
+            }
+            // A run of ASCII word characters goes in at once, up to the first byte that is not one.
+            std::size_t end = i + 1;
+            while (end < n && kAscii.word_lower[bytes[end]] != 0) ++end;
+            char* out = buf.extend(end - i);
+            run += end - i;
+            for (; i < end; ++i) *out++ = kAscii.word_lower[bytes[i]];
             continue;
         }
         char32_t cp;
@@ -146,94 +246,167 @@ void scan_tokens(std::string_view s, std::string& buf, Sink&& sink) {
 // Fitting helpers
 // ---------------------------------------------------------------------------------------------
 
-std::uint64_t fnv1a(std::string_view s) noexcept {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+constexpr std::uint64_t mix64(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
     return h;
 }
 
-// Interns token strings: each distinct string gets the next id. Strings live in one arena; a slot
-// holds the upper half of the string's hash beside its id, so most mismatches are settled without
-// touching the arena.
+// Up to 8 bytes at `p` as a little-endian word, zero-padded.
+std::uint64_t load_word(const char* p, std::size_t n) noexcept {
+    std::uint64_t w = 0;
+    if (n >= 8) {
+        std::memcpy(&w, p, 8);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
+    return w;
+}
+
+// Hash of a token from its first word (as TokenBuffer::head gives it) and the bytes after it.
+std::uint64_t token_hash(std::string_view s, std::uint64_t head) noexcept {
+    std::uint64_t h = mix64(head ^ (s.size() * 0x9E3779B97F4A7C15ULL));
+    for (std::size_t i = 8; i < s.size(); i += 8) h = mix64(h ^ load_word(s.data() + i, std::min<std::size_t>(8, s.size() - i)));
+    return h;
+}
+
+constexpr std::uint64_t byte_swap(std::uint64_t w) noexcept {
+    w = ((w & 0x00FF00FF00FF00FFULL) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFULL);
+    w = ((w & 0x0000FFFF0000FFFFULL) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFULL);
+    return (w << 32) | (w >> 32);
+}
+
+// Interns token strings: each distinct string gets the next id. Strings live in one arena. A slot
+// of the table holds a string's first 8 bytes and a check word (hash bits and length) beside its id,
+// so a token of up to 8 bytes (most of them) is found without touching the arena.
 class Interner {
 public:
-    Interner() { slots_.assign(1u << 10, kEmpty); }
+    Interner() { slots_.assign(1u << 12, Slot{}); }
 
-    std::uint32_t intern(std::string_view s) {
-        const std::uint64_t h = fnv1a(s);
-        const std::uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+    std::uint32_t intern(std::string_view s, std::uint64_t head) {
+        const std::uint64_t h = token_hash(s, head);
+        const std::uint32_t check = check_word(h, s.size());
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = h & mask;
         for (;; i = (i + 1) & mask) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == kEmpty) break;
-            if ((slot & 0xFFFFFFFF00000000ULL) == tag) {
-                const auto id = static_cast<std::uint32_t>(slot);
-                if (view(id) == s) return id;
-            }
+            const Slot& slot = slots_[i];
+            if (slot.id == kEmpty) break;
+            if (slot.check == check && slot.head == head && (s.size() <= 8 || view(slot.id).substr(8) == s.substr(8)))
+                return slot.id;
         }
         const auto id = static_cast<std::uint32_t>(offsets_.size());
-        if (id == std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many distinct tokens");
+        if (id == kEmpty - 1) throw std::length_error("too many distinct tokens");
         offsets_.push_back(arena_.size());
         lengths_.push_back(static_cast<std::uint32_t>(s.size()));
-        arena_.append(s);
-        slots_[i] = tag | id;
+        arena_.insert(arena_.end(), s.begin(), s.end());
+        slots_[i] = Slot{head, id, check};
         if (offsets_.size() * 2 > slots_.size()) grow();
         return id;
     }
 
     std::size_t size() const noexcept { return offsets_.size(); }
-    std::string_view view(std::uint32_t id) const noexcept {
-        return std::string_view(arena_).substr(offsets_[id], lengths_[id]);
+    std::string_view view(std::uint32_t id) const noexcept { return {arena_.data() + offsets_[id], lengths_[id]}; }
+    void release_table() { LargeArray<Slot>().swap(slots_); }
+
+    // The ids in code-point order of their strings.
+    LargeArray<std::uint32_t> sorted_ids() const {
+        struct Key {
+            std::uint64_t prefix;  // the first 8 bytes, big-endian: integer order is byte order
+            std::uint32_t id;
+        };
+        LargeArray<Key> keys(size()), spare(size());
+        for (std::uint32_t id = 0; id < keys.size(); ++id) {
+            const std::string_view s = view(id);
+            keys[id] = {byte_swap(load_word(s.data(), std::min<std::size_t>(8, s.size()))), id};
+        }
+        // By prefix: a radix sort, one byte at a time from the last, skipping bytes that all share.
+        for (int shift = 0; shift < 64; shift += 8) {
+            std::array<std::size_t, 257> at{};
+            for (const Key& k : keys) ++at[((k.prefix >> shift) & 0xFF) + 1];
+            if (std::find(at.begin() + 1, at.end(), keys.size()) != at.end()) continue;
+            std::partial_sum(at.begin(), at.end(), at.begin());
+            for (const Key& k : keys) spare[at[(k.prefix >> shift) & 0xFF]++] = k;
+            keys.swap(spare);
+        }
+        // Tokens hold no NUL byte, so equal prefixes mean that both strings are at least 8 bytes
+        // long; their order comes from the rest.
+        for (std::size_t i = 0; i < keys.size();) {
+            std::size_t e = i + 1;
+            while (e < keys.size() && keys[e].prefix == keys[i].prefix) ++e;
+            if (e - i > 1)
+                std::sort(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(e),
+                          [this](const Key& a, const Key& b) { return view(a.id).substr(8) < view(b.id).substr(8); });
+            i = e;
+        }
+        LargeArray<std::uint32_t> ids(keys.size());
+        for (std::size_t r = 0; r < keys.size(); ++r) ids[r] = keys[r].id;
+        return ids;
     }
-    void release_table() { std::vector<std::uint64_t>().swap(slots_); }
 
 private:
-    static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    struct Slot {
+        std::uint64_t head = 0;
+        std::uint32_t id = kEmpty;
+        std::uint32_t check = 0;
+    };
+
+    static std::uint32_t check_word(std::uint64_t h, std::size_t len) noexcept {
+        return (static_cast<std::uint32_t>(h >> 32) & 0xFFFFFF00u) | static_cast<std::uint32_t>(std::min<std::size_t>(len, 255));
+    }
 
     void grow() {
-        std::vector<std::uint64_t> slots(slots_.size() * 2, kEmpty);
+        LargeArray<Slot> slots(slots_.size() * 2, Slot{});
         const std::size_t mask = slots.size() - 1;
-        for (std::uint32_t id = 0; id < offsets_.size(); ++id) {
-            const std::uint64_t h = fnv1a(view(id));
-            std::size_t i = h & mask;
-            while (slots[i] != kEmpty) i = (i + 1) & mask;
-            slots[i] = (h & 0xFFFFFFFF00000000ULL) | id;
+        for (const Slot& old : slots_) {
+            if (old.id == kEmpty) continue;
+            std::size_t i = token_hash(view(old.id), old.head) & mask;
+            while (slots[i].id != kEmpty) i = (i + 1) & mask;
+            slots[i] = old;
         }
         slots_.swap(slots);
     }
 
-    std::string arena_;
-    std::vector<std::uint64_t> offsets_;
-    std::vector<std::uint32_t> lengths_;
-    std::vector<std::uint64_t> slots_;
+    LargeArray<char> arena_;
+    LargeArray<std::uint64_t> offsets_;
+    LargeArray<std::uint32_t> lengths_;
+    LargeArray<Slot> slots_;
 };
 
-// Counts the distinct values of one sequence after another with a marker array instead of a hash
-// table: `mark[v]` remembers the last round that saw v.
+// Counts the distinct values of one sequence after another with an array indexed by value instead
+// of a hash table: the slot of v holds the last round that saw v and its count in that round.
 class DistinctCounter {
 public:
-    explicit DistinctCounter(std::size_t universe) : mark_(universe, 0), count_(universe, 0) {}
-    void start() {
+    explicit DistinctCounter(std::size_t universe) : slots_(universe), seen_(universe) {}
+    void start() noexcept {
         if (++round_ == 0) {  // the round number wrapped: forget every old mark
-            std::fill(mark_.begin(), mark_.end(), 0);
+            std::fill(slots_.begin(), slots_.end(), Slot{});
             round_ = 1;
         }
-        seen_.clear();
+        n_seen_ = 0;
     }
-    void add(std::uint32_t v) {
-        if (mark_[v] != round_) {
-            mark_[v] = round_;
-            count_[v] = 0;
-            seen_.push_back(v);
+    void add(std::uint32_t v) noexcept {
+        Slot& slot = slots_[v];
+        if (slot.round != round_) {
+            slot = {round_, 0};
+            seen_[n_seen_++] = v;
         }
-        ++count_[v];
+        ++slot.count;
     }
-    const std::vector<std::uint32_t>& seen() const noexcept { return seen_; }
-    std::uint32_t count(std::uint32_t v) const noexcept { return count_[v]; }
+    // The distinct values of this round, in the order they first came.
+    std::span<const std::uint32_t> seen() const noexcept { return {seen_.data(), n_seen_}; }
+    std::uint32_t count(std::uint32_t v) const noexcept { return slots_[v].count; }
 
 private:
-    std::vector<std::uint32_t> mark_, count_, seen_;
+    struct Slot {
+        std::uint32_t round = 0, count = 0;
+    };
+    LargeArray<Slot> slots_;
+    LargeArray<std::uint32_t> seen_;
+    std::size_t n_seen_ = 0;
     std::uint32_t round_ = 0;
 };
 
@@ -248,6 +421,7 @@ public:
         else
             large_.push_back(count);
     }
+    std::uint64_t terms() const noexcept { return total_; }
     // Returns {threshold, tied}; threshold 0 means every term stays.
     std::pair<std::uint64_t, std::uint64_t> find(std::uint64_t limit) {
         if (total_ <= limit) return {0, 0};
@@ -268,14 +442,62 @@ public:
     }
 
 private:
-    std::vector<std::uint64_t> small_ = std::vector<std::uint64_t>(1u << 16, 0);
+    std::vector<std::uint64_t> small_ = std::vector<std::uint64_t>(1u << 12, 0);
     std::vector<std::uint64_t> large_;
     std::uint64_t total_ = 0;
 };
 
-double tf_weight(std::uint64_t count, bool sublinear) noexcept {
-    return sublinear ? 1.0 + std::log(static_cast<double>(count)) : static_cast<double>(count);
-}
+// The columns of the kept pairs, by (first token, second token): an open-addressing table sized
+// once for at most `capacity` pairs.
+class PairColumns {
+public:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    explicit PairColumns(std::size_t capacity) {
+        std::size_t n = 16;
+        while (n < capacity * 2) n *= 2;
+        keys_.assign(n, kNoKey);
+        cols_.assign(n, kNone);
+    }
+    void insert(std::uint32_t a, std::uint32_t b, std::uint32_t col) {
+        const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+        const std::size_t mask = keys_.size() - 1;
+        std::size_t i = mix64(key) & mask;
+        while (keys_[i] != kNoKey) i = (i + 1) & mask;
+        keys_[i] = key;
+        cols_[i] = col;
+    }
+    std::uint32_t find(std::uint32_t a, std::uint32_t b) const noexcept {
+        const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+        const std::size_t mask = keys_.size() - 1;
+        for (std::size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
+            if (keys_[i] == key) return cols_[i];
+            if (keys_[i] == kNoKey) return kNone;
+        }
+    }
+
+private:
+    // Token numbers stay below 2^32 - 1, so no pair has this key.
+    static constexpr std::uint64_t kNoKey = std::numeric_limits<std::uint64_t>::max();
+    LargeArray<std::uint64_t> keys_;
+    LargeArray<std::uint32_t> cols_;
+};
+
+// tf weights of small counts, worked out once per fit; larger counts are computed as they come.
+class TfWeights {
+public:
+    explicit TfWeights(bool sublinear) : sublinear_(sublinear) {
+        for (std::uint64_t c = 0; c < table_.size(); ++c) table_[c] = compute(c);
+    }
+    double operator()(std::uint64_t count) const noexcept { return count < table_.size() ? table_[count] : compute(count); }
+
+private:
+    double compute(std::uint64_t count) const noexcept {
+        return sublinear_ ? 1.0 + std::log(static_cast<double>(count)) : static_cast<double>(count);
+    }
+    bool sublinear_;
+    std::array<double, 64> table_{};
+};
 
 void check_params(const TfidfParams& p) {
     if (p.ngram_min < 1 || p.ngram_max > 2 || p.ngram_min > p.ngram_max)
@@ -285,10 +507,14 @@ void check_params(const TfidfParams& p) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Public functions
+// ---------------------------------------------------------------------------------------------
+
 std::vector<std::string> tokenize(std::string_view s) {
     std::vector<std::string> out;
-    std::string buf;
-    scan_tokens(s, buf, [&](std::string_view t) { out.emplace_back(t); });
+    TokenBuffer buf;
+    scan_tokens(s, buf, [&](std::string_view t, std::uint64_t) { out.emplace_back(t); });
     return out;
 }
 
@@ -326,76 +552,102 @@ std::int64_t TfidfVectorizer::column_of(std::string_view term) const {
 SparseMatrix TfidfVectorizer::fit_transform(const std::vector<std::string>& docs) {
     if (docs.size() >= std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("too many documents for one TF-IDF fit");
-    const auto n_docs = static_cast<std::uint32_t>(docs.size());
+    std::size_t next = 0;
+    return fit_transform_from([&](std::string_view& doc) {
+        if (next == docs.size()) return false;
+        doc = docs[next++];
+        return true;
+    });
+}
+
+SparseMatrix TfidfVectorizer::fit_transform_from(const DocumentReader& read_next) {
     const bool use_uni = params_.ngram_min <= 1;
     const bool use_bi = params_.ngram_max >= 2;
 
     // 1. Tokens of every document as provisional ids, in one pass.
     Interner interner;
-    std::vector<std::uint32_t> tokens;
+    LargeArray<std::uint32_t> tokens;
+    LargeArray<std::uint64_t> doc_starts{0};
     {
-        std::size_t bytes = 0;
-        for (const auto& d : docs) bytes += d.size();
-        tokens.reserve(bytes / 6 + 16);
-    }
-    std::vector<std::uint64_t> doc_starts(std::size_t(n_docs) + 1, 0);
-    {
-        std::string buf;
-        for (std::uint32_t d = 0; d < n_docs; ++d) {
-            scan_tokens(docs[d], buf, [&](std::string_view t) { tokens.push_back(interner.intern(t)); });
-            doc_starts[d + 1] = tokens.size();
+        TokenBuffer buf;
+        std::string_view doc;
+        while (read_next(doc)) {
+            if (doc_starts.size() == std::numeric_limits<std::uint32_t>::max())
+                throw std::length_error("too many documents for one TF-IDF fit");
+            scan_tokens(doc, buf, [&](std::string_view t, std::uint64_t head) { tokens.push_back(interner.intern(t, head)); });
+            doc_starts.push_back(tokens.size());
         }
     }
     interner.release_table();
+    const auto n_docs = static_cast<std::uint32_t>(doc_starts.size() - 1);
 
     // 2. Renumber the tokens by their sorted order. Term order then follows from the numbers alone:
     // the space joining a pair sorts below every word character, so "a b" sorts right after "a" and
     // before every token that sorts after "a" (also those that begin with "a"). Terms ordered as
-    // (rank of first token, is a pair, rank of second token) are in code-point order.
+    // (rank of first token, is a pair, rank of second token) are in code-point order. The same pass
+    // counts the tokens and the pairs each token starts.
     const auto n_uni = static_cast<std::uint32_t>(interner.size());
-    std::vector<std::uint32_t> by_rank(n_uni);
-    std::iota(by_rank.begin(), by_rank.end(), 0u);
-    std::sort(by_rank.begin(), by_rank.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return interner.view(a) < interner.view(b); });
-    std::vector<std::uint64_t> uni_count(n_uni, 0);
+    const LargeArray<std::uint32_t> by_rank = interner.sorted_ids();
+    LargeArray<std::uint64_t> uni_count(n_uni, 0);
+    LargeArray<std::uint64_t> pair_starts(use_bi ? std::size_t(n_uni) + 1 : 0, 0);
     {
-        std::vector<std::uint32_t> rank(n_uni);
+        LargeArray<std::uint32_t> rank(n_uni);
         for (std::uint32_t r = 0; r < n_uni; ++r) rank[by_rank[r]] = r;
-        for (auto& t : tokens) {
-            t = rank[t];
-            ++uni_count[t];
+        for (std::uint32_t d = 0; d < n_docs; ++d) {
+            const std::uint64_t s = doc_starts[d], e = doc_starts[d + 1];
+            if (s == e) continue;
+            for (std::uint64_t i = s; i < e; ++i) {
+                const std::uint32_t t = rank[tokens[i]];
+                tokens[i] = t;
+                ++uni_count[t];
+                if (use_bi) ++pair_starts[t + 1];
+            }
+            if (use_bi) --pair_starts[tokens[e - 1] + 1];  // the last token starts no pair
         }
     }
 
     // 3. The pairs grouped by their first token: a counting sort that stores only second tokens.
-    std::vector<std::uint64_t> pair_starts;
-    std::vector<std::uint32_t> seconds;
+    LargeArray<std::uint32_t> seconds;
     if (use_bi) {
-        pair_starts.assign(std::size_t(n_uni) + 1, 0);
-        for (std::uint32_t d = 0; d < n_docs; ++d)
-            for (std::uint64_t i = doc_starts[d]; i + 1 < doc_starts[d + 1]; ++i) ++pair_starts[tokens[i] + 1];
         std::partial_sum(pair_starts.begin(), pair_starts.end(), pair_starts.begin());
         seconds.resize(pair_starts.back());
-        std::vector<std::uint64_t> cursor(pair_starts.begin(), pair_starts.end() - 1);
+        LargeArray<std::uint64_t> cursor(pair_starts.begin(), pair_starts.end() - 1);
         for (std::uint32_t d = 0; d < n_docs; ++d)
             for (std::uint64_t i = doc_starts[d]; i + 1 < doc_starts[d + 1]; ++i)
                 seconds[cursor[tokens[i]]++] = tokens[i + 1];
     }
-    DistinctCounter pair_counter(use_bi ? n_uni : 0);
-    auto count_pairs_of = [&](std::uint32_t a) {
-        pair_counter.start();
-        for (std::uint64_t k = pair_starts[a]; k < pair_starts[a + 1]; ++k) pair_counter.add(seconds[k]);
-    };
 
-    // 4. The vocabulary limit: which count a term needs to stay.
+    // 4. The distinct pairs with their counts, still grouped by first token (in each group in the
+    // order they first occur), and the vocabulary limit: which count a term needs to stay.
+    struct PairCount {
+        std::uint32_t second, count;
+    };
+    LargeArray<PairCount> pairs;
+    LargeArray<std::uint64_t> group_starts(use_bi ? std::size_t(n_uni) + 1 : 0, 0);
     CountThreshold threshold_finder;
+    if (use_bi) {
+        DistinctCounter pair_counter(n_uni);
+        pairs.reserve(seconds.size());
+        for (std::uint32_t a = 0; a < n_uni; ++a) {
+            const std::uint64_t s = pair_starts[a], e = pair_starts[a + 1];
+            if (e - s == 1) {  // most tokens start one pair or none
+                pairs.push_back({seconds[s], 1});
+            } else if (e > s) {
+                pair_counter.start();
+                for (std::uint64_t k = s; k < e; ++k) pair_counter.add(seconds[k]);
+                for (std::uint32_t b : pair_counter.seen()) pairs.push_back({b, pair_counter.count(b)});
+            }
+            group_starts[a + 1] = pairs.size();
+        }
+        LargeArray<std::uint32_t>().swap(seconds);
+        LargeArray<std::uint64_t>().swap(pair_starts);
+    }
     for (std::uint32_t a = 0; a < n_uni; ++a) {
         if (use_uni) threshold_finder.add(uni_count[a]);
-        if (use_bi) {
-            count_pairs_of(a);
-            for (std::uint32_t b : pair_counter.seen()) threshold_finder.add(pair_counter.count(b));
-        }
+        if (use_bi)
+            for (std::uint64_t k = group_starts[a]; k < group_starts[a + 1]; ++k) threshold_finder.add(pairs[k].count);
     }
+    const std::uint64_t n_terms = threshold_finder.terms();
     auto [threshold, tied_left] = threshold_finder.find(params_.max_features);
     auto keep = [&, threshold = threshold, &tied_left = tied_left](std::uint64_t count) {
         if (count > threshold) return true;
@@ -406,45 +658,45 @@ SparseMatrix TfidfVectorizer::fit_transform(const std::vector<std::string>& docs
         return false;
     };
 
-    // 5. The kept terms, walked in term order so that a term's column is its position.
+    // 5. The kept terms, walked in term order so that a term's column is its position. Per token:
+    // its own column, and whether it starts or ends a kept pair (the top two bits); the kept pairs'
+    // columns are looked up by both tokens, only for two tokens that might form one.
     struct Kept {
         std::uint32_t first, second;  // second == kNoSecond for a single token
     };
     constexpr std::uint32_t kNoSecond = std::numeric_limits<std::uint32_t>::max();
-    std::vector<Kept> kept;
-    // Per token: its own column and the run of columns of the kept pairs it starts. A pair's
-    // columns are consecutive for one first token, so a short sorted list of second tokens finds them.
-    struct TokenColumns {
-        std::int32_t own = -1;
-        std::uint32_t pairs_begin = 0, pairs_count = 0, first_pair_col = 0;
-    };
-    std::vector<TokenColumns> token_cols(n_uni);
-    std::vector<std::uint32_t> pair_seconds;
-    std::vector<std::uint32_t> candidates;
+    constexpr std::uint32_t kNoColumn = 0x3FFFFFFF, kStartsPair = 0x80000000, kEndsPair = 0x40000000;
+    LargeArray<Kept> kept;
+    kept.reserve(std::min<std::uint64_t>(n_terms, params_.max_features));
+    LargeArray<std::uint32_t> token_cols(n_uni, kNoColumn);
+    PairColumns pair_cols(use_bi ? std::min<std::uint64_t>(pairs.size(), params_.max_features) : 0);
+    std::uint64_t kept_occurrences = 0;  // bounds the entries of the matrix
+    std::vector<PairCount> candidates;
     for (std::uint32_t a = 0; a < n_uni; ++a) {
         if (use_uni && keep(uni_count[a])) {
-            token_cols[a].own = static_cast<std::int32_t>(kept.size());
+            token_cols[a] = (token_cols[a] & ~kNoColumn) | static_cast<std::uint32_t>(kept.size());  // flags stay
             kept.push_back({a, kNoSecond});
+            kept_occurrences += uni_count[a];
         }
         if (!use_bi) continue;
-        count_pairs_of(a);
         candidates.clear();
-        for (std::uint32_t b : pair_counter.seen())
-            if (pair_counter.count(b) >= threshold) candidates.push_back(b);
-        std::sort(candidates.begin(), candidates.end());
-        token_cols[a].pairs_begin = static_cast<std::uint32_t>(pair_seconds.size());
-        token_cols[a].first_pair_col = static_cast<std::uint32_t>(kept.size());
-        for (std::uint32_t b : candidates) {
-            if (keep(pair_counter.count(b))) {
-                kept.push_back({a, b});
-                pair_seconds.push_back(b);
+        for (std::uint64_t k = group_starts[a]; k < group_starts[a + 1]; ++k)
+            if (pairs[k].count >= threshold) candidates.push_back(pairs[k]);
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const PairCount& x, const PairCount& y) { return x.second < y.second; });
+        for (const PairCount& c : candidates) {
+            if (keep(c.count)) {
+                pair_cols.insert(a, c.second, static_cast<std::uint32_t>(kept.size()));
+                token_cols[a] |= kStartsPair;
+                token_cols[c.second] |= kEndsPair;
+                kept.push_back({a, c.second});
+                kept_occurrences += c.count;
             }
         }
-        token_cols[a].pairs_count = static_cast<std::uint32_t>(pair_seconds.size()) - token_cols[a].pairs_begin;
     }
-    std::vector<std::uint32_t>().swap(seconds);
-    std::vector<std::uint64_t>().swap(pair_starts);
-    pair_counter = DistinctCounter(0);
+    if (kept.size() >= kNoColumn) throw std::length_error("TF-IDF vocabulary too large");
+    LargeArray<PairCount>().swap(pairs);
+    LargeArray<std::uint64_t>().swap(group_starts);
 
     const auto n_cols = static_cast<std::uint32_t>(kept.size());
     std::vector<std::string> terms;
@@ -458,17 +710,15 @@ SparseMatrix TfidfVectorizer::fit_transform(const std::vector<std::string>& docs
         }
         terms.push_back(std::move(term));
     }
-    std::vector<Kept>().swap(kept);
+    LargeArray<Kept>().swap(kept);
 
-    // 6. Each document's distinct terms and counts, in row form, in one pass over the tokens;
-    // counts are held as floats (exact up to 2^24 occurrences of a term in one document) and
-    // become the weights in place.
+    // 6. Each document's distinct terms and counts, in row form, in one pass over the tokens, in
+    // the order they first occur.
     DistinctCounter doc_terms(n_cols);
-    std::vector<std::uint64_t> row_starts(std::size_t(n_docs) + 1, 0);
-    std::vector<std::uint32_t> row_cols;
-    std::vector<float> row_values;
-    row_cols.reserve(tokens.size());
-    row_values.reserve(tokens.size());
+    LargeArray<std::uint64_t> row_starts(std::size_t(n_docs) + 1, 0);
+    LargeArray<std::uint32_t> row_cols, row_counts;
+    row_cols.reserve(kept_occurrences);
+    row_counts.reserve(kept_occurrences);
     SparseMatrix m;
     m.rows = n_docs;
     m.cols = n_cols;
@@ -478,54 +728,49 @@ SparseMatrix TfidfVectorizer::fit_transform(const std::vector<std::string>& docs
         const std::uint64_t s = doc_starts[d], e = doc_starts[d + 1];
         for (std::uint64_t i = s; i < e; ++i) {
             const std::uint32_t t = tokens[i];
-            const TokenColumns& tc = token_cols[t];
-            if (tc.own >= 0) doc_terms.add(static_cast<std::uint32_t>(tc.own));
-            if (tc.pairs_count != 0 && i + 1 < e) {
-                const std::uint32_t* first = pair_seconds.data() + tc.pairs_begin;
-                const std::uint32_t* last = first + tc.pairs_count;
-                const std::uint32_t* at = std::lower_bound(first, last, tokens[i + 1]);
-                if (at != last && *at == tokens[i + 1])
-                    doc_terms.add(tc.first_pair_col + static_cast<std::uint32_t>(at - first));
+            const std::uint32_t tc = token_cols[t];
+            if ((tc & kNoColumn) != kNoColumn) doc_terms.add(tc & kNoColumn);
+            if ((tc & kStartsPair) != 0 && i + 1 < e && (token_cols[tokens[i + 1]] & kEndsPair) != 0) {
+                if (const std::uint32_t j = pair_cols.find(t, tokens[i + 1]); j != PairColumns::kNone) doc_terms.add(j);
             }
         }
         for (std::uint32_t j : doc_terms.seen()) {
             row_cols.push_back(j);
-            row_values.push_back(static_cast<float>(doc_terms.count(j)));
+            row_counts.push_back(doc_terms.count(j));
             ++m.col_starts[j + 1];
         }
         row_starts[d + 1] = row_cols.size();
     }
-    std::vector<std::uint32_t>().swap(tokens);
-    std::vector<std::uint64_t>().swap(doc_starts);
+    LargeArray<std::uint32_t>().swap(tokens);
+    LargeArray<std::uint64_t>().swap(doc_starts);
 
-    // 7. Weights: the column counts so far are the document frequencies.
+    // 7. Weights (the column counts so far are the document frequencies), each row scaled to unit
+    // length and its entries placed in their columns.
     std::vector<double> idf(n_cols);
     for (std::uint32_t j = 0; j < n_cols; ++j)
         idf[j] = std::log((1.0 + n_docs) / (1.0 + static_cast<double>(m.col_starts[j + 1]))) + 1.0;
-    std::vector<double> weights;
-    for (std::uint32_t d = 0; d < n_docs; ++d) {
-        const std::uint64_t s = row_starts[d], e = row_starts[d + 1];
-        weights.resize(e - s);
-        double sum_sq = 0;
-        for (std::uint64_t k = s; k < e; ++k) {
-            const double w = tf_weight(static_cast<std::uint64_t>(row_values[k]), params_.sublinear_tf) * idf[row_cols[k]];
-            weights[k - s] = w;
-            sum_sq += w * w;
-        }
-        const double norm = std::sqrt(sum_sq);
-        for (std::uint64_t k = s; k < e; ++k) row_values[k] = static_cast<float>(weights[k - s] / norm);
-    }
-
-    // 8. Rows to columns.
     std::partial_sum(m.col_starts.begin(), m.col_starts.end(), m.col_starts.begin());
     m.row_indices.resize(m.col_starts.back());
     m.values.resize(m.col_starts.back());
-    std::vector<std::uint64_t> cursor(m.col_starts.begin(), m.col_starts.end() - 1);
-    for (std::uint32_t d = 0; d < n_docs; ++d) {
-        for (std::uint64_t k = row_starts[d]; k < row_starts[d + 1]; ++k) {
-            const std::uint64_t at = cursor[row_cols[k]]++;
-            m.row_indices[at] = d;
-            m.values[at] = row_values[k];
+    {
+        LargeArray<std::uint64_t> cursor(m.col_starts.begin(), m.col_starts.end() - 1);
+        const TfWeights tf_weight(params_.sublinear_tf);
+        std::vector<double> weights;
+        for (std::uint32_t d = 0; d < n_docs; ++d) {
+            const std::uint64_t s = row_starts[d], e = row_starts[d + 1];
+            weights.resize(e - s);
+            double sum_sq = 0;
+            for (std::uint64_t k = s; k < e; ++k) {
+                const double w = tf_weight(row_counts[k]) * idf[row_cols[k]];
+                weights[k - s] = w;
+                sum_sq += w * w;
+            }
+            const double norm = std::sqrt(sum_sq);
+            for (std::uint64_t k = s; k < e; ++k) {
+                const std::uint64_t at = cursor[row_cols[k]]++;
+                m.row_indices[at] = d;
+                m.values[at] = static_cast<float>(weights[k - s] / norm);
+            }
         }
     }
 
@@ -552,10 +797,11 @@ SparseVector TfidfVectorizer::transform(std::string_view s) const {
     std::sort(cols.begin(), cols.end());
     SparseVector v;
     double sum_sq = 0;
+    const TfWeights tf_weight(params_.sublinear_tf);
     for (std::size_t i = 0; i < cols.size();) {
         std::size_t e = i;
         while (e < cols.size() && cols[e] == cols[i]) ++e;
-        const double w = tf_weight(e - i, params_.sublinear_tf) * idf_[cols[i]];
+        const double w = tf_weight(e - i) * idf_[cols[i]];
         v.emplace_back(cols[i], w);
         sum_sq += w * w;
         i = e;
@@ -565,31 +811,94 @@ SparseVector TfidfVectorizer::transform(std::string_view s) const {
     return v;
 }
 
+namespace {
+
+// Adds weight * value over the entries of the query's columns into acc[row], for rows below
+// `row_limit`, column after column in the query's order. The first `n` places of `touched` receive
+// each row reached, once; returns n. Every entry is positive, so a row's sum is zero exactly until
+// its first entry.
+std::size_t accumulate(const SparseMatrix& matrix, const SparseVector& query, std::uint32_t row_limit,
+                       std::vector<double>& acc, std::vector<std::uint32_t>& touched) {
+    if (acc.size() < row_limit) acc.resize(row_limit, 0.0);
+    std::size_t bound = 0;
+    for (const auto& [col, w] : query)
+        if (col < matrix.cols) bound += matrix.col_starts[col + 1] - matrix.col_starts[col];
+    if (touched.size() < bound) touched.resize(bound);
+    std::size_t n = 0;
+    double* a = acc.data();
+    std::uint32_t* t = touched.data();
+    for (const auto& [col, w] : query) {
+        if (col >= matrix.cols) continue;
+        const std::uint32_t* rows = matrix.row_indices.data() + matrix.col_starts[col];
+        const float* values = matrix.values.data() + matrix.col_starts[col];
+        std::size_t len = matrix.col_starts[col + 1] - matrix.col_starts[col];
+        if (len != 0 && rows[len - 1] >= row_limit)  // rows ascend within a column
+            len = static_cast<std::size_t>(std::lower_bound(rows, rows + len, row_limit) - rows);
+        for (std::size_t k = 0; k < len; ++k) {
+            const std::uint32_t r = rows[k];
+            const double before = a[r];
+            t[n] = r;
+            n += before == 0.0;
+            a[r] = before + w * static_cast<double>(values[k]);
+        }
+    }
+    return n;
+}
+
+// Per thread: one accumulator per row and the list of rows reached, kept between calls (and left
+// all zero), so that a query costs the entries it walks rather than the size of the store.
+struct ScoreScratch {
+    std::vector<double> acc;
+    std::vector<std::uint32_t> touched;
+};
+ScoreScratch& score_scratch() {
+    thread_local ScoreScratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::uint32_t, double>> cosine_scores(const SparseMatrix& matrix, const SparseVector& query,
                                                             std::uint32_t row_limit) {
     row_limit = std::min(row_limit, matrix.rows);
-    // One accumulator per row, kept between calls of this thread and cleared through the list of
-    // touched rows, so a query costs the postings it walks rather than the size of the store.
-    thread_local std::vector<double> acc;
-    if (acc.size() < row_limit) acc.resize(row_limit, 0.0);
-    std::vector<std::uint32_t> touched;
-    for (const auto& [col, w] : query) {
-        if (col >= matrix.cols) continue;
-        const std::uint64_t end = matrix.col_starts[col + 1];
-        for (std::uint64_t k = matrix.col_starts[col]; k < end; ++k) {
-            const std::uint32_t r = matrix.row_indices[k];
-            if (r >= row_limit) break;  // rows ascend within a column
-            if (acc[r] == 0.0) touched.push_back(r);
-            acc[r] += w * static_cast<double>(matrix.values[k]);
-        }
-    }
+    ScoreScratch& s = score_scratch();
+    const std::size_t n = accumulate(matrix, query, row_limit, s.acc, s.touched);
     std::vector<std::pair<std::uint32_t, double>> out;
-    out.reserve(touched.size());
-    for (std::uint32_t r : touched) {
-        out.emplace_back(r, acc[r]);
-        acc[r] = 0.0;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = s.touched[i];
+        out.emplace_back(r, s.acc[r]);
+        s.acc[r] = 0.0;
     }
     return out;
+}
+
+std::vector<std::pair<std::uint32_t, double>> top_scores(const SparseMatrix& matrix, const SparseVector& query,
+                                                         std::uint32_t row_limit, std::size_t k, double min_score) {
+    using Hit = std::pair<std::uint32_t, double>;
+    row_limit = std::min(row_limit, matrix.rows);
+    ScoreScratch& s = score_scratch();
+    const std::size_t n = accumulate(matrix, query, row_limit, s.acc, s.touched);
+    // A heap of the best k so far with the weakest on top: most rows lose against it at once.
+    auto better = [](const Hit& a, const Hit& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+    std::vector<Hit> best;
+    best.reserve(std::min(k, n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = s.touched[i];
+        const double score = s.acc[r];
+        s.acc[r] = 0.0;
+        if (score < min_score || k == 0) continue;
+        if (best.size() < k) {
+            best.emplace_back(r, score);
+            std::push_heap(best.begin(), best.end(), better);
+        } else if (better({r, score}, best.front())) {
+            std::pop_heap(best.begin(), best.end(), better);
+            best.back() = {r, score};
+            std::push_heap(best.begin(), best.end(), better);
+        }
+    }
+    std::sort_heap(best.begin(), best.end(), better);
+    return best;
 }
 
 }  // namespace brightwick::rag

@@ -16,12 +16,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace brightwick::rag {
+
+// Memory for the arrays that grow with the store (the matrix, and the working arrays of a fit).
+// Blocks of kLargeArrayBytes or more are mapped on their own and, on Linux, marked for transparent
+// huge pages, so that filling fresh memory takes one page fault per 2 MiB rather than per 4 KiB;
+// smaller blocks come from operator new.
+inline constexpr std::size_t kLargeArrayBytes = std::size_t{256} << 10;
+void* large_array_allocate(std::size_t bytes);
+void large_array_deallocate(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargeArrayAllocator {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    using value_type = T;
+    LargeArrayAllocator() noexcept = default;
+    template <class U>
+    LargeArrayAllocator(const LargeArrayAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(large_array_allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { large_array_deallocate(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const LargeArrayAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using LargeArray = std::vector<T, LargeArrayAllocator<T>>;
 
 // Lower-cased tokens of `text` in order (UTF-8). Invalid UTF-8 bytes separate tokens.
 std::vector<std::string> tokenize(std::string_view text);
@@ -44,15 +76,19 @@ struct TfidfParams {
 struct SparseMatrix {
     std::uint32_t rows = 0;
     std::uint32_t cols = 0;
-    std::vector<std::uint64_t> col_starts{0};
-    std::vector<std::uint32_t> row_indices;
-    std::vector<float> values;
+    LargeArray<std::uint64_t> col_starts{0};
+    LargeArray<std::uint32_t> row_indices;
+    LargeArray<float> values;
 
     std::size_t nnz() const noexcept { return row_indices.size(); }
 };
 
 // A sparse vector of unit length: (column, weight) pairs, columns ascending.
 using SparseVector = std::vector<std::pair<std::uint32_t, double>>;
+
+// Hands a fit its documents one after another: stores the next one in `doc` and returns true, or
+// returns false after the last. The text needs to stay valid only until the next call.
+using DocumentReader = std::function<bool(std::string_view& doc)>;
 
 class TfidfVectorizer {
 public:
@@ -67,6 +103,9 @@ public:
     // documents hold no term at all gives an empty vocabulary and all-zero rows: queries then find
     // nothing, which is the sound answer for it. Throws std::length_error beyond 2^32 - 1 documents.
     SparseMatrix fit_transform(const std::vector<std::string>& docs);
+    // The same over documents read one at a time, none of them kept after it has been read (as rows
+    // stepped through in a database).
+    SparseMatrix fit_transform_from(const DocumentReader& read_next);
 
     // The unit-length vector of `text` over the fitted vocabulary; terms outside it are ignored.
     // Empty when nothing of `text` is in the vocabulary.
@@ -93,5 +132,10 @@ private:
 // row between calls, so a query costs the entries it walks, not the size of the store.
 std::vector<std::pair<std::uint32_t, double>> cosine_scores(const SparseMatrix& matrix, const SparseVector& query,
                                                             std::uint32_t row_limit);
+
+// The at most `k` best of those scores that reach `min_score`: highest first, equal scores in row
+// order (lower row first). The same scores as cosine_scores, without building the list of them all.
+std::vector<std::pair<std::uint32_t, double>> top_scores(const SparseMatrix& matrix, const SparseVector& query,
+                                                         std::uint32_t row_limit, std::size_t k, double min_score);
 
 }  // namespace brightwick::rag
