@@ -14,6 +14,6 @@ root="$(cd "$here/.." && pwd)"
 # The non-GUI suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 BUILD_DIR="$root/build-asan" "$here/sanitize.sh"
 # Every fuzz target for a bounded time (QUILLON_FUZZ_SECONDS each).
-BUILD_DIR="$root/build-fuzz" QUILLON_FUZZ_SECONDS="${QUILLON_FUZZ_SECONDS:-20}" "$here/fuzz.sh"
+BUILD_DIR="$root/build-fuzz" QUILLON_FUZZ_SECONDS="${QUILLON_FUZZ_SECONDS:-60}" "$here/fuzz.sh"
 # The packaged build: made, installed on this machine, smoke-tested and removed again.
 BUILD_DIR="$root/build-pkg" "$here/package_smoke.sh"
