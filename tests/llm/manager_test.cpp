@@ -210,8 +210,9 @@ TEST(Manager, UnloadDuringAStreamLetsTheStreamFinish) {
         auto stream = manager.generate_stream("", "Describe the sea.", 0.0, 200);
         auto first = stream.next();
         ASSERT_TRUE(first.has_value());
-        if (c.by_watchdog)
-            ASSERT_TRUE(eventually([&] { return !manager.is_loaded(); })) << "the watchdog never unloaded";
+        if (c.by_watchdog)  // the watchdog logs just after it has let go of the model
+            ASSERT_TRUE(eventually([&] { return !manager.is_loaded() && log.count("Unloading model.") == 1; }))
+                << "the watchdog never unloaded";
         else
             manager.unload();
         EXPECT_FALSE(manager.is_loaded());
