@@ -72,7 +72,9 @@ def main():
         ours = json.load(open(ours_path, encoding="utf-8"))
         theirs = json.load(open(theirs_path, encoding="utf-8"))
         same, overlap = agreement(ours["hits"], theirs["hits"])
-        rows.append((n, ours, theirs, same, overlap, max_score_gap(ours["hits"], theirs["hits"])))
+        same_t, overlap_t = agreement(ours["hits"], theirs["hits_term_order"])
+        rows.append((n, ours, theirs, same, overlap, max_score_gap(ours["hits"], theirs["hits"]),
+                     (same_t, overlap_t, max_score_gap(ours["hits"], theirs["hits_term_order"]))))
 
     n_questions = len(json.load(open(questions, encoding="utf-8")))
     print()
@@ -80,7 +82,7 @@ def main():
     header = ("chunks", "step", "Quillon", "scikit-learn", "ratio")
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
-    for n, o, t, same, overlap, gap in rows:
+    for n, o, t, same, overlap, gap, term_order in rows:
         def line(step, a, b, ratio):
             print(f"| {n:,} | {step} | {a} | {b} | {ratio} |")
         line("refit (read rows, fit, save)", f"{o['refit_s']:.3f} s [{o['refit_cpu_s']:.3f}]",
@@ -98,6 +100,9 @@ def main():
         line("vocabulary, stored entries", f"{o['vocabulary']:,}, {o['nnz']:,}", f"{t['vocabulary']:,}, {t['nnz']:,}", "")
         line("model files", f"{o['model_files_mib']:.1f} MiB", f"{t['model_files_mib']:.1f} MiB", "")
         line("top-4 agreement", f"identical lists {same:.1%}", f"shared hits {overlap:.1%}", f"max score gap {gap:.1e}")
+        same_t, overlap_t, gap_t = term_order
+        line("top-4 agreement, cut ties in term order", f"identical lists {same_t:.1%}", f"shared hits {overlap_t:.1%}",
+             f"max score gap {gap_t:.1e}")
 
 
 if __name__ == "__main__":

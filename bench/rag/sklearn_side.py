@@ -5,7 +5,10 @@ scikit-learn implementation of the index does them, over the store that rag_benc
     max_features=50000, ngram_range=(1, 2)).fit_transform, joblib.dump of model and matrix;
   - fit: fit_transform over the texts already in memory;
   - query: transform, cosine_similarity against the matrix, best 4 (ties: lower row first, as the
-    C++ side), scores below 1e-09 dropped, one row lookup per hit.
+    C++ side), scores below 1e-09 dropped, one row lookup per hit over one kept connection.
+Then, untimed, the best 4 of every question once more from a fit whose vocabulary cut keeps, among
+terms of equal count, those first in term order (the C++ side's rule; scikit-learn's own order of
+such ties is whatever numpy's unstable sort leaves), to tell tie order apart from other differences.
 Peak memory as in rag_bench (high-water mark of resident memory, reset before each step).
 Prints one JSON object."""
 import argparse
@@ -18,7 +21,7 @@ import time
 
 import joblib
 import numpy as np
-from sklearn.feature_extraction.text import TfidfVectorizer
+from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
 from sklearn.metrics.pairwise import cosine_similarity
 
 
@@ -42,6 +45,29 @@ def peak_mib():
 
 def make_vectorizer():
     return TfidfVectorizer(sublinear_tf=True, max_features=50000, ngram_range=(1, 2))
+
+
+def best_four(vectorizer, matrix, question, ids, conn):
+    scores = cosine_similarity(vectorizer.transform([question]), matrix).ravel()
+    found = []
+    for pos in np.argsort(-scores, kind="stable")[:4]:
+        score = float(scores[pos])
+        if score < 1e-9:
+            continue
+        row = conn.execute("SELECT doc_name, text FROM chunks WHERE id = ?", (ids[pos],)).fetchone()
+        if row is not None:
+            found.append({"doc": row["doc_name"], "text": row["text"], "score": score})
+    return found
+
+
+def term_order_vectorizer(texts):
+    """The same fit with the vocabulary cut made by total count, ties kept in term order."""
+    counts = CountVectorizer(ngram_range=(1, 2))
+    totals = np.asarray(counts.fit_transform(texts).sum(axis=0)).ravel()
+    terms = counts.get_feature_names_out()  # in term order
+    kept = sorted(terms[np.argsort(-totals, kind="stable")[:50000]])
+    vectorizer = TfidfVectorizer(sublinear_tf=True, ngram_range=(1, 2), vocabulary=kept)
+    return vectorizer, vectorizer.fit_transform(texts)
 
 
 def main():
@@ -85,25 +111,16 @@ def main():
     query_ms = []
     hits = []
     q_cpu0 = time.process_time()
+    conn = sqlite3.connect(db_path)
+    conn.row_factory = sqlite3.Row
     for r in range(max(args.repeats, 5)):
         for q in questions:
             t0 = time.perf_counter()
-            scores = cosine_similarity(vectorizer.transform([q]), matrix).ravel()
-            found = []
-            # One connection per query, as the index opens one per operation.
-            conn = sqlite3.connect(db_path)
-            conn.row_factory = sqlite3.Row
-            for pos in np.argsort(-scores, kind="stable")[:4]:
-                score = float(scores[pos])
-                if score < 1e-9:
-                    continue
-                row = conn.execute("SELECT doc_name, text FROM chunks WHERE id = ?", (ids[pos],)).fetchone()
-                if row is not None:
-                    found.append({"doc": row["doc_name"], "text": row["text"], "score": score})
-            conn.close()
+            found = best_four(vectorizer, matrix, q, ids, conn)
             query_ms.append((time.perf_counter() - t0) * 1000)
             if r == 0:
                 hits.append(found)
+    conn.close()
     result["query_cpu_ms_mean"] = (time.process_time() - q_cpu0) * 1000 / len(query_ms)
     query_ms.sort()
     result["query_ms_mean"] = sum(query_ms) / len(query_ms)
@@ -131,6 +148,12 @@ def main():
         del v, m
     result["fit_s"] = statistics.median(fit_s)
     result["fit_cpu_s"] = statistics.median(fit_cpu_s)
+
+    v, m = term_order_vectorizer(texts)
+    conn = sqlite3.connect(db_path)
+    conn.row_factory = sqlite3.Row
+    result["hits_term_order"] = [best_four(v, m, q, ids, conn) for q in questions]
+    conn.close()
 
     text = json.dumps(result)
     if args.out:
