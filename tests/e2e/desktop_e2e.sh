@@ -97,8 +97,9 @@ PY
 }
 
 start_app() {
-    # $1: knowledge base on or off
-    XDG_DATA_HOME="$WORK/data" PORT=$PORT RAG_ENABLED=$1 MAX_TOKENS=200 N_CTX=1024 N_THREADS=2 \
+    # $1: knowledge base on or off. Replies are long enough (the tiny model writes 200 tokens in
+    # about a tenth of a second) for screenshots to catch one while it arrives.
+    XDG_DATA_HOME="$WORK/data" PORT=$PORT RAG_ENABLED=$1 MAX_TOKENS=2000 N_CTX=4096 N_THREADS=2 \
         "$APP" >"$WORK/app.log" 2>&1 &
     APP_PID=$!
     wait_for "xdotool search --name '^Vesper\$' >/dev/null 2>&1" 30 || fail "the main window did not appear"
