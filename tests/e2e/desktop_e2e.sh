@@ -119,20 +119,33 @@ start_app false
 shot 01_started
 shows 01_started "Server: Running" || fail "the indicator does not show the running service"
 
+replies() { session_json | grep -c '"assistant"' || true; }
 click 600 640
 xdotool type --delay 15 "Hello Vesper, tell me a story"
 shot 02_typed
-xdotool key Return
-for i in $(seq -w 1 15); do shot "03_streaming_$i"; sleep 0.1; done
-wait_for "session_json | grep -q '\"assistant\"'" 60 || fail "no reply was saved"
-sleep 0.5
-shot 04_reply_done
+# The tiny model's reply takes well under a second and sometimes ends after a few words, so a
+# screenshot may miss it while it arrives: the message is sent again (up to four times) until one
+# shows "Generating… {n} chars", that is, pieces had arrived and the reply was still coming.
 streamed=no
-for f in "$SHOTS"/03_streaming_*.png; do
-    # "Generating… {n} chars": pieces had arrived and the reply was still coming.
-    shows "$(basename "$f" .png)" 're:generating[0-9]+chars' && { streamed=yes; break; }
+for attempt in 1 2 3 4; do
+    before=$(replies)
+    if [ "$attempt" -gt 1 ]; then
+        click 600 640
+        xdotool type --delay 5 "Tell me another story"
+    fi
+    xdotool key Return
+    rm -f "$SHOTS"/03_streaming_*.png
+    for i in $(seq -w 1 15); do shot "03_streaming_$i"; sleep 0.05; done
+    wait_for "[[ \$(replies) -gt $before ]]" 60 || fail "no reply was saved"
+    for f in "$SHOTS"/03_streaming_*.png; do
+        shows "$(basename "$f" .png)" 're:generating[0-9]+chars' && { streamed=yes; break; }
+    done
+    [[ $streamed == yes ]] && break
+    echo "attempt $attempt: no screenshot caught the reply while it arrived"
 done
 [[ $streamed == yes ]] || fail "no screenshot caught the reply while it arrived"
+sleep 0.5
+shot 04_reply_done
 shows 04_reply_done "Today" || fail "the conversation is not listed under Today"
 shows 04_reply_done "Hello Vesper, tell me a st" || fail "the sidebar row does not show the conversation's title"
 shows 04_reply_done "Ready." || fail "the status line does not read Ready."
@@ -144,9 +157,10 @@ choose_file "Select file" "$WORK/plan.txt" 05_attach_dialog
 wait_for "shot 06_attached && shows 06_attached 'Extraction:'" 20 || fail "the extraction result was not shown"
 shows 06_attached "Quarterly plan" || fail "the file's text is not in the input box"
 click 600 640
+before=$(replies)
 xdotool key ctrl+End Return
 wait_for "session_json | grep -q 'Quarterly plan'" 60 || fail "the attached text was not sent"
-wait_for "[[ \$(session_json | grep -c '\"assistant\"') -ge 2 ]]" 60 || fail "no reply to the attachment"
+wait_for "[[ \$(replies) -gt $before ]]" 60 || fail "no reply to the attachment"
 sleep 0.5
 shot 07_attachment_sent
 messages
@@ -169,9 +183,10 @@ curl -sf "$BASE/api/status" | python3 -c 'import json,sys; print("status:", json
 click 795 66
 click 600 640
 xdotool type --delay 15 "When does the assistant ship?"
+before=$(replies)
 xdotool key Return
 wait_for "session_json | grep -q 'When does the assistant ship'" 30 || fail "the question was not saved"
-wait_for "[[ \$(session_json | grep -c '\"assistant\"') -ge 3 ]]" 90 || fail "no knowledge-base reply"
+wait_for "[[ \$(replies) -gt $before ]]" 90 || fail "no knowledge-base reply"
 sleep 0.5
 shot 11_knowledge_base_reply
 stop_app
