@@ -158,12 +158,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string boundary = first_line, body;
     std::optional<std::string> expected_file;
     if (formed) {
-        // A boundary that occurs nowhere in the part, as a browser picks one.
-        boundary = "quillonFuzzBoundary";
-        while (payload.find(boundary) != std::string::npos || first_line.find(boundary) != std::string::npos) boundary += "x";
+        // A boundary that occurs nowhere in the part, as a browser picks one: at most 70 characters
+        // (a longer one is malformed, and refused as such).
+        for (int n = 0;; ++n) {
+            boundary = "quillonFuzzBoundary" + std::to_string(n);
+            if (payload.find(boundary) == std::string::npos && first_line.find(boundary) == std::string::npos) break;
+        }
         std::string name = first_line;
-        for (char& c : name)
+        for (char& c : name) {
             if (c == '"' || c == '\r' || c == '\n') c = '_';  // a browser escapes these
+            // Other control characters are not allowed in a header at all; the library refuses
+            // such a part as malformed (400), which the service's own tests cover.
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '_';
+        }
         body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
                "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + payload + "\r\n--" + boundary + "--\r\n";
         if (payload.size() <= kLimit) expected_file = payload;
@@ -178,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(g_outcome.status == 200, "a well-formed upload within the limit is accepted, not " + std::to_string(g_outcome.status));
         FUZZ_CHECK(g_outcome.file == *expected_file, "the file holds exactly the uploaded bytes");
     } else if (formed && g_outcome.handled) {
-        FUZZ_CHECK(g_outcome.status == 413, "an upload over the limit is refused with 413");
+        FUZZ_CHECK(g_outcome.status == 413, "an upload over the limit is refused with 413, not " + std::to_string(g_outcome.status));
     }
     for (const auto& entry : fs::directory_iterator(g_temp_dir))
         FUZZ_CHECK(false, "left behind: " + entry.path().string());
