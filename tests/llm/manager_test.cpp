@@ -123,7 +123,7 @@ TEST(Manager, StreamedPiecesJoinToTheWholeGreedyReply) {
     EXPECT_EQ(_get_lock().waiting(), 0u);
 }
 
-TEST(Manager, PromptLongerThanTheContextIsAnError) {
+TEST(Manager, PromptLongerThanTheContextIsRefusedBeforeAnyPiece) {
     LLMManager manager(tiny_model_path(), 64, kThreads, 0);
     std::string long_prompt;
     for (int i = 0; i < 100; ++i) long_prompt += "word ";
@@ -132,19 +132,21 @@ TEST(Manager, PromptLongerThanTheContextIsAnError) {
     try {
         manager.generate("", long_prompt, 0.0, 8);
         FAIL() << "generate() accepted a prompt longer than the context";
-    } catch (const std::runtime_error& e) {
+    } catch (const brightwick::llm::ContextOverflowError& e) {
         message = e.what();
     }
-    EXPECT_THAT(message, HasSubstr("Prompt is too long"));
-    EXPECT_THAT(message, HasSubstr("context holds 64"));
+    EXPECT_THAT(message, ::testing::MatchesRegex("Message too long: [0-9]+ tokens, but the context holds 64\\."));
 
-    LogCapture log;
+    // A stream is refused the same way, when it is prepared or at its first piece: never an empty
+    // reply that looks complete.
     auto stream = manager.generate_stream("", long_prompt, 0.0, 8);
-    EXPECT_FALSE(stream.next().has_value());
-    EXPECT_EQ(log.count("[ERROR] brightwick.llm.manager: Stream error: " + message), 1);
+    EXPECT_THROW(stream.prepare(), brightwick::llm::ContextOverflowError);
+    auto unprepared = manager.generate_stream("", long_prompt, 0.0, 8);
+    EXPECT_THROW(unprepared.next(), brightwick::llm::ContextOverflowError);
 
-    // The lock was released both times: a short prompt goes through.
+    // The lock was never kept: a short prompt goes through.
     EXPECT_NO_THROW(manager.generate("", "Hi", 0.0, 4));
+    EXPECT_EQ(_get_lock().waiting(), 0u);
 }
 
 TEST(Manager, LoadFailuresReachTheCallerAndReleaseTheLock) {

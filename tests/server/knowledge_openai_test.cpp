@@ -176,8 +176,12 @@ TEST(OpenAI, ModelsAndWholeCompletion) {
     EXPECT_EQ(c["id"], "chatcmpl-" + std::to_string(c["created"].get<std::int64_t>()));
     EXPECT_EQ(c["choices"][0]["message"]["role"], "assistant");
     EXPECT_TRUE(c["choices"][0]["message"]["content"].is_string());
-    EXPECT_EQ(c["choices"][0]["finish_reason"], "stop");
-    EXPECT_EQ(c["usage"], (json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}));
+    EXPECT_TRUE(c["choices"][0]["finish_reason"] == "stop" || c["choices"][0]["finish_reason"] == "length");
+    const json& usage = c["usage"];
+    EXPECT_GT(usage["prompt_tokens"].get<int>(), 0);
+    EXPECT_LE(usage["completion_tokens"].get<int>(), 6);
+    EXPECT_EQ(usage["total_tokens"], usage["prompt_tokens"].get<int>() + usage["completion_tokens"].get<int>());
+    EXPECT_LT(raw->body.find("\"prompt_tokens\""), raw->body.find("\"completion_tokens\""));
     EXPECT_EQ(raw->body.find("{\"id\":\"chatcmpl-"), 0u) << "members in declared order: " << raw->body;
 
     // Without the field the model is "local"; two answers in the same second share the id.
@@ -220,12 +224,17 @@ TEST(OpenAI, StreamedChunksEndWithStopAndDone) {
         events.push_back(body.substr(pos, end - pos));
         pos = end + 2;
     }
-    ASSERT_GE(events.size(), 3u);
+    ASSERT_GE(events.size(), 4u);
     const json first = json::parse(events[0].substr(6));
     const std::string id = first["id"];
     const std::int64_t created = first["created"];
+    // The first chunk names the role, as OpenAI's does.
+    EXPECT_EQ(events[0], "data: {\"id\": \"" + id + "\", \"object\": \"chat.completion.chunk\", \"created\": " +
+                             std::to_string(created) +
+                             ", \"model\": \"m\", \"choices\": [{\"index\": 0, \"delta\": {\"role\": \"assistant\", "
+                             "\"content\": \"\"}, \"finish_reason\": null}]}");
     std::string joined;
-    for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+    for (std::size_t i = 1; i + 2 < events.size(); ++i) {
         const std::string prefix = "data: {\"id\": \"" + id + "\", \"object\": \"chat.completion.chunk\", \"created\": " +
                                    std::to_string(created) + ", \"model\": \"m\", \"choices\": [{\"index\": 0, \"delta\": {\"content\": \"";
         ASSERT_EQ(events[i].rfind(prefix, 0), 0u) << events[i];
@@ -233,12 +242,14 @@ TEST(OpenAI, StreamedChunksEndWithStopAndDone) {
         for (unsigned char ch : events[i]) ASSERT_TRUE(ch >= 0x20 && ch <= 0x7E) << events[i];
         joined += json::parse(events[i].substr(6))["choices"][0]["delta"]["content"].get<std::string>();
     }
-    EXPECT_EQ(events[events.size() - 2],
-              "data: {\"id\": \"" + id + "\", \"object\": \"chat.completion.chunk\", \"created\": " + std::to_string(created) +
-                  ", \"model\": \"m\", \"choices\": [{\"index\": 0, \"delta\": {}, \"finish_reason\": \"stop\"}]}");
     const json whole = post(service, "/v1/chat/completions",
                             R"({"max_tokens": 16, "temperature": 0, "messages": [{"role": "user", "content": "Tell me"}]})");
     EXPECT_EQ(whole["choices"][0]["message"]["content"].get<std::string>(), joined);
+    // The last chunk ends the reply the way the whole answer did ("length" when max_tokens cut it).
+    EXPECT_EQ(events[events.size() - 2],
+              "data: {\"id\": \"" + id + "\", \"object\": \"chat.completion.chunk\", \"created\": " + std::to_string(created) +
+                  ", \"model\": \"m\", \"choices\": [{\"index\": 0, \"delta\": {}, \"finish_reason\": \"" +
+                  whole["choices"][0]["finish_reason"].get<std::string>() + "\"}]}");
 }
 
 TEST(OpenAI, AccessAndDisabledCatchAll) {

@@ -1,6 +1,7 @@
 #include "brightwick/llm/engine.h"
 
 #include "brightwick/llm/piece_decoder.h"
+#include "brightwick/llm/stop_texts.h"
 
 #include <llama-cpp.h>
 #include <ggml-backend.h>
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,6 +40,9 @@ public:
     // The context length asked for. llama.cpp may round its cache up (to a multiple of 256); the
     // window a prompt and its reply must fit stays the one configured.
     int n_ctx = 0;
+    // The tokens whose keys and values the context holds, in order from position 0: what the last
+    // generation read and wrote, exactly as far as it got.
+    std::vector<llama_token> cached;
 };
 
 namespace {
@@ -110,12 +116,14 @@ common_chat_templates_ptr make_templates(const llama_model* model) {
 // the chain and its per-token sorting of the whole vocabulary.
 class Sampler {
 public:
-    Sampler(const llama_model* model, double temperature) {
-        if (temperature <= 0.0) {
+    Sampler(const llama_model* model, const SamplingOptions& options) {
+        if (options.temperature <= 0.0) {
             greedy_.reset(llama_sampler_init_greedy());
         } else {
             common_params_sampling params;
-            params.temp = static_cast<float>(temperature);
+            params.temp = static_cast<float>(options.temperature);
+            if (options.top_p) params.top_p = static_cast<float>(*options.top_p);
+            if (options.seed) params.seed = *options.seed;
             chain_.reset(common_sampler_init(model, params));
             if (!chain_) throw std::runtime_error("Failed to set up the sampler");
         }
@@ -144,14 +152,56 @@ void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out) 
     out.resize(static_cast<std::size_t>(std::max(n, 0)));
 }
 
+std::atomic<int> g_decode_steps_before_failure{-1};
+
 void decode(llama_context* ctx, llama_token* tokens, int32_t count) {
+    if (g_decode_steps_before_failure.load(std::memory_order_relaxed) >= 0 &&
+        g_decode_steps_before_failure.fetch_sub(1) == 0)
+        throw std::runtime_error("llama_decode failed (a failure made by a test)");
     const int32_t status = llama_decode(ctx, llama_batch_get_one(tokens, count));
     if (status != 0) throw std::runtime_error("llama_decode failed with status " + std::to_string(status));
 }
 
 bool stop_requested(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
+
+// Room a reply must have beside its prompt: its own limit, but never more than a quarter of the
+// context, so a long limit does not push the whole conversation out.
+int reply_room(int n_ctx, int max_tokens) {
+    const int quarter = std::max(1, n_ctx / 4);
+    return max_tokens > 0 ? std::min(max_tokens, quarter) : quarter;
+}
+
+// Makes the context hold exactly the first `keep` tokens of model.cached; everything after them goes.
+// Returns how many it holds (0 when the memory cannot drop a tail, as recurrent models' cannot).
+std::size_t keep_prefix(LoadedModel& model, std::size_t keep) {
+    llama_memory_t memory = llama_get_memory(model.context.get());
+    if (keep > 0 && llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(keep), -1)) {
+        model.cached.resize(keep);
+        return keep;
+    }
+    llama_memory_clear(memory, true);
+    model.cached.clear();
+    return 0;
+}
+
 }  // namespace
+
+bool prompt_reuse_enabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("QUILLON_PROMPT_REUSE");
+        return value == nullptr || std::strcmp(value, "0") != 0;
+    }();
+    return enabled;
+}
+
+int context_length(const LoadedModel& model) { return model.n_ctx; }
+
+std::vector<std::int32_t> tokenize_prompt(const LoadedModel& model, const std::vector<Message>& messages) {
+    return common_tokenize(model.vocab, format_prompt(model, messages), true, true);
+}
+
+void fail_decode_after_for_testing(int steps) { g_decode_steps_before_failure.store(steps); }
 
 std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads) {
     init_backend_once();
@@ -208,42 +258,129 @@ std::string format_prompt(const LoadedModel& model, const std::vector<Message>& 
     return common_chat_templates_apply(model.templates.get(), inputs).prompt;
 }
 
+FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& messages, std::size_t history_begin,
+                        std::size_t history_end, int max_tokens) {
+    const int limit = model.n_ctx - reply_room(model.n_ctx, max_tokens);
+    FittedPrompt fitted;
+    fitted.tokens = tokenize_prompt(model, messages);
+    if (static_cast<int>(fitted.tokens.size()) <= limit) return fitted;
+
+    // Where each exchange of the history begins: its first message, and every later user message.
+    // Leaving out the first k exchanges keeps the messages from cuts[k] on.
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = history_begin; i < history_end; ++i)
+        if (i == history_begin || messages[i].role == "user") cuts.push_back(i);
+    cuts.push_back(history_end);
+
+    auto without_oldest = [&](std::size_t k) {
+        std::vector<Message> kept(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(history_begin));
+        kept.insert(kept.end(), messages.begin() + static_cast<std::ptrdiff_t>(cuts[k]), messages.end());
+        return tokenize_prompt(model, kept);
+    };
+    // The fewest exchanges to leave out, found by halving: a shorter history never gives a longer
+    // prompt. Each step renders and tokenizes once.
+    std::size_t lo = 1, hi = cuts.size() - 1;
+    std::vector<llama_token> best = without_oldest(hi);
+    if (static_cast<int>(best.size()) > limit) throw ContextOverflowError(static_cast<int>(best.size()), model.n_ctx);
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        std::vector<llama_token> tokens = without_oldest(mid);
+        if (static_cast<int>(tokens.size()) <= limit) {
+            hi = mid;
+            best = std::move(tokens);
+        } else {
+            lo = mid + 1;
+        }
+    }
+    fitted.tokens = std::move(best);
+    fitted.dropped_messages = static_cast<int>(cuts[hi] - history_begin);
+    return fitted;
+}
+
 void generate(LoadedModel& model, const std::vector<Message>& messages, double temperature, int max_tokens,
               const PieceSink& sink, const std::atomic<bool>* stop) {
-    llama_context* ctx = model.context.get();
-    const std::string prompt = format_prompt(model, messages);
-    std::vector<llama_token> tokens = common_tokenize(model.vocab, prompt, true, true);
+    const std::vector<llama_token> tokens = tokenize_prompt(model, messages);
+    if (static_cast<int>(tokens.size()) >= model.n_ctx)
+        throw std::runtime_error("Prompt is too long: " + std::to_string(tokens.size()) +
+                                 " tokens, but the context holds " + std::to_string(model.n_ctx) + ".");
+    SamplingOptions options;
+    options.temperature = temperature;
+    options.max_tokens = max_tokens;
+    generate(model, tokens, options, sink, stop);
+}
 
+GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& prompt, const SamplingOptions& options,
+                           const PieceSink& sink, const std::atomic<bool>* cancel) {
+    llama_context* ctx = model.context.get();
     const int n_ctx = model.n_ctx;
-    const int n_prompt = static_cast<int>(tokens.size());
+    const int n_prompt = static_cast<int>(prompt.size());
     if (n_prompt >= n_ctx)
-        throw std::runtime_error("Prompt is too long: " + std::to_string(n_prompt) +
-                                 " tokens, but the context holds " + std::to_string(n_ctx) + ".");
+        throw std::runtime_error("Prompt is too long: " + std::to_string(n_prompt) + " tokens, but the context holds " +
+                                 std::to_string(n_ctx) + ".");
     if (n_prompt == 0) throw std::runtime_error("The prompt is empty.");
 
-    // Each generation starts from an empty context; the previous conversation is not reused.
-    llama_memory_clear(llama_get_memory(ctx), true);
-    Sampler sampler(model.model.get(), temperature);
+    GenerationOutcome outcome;
+    outcome.prompt_tokens = n_prompt;
+    try {
+        // Keep what the context already holds of this prompt. At least the last prompt token is read
+        // again, since its output is what the first reply token is sampled from.
+        std::size_t keep = 0;
+        if (prompt_reuse_enabled()) {
+            const std::size_t limit = std::min(model.cached.size(), prompt.size() - 1);
+            while (keep < limit && model.cached[keep] == prompt[keep]) ++keep;
+        }
+        keep = keep_prefix(model, keep);
+        outcome.reused_tokens = static_cast<int>(keep);
 
-    const int n_batch = std::max(1, static_cast<int>(llama_n_batch(ctx)));
-    for (int start = 0; start < n_prompt; start += n_batch) {
-        if (stop_requested(stop)) return;
-        decode(ctx, tokens.data() + start, std::min(n_batch, n_prompt - start));
-    }
+        Sampler sampler(model.model.get(), options);
+        const int n_batch = std::max(1, static_cast<int>(llama_n_batch(ctx)));
+        std::vector<llama_token> batch;
+        for (int start = static_cast<int>(keep); start < n_prompt; start += n_batch) {
+            if (stop_requested(cancel)) return outcome;
+            batch.assign(prompt.begin() + start, prompt.begin() + std::min(n_prompt, start + n_batch));
+            decode(ctx, batch.data(), static_cast<int32_t>(batch.size()));
+            model.cached.insert(model.cached.end(), batch.begin(), batch.end());
+        }
 
-    // The context bounds the reply as well: no token may be decoded past its end.
-    const int limit = std::min(max_tokens > 0 ? max_tokens : INT_MAX, n_ctx - n_prompt);
-    PieceDecoder decoder;
-    std::string bytes;
-    for (int produced = 0; produced < limit; ++produced) {
-        if (stop_requested(stop)) return;
-        llama_token token = sampler.sample(ctx);
-        if (llama_vocab_is_eog(model.vocab, token)) break;
-        token_bytes(model.vocab, token, bytes);
-        if (std::string piece = decoder.push(bytes); !piece.empty()) sink(std::move(piece));
-        if (produced + 1 < limit) decode(ctx, &token, 1);
+        // The context bounds the reply as well: no token may be decoded past its end.
+        const int limit = std::min(options.max_tokens > 0 ? options.max_tokens : INT_MAX, n_ctx - n_prompt);
+        PieceDecoder decoder;
+        StopTexts stops(options.stop);
+        std::string bytes;
+        bool ended = false;  // by the model or a stop text, not by a limit
+        auto pass_on = [&](std::string piece) {
+            if (std::string out = stops.push(piece); !out.empty()) sink(std::move(out));
+        };
+        for (int produced = 0; produced < limit; ++produced) {
+            if (stop_requested(cancel)) return outcome;
+            llama_token token = sampler.sample(ctx);
+            if (llama_vocab_is_eog(model.vocab, token)) {
+                ended = true;
+                break;
+            }
+            ++outcome.completion_tokens;
+            token_bytes(model.vocab, token, bytes);
+            if (std::string piece = decoder.push(bytes); !piece.empty()) pass_on(std::move(piece));
+            if (stops.stopped()) {
+                ended = true;
+                break;
+            }
+            if (produced + 1 < limit) {
+                decode(ctx, &token, 1);
+                model.cached.push_back(token);
+            }
+        }
+        if (!stops.stopped()) {
+            if (std::string rest = decoder.finish(); !rest.empty()) pass_on(std::move(rest));
+            if (std::string held = stops.finish(); !held.empty()) sink(std::move(held));
+        }
+        outcome.truncated = !ended;
+        return outcome;
+    } catch (...) {
+        // Whatever the context holds now is not known exactly: the next generation starts empty.
+        keep_prefix(model, 0);
+        throw;
     }
-    if (std::string rest = decoder.finish(); !rest.empty()) sink(std::move(rest));
 }
 
 }  // namespace brightwick::llm::engine

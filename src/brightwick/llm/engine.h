@@ -8,9 +8,11 @@
 // manager arranges to happen only after the generation using it has finished.
 #pragma once
 
+#include "brightwick/llm/generation.h"
 #include "brightwick/llm/message.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,8 +21,14 @@
 
 namespace brightwick::llm::engine {
 
-// A model file loaded by llama.cpp, with its inference context and chat templates.
+// A model file loaded by llama.cpp, with its inference context and chat templates. The context
+// keeps the tokens of the last generation (prompt and reply), so the next one reads only what
+// differs from them.
 class LoadedModel;
+
+using llm::ContextOverflowError;
+using llm::GenerationOutcome;
+using llm::SamplingOptions;
 
 // Loads the model with a context of `n_ctx` tokens (0: the model's own length) and `n_threads`
 // threads (0 or less: llama.cpp's default). llama.cpp's own log output is switched off once for
@@ -33,6 +41,26 @@ std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n
 // that llama.cpp cannot parse) gets ChatML. Throws when the template fails on these messages.
 std::string format_prompt(const LoadedModel& model, const std::vector<Message>& messages);
 
+// A prompt, in tokens, that leaves room for a reply in the context.
+struct FittedPrompt {
+    std::vector<std::int32_t> tokens;
+    int dropped_messages = 0;  // history messages left out to make it fit
+};
+
+// The context length a prompt and its reply must fit into.
+int context_length(const LoadedModel& model);
+
+// The tokens of the prompt for `messages` (format_prompt, then the model's tokenizer).
+std::vector<std::int32_t> tokenize_prompt(const LoadedModel& model, const std::vector<Message>& messages);
+
+// Renders `messages` (the chat template applied) and counts its tokens. When the prompt and the
+// reply room (min(max_tokens, context / 4), or context / 4 without a limit) do not fit the context,
+// whole exchanges of the history — messages [history_begin, history_end) of `messages`, a user
+// message and the replies after it — are left out, oldest first, until they do. Throws
+// ContextOverflowError when the prompt does not fit even with the whole history left out.
+FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& messages, std::size_t history_begin,
+                        std::size_t history_end, int max_tokens);
+
 // Receives each piece of a reply: valid UTF-8, never empty, in the order produced.
 using PieceSink = std::function<void(std::string&& piece)>;
 
@@ -43,5 +71,21 @@ using PieceSink = std::function<void(std::string&& piece)>;
 // does not fit the context (before any piece) or when llama.cpp fails.
 void generate(LoadedModel& model, const std::vector<Message>& messages, double temperature, int max_tokens,
               const PieceSink& sink, const std::atomic<bool>* stop = nullptr);
+
+// Generates a reply to a fitted prompt. The tokens that the context already holds from the previous
+// generation (the longest common prefix) are kept and only the rest is read; sampling starts afresh.
+// Ends at the model's end-of-generation token, at a stop text (never passed to `sink`), after
+// `max_tokens`, when the context is full, or as soon as `cancel` is set. A failure leaves the context
+// empty, so nothing stale reaches the next generation. Throws std::runtime_error when llama.cpp fails.
+GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& prompt, const SamplingOptions& options,
+                           const PieceSink& sink, const std::atomic<bool>* cancel = nullptr);
+
+// Makes the model step fail (as a llama.cpp failure would) after `steps` more successful steps, once;
+// a negative number switches that off. Only for tests of what a failure mid-reply leaves behind.
+void fail_decode_after_for_testing(int steps);
+
+// Whether generations reuse the context of the previous one. On unless QUILLON_PROMPT_REUSE=0 is set
+// in the environment when the first model loads (a switch for benchmarks, not a setting).
+bool prompt_reuse_enabled();
 
 }  // namespace brightwick::llm::engine

@@ -35,6 +35,7 @@ struct LLMManager::State {
     const int _idle_minutes;
     const Options options;
 
+    std::mutex load_mutex;     // held for a whole load, so two loads never overlap
     mutable std::mutex mutex;  // guards the members below
     std::shared_ptr<engine::LoadedModel> _llm;
     double _last_used = 0.0;
@@ -52,9 +53,9 @@ struct LLMManager::State {
 
     ~State() { stop_watchdog(); }
 
-    // The loaded model, loading it first when none is held. Only called under the generation lock,
-    // so two loads never overlap.
+    // The loaded model, loading it first when none is held.
     std::shared_ptr<engine::LoadedModel> _load() {
+        std::lock_guard loading(load_mutex);
         {
             std::lock_guard lock(mutex);
             if (_llm) return _llm;
@@ -71,6 +72,22 @@ struct LLMManager::State {
         }
         logger()->info("Model loaded.");
         return model;
+    }
+
+    // Loads the model when needed and fits the request's conversation to its context: the prompt's
+    // tokens, ready for the generation. Needs no generation lock: reading the chat template and the
+    // vocabulary does not disturb a generation under way.
+    std::vector<std::int32_t> prepare(const GenerationRequest& request) {
+        auto model = _load();
+        _touch();
+        const auto messages = _build_messages(request.system_prompt, request.user_prompt, request.history);
+        const std::size_t begin = request.system_prompt.empty() ? 0 : 1;
+        engine::FittedPrompt fitted =
+            engine::fit_prompt(*model, messages, begin, begin + request.history.size(), request.sampling.max_tokens);
+        if (fitted.dropped_messages > 0)
+            logger()->info("Left out the {} oldest of {} history messages to fit the context of {} tokens.",
+                           fitted.dropped_messages, request.history.size(), engine::context_length(*model));
+        return std::move(fitted.tokens);
     }
 
     void _touch() {
@@ -160,12 +177,26 @@ public:
         ready_.notify_one();
     }
 
-    void close() {
+    // Ends the queue with how the generation went; read by the consumer once pop() has returned
+    // std::nullopt.
+    void close(std::optional<std::string> error, GenerationOutcome outcome) {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            error_ = std::move(error);
+            outcome_ = outcome;
         }
         ready_.notify_one();
+    }
+
+    std::optional<std::string> error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+    GenerationOutcome outcome() {
+        std::lock_guard lock(mutex_);
+        return outcome_;
     }
 
     // The next piece; std::nullopt once the queue is closed and empty.
@@ -186,51 +217,59 @@ private:
     std::condition_variable ready_;
     std::deque<std::string> items_;
     bool closed_ = false;
+    std::optional<std::string> error_;
+    GenerationOutcome outcome_;
 };
 
 // Body of the producer thread. It owns its reference to the model and drops it before it closes
 // the queue, so once the consumer sees the end the model is no longer in use.
-void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<Message> messages, double temperature,
-             int max_tokens, std::shared_ptr<PieceQueue> queue) {
+void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_t> prompt, SamplingOptions sampling,
+             std::shared_ptr<PieceQueue> queue) {
+    std::optional<std::string> error;
+    GenerationOutcome outcome;
     try {
-        engine::generate(
-            *model, messages, temperature, max_tokens,
-            [&](std::string&& piece) { queue->push(std::move(piece)); }, &queue->cancelled);
+        outcome = engine::generate(
+            *model, prompt, sampling, [&](std::string&& piece) { queue->push(std::move(piece)); }, &queue->cancelled);
     } catch (const std::exception& e) {
         logger()->error("Stream error: {}", e.what());
+        error = e.what();
     } catch (...) {
         logger()->error("Stream error: unknown failure");
+        error = "unknown failure";
     }
     model.reset();
-    queue->close();
+    queue->close(std::move(error), outcome);
 }
 
 }  // namespace
 
 struct LLMManager::Stream::Impl {
     std::shared_ptr<State> state;
-    std::string system_prompt;
-    std::string user_prompt;
-    double temperature;
-    int max_tokens;
-    std::vector<Message> history;
+    GenerationRequest request;
+    std::optional<std::vector<std::int32_t>> prompt;  // once prepared
 
     enum class Phase { not_started, running, finished };
     Phase phase = Phase::not_started;
     GenerationLock::Guard lock;
     std::shared_ptr<PieceQueue> queue;
     std::thread producer;
+    std::optional<std::string> error;
+    GenerationOutcome outcome;
+
+    void prepare() {
+        if (!prompt) prompt = state->prepare(request);
+    }
 
     void start() {
         phase = Phase::finished;  // stays so when anything below fails
+        prepare();
         lock = _get_lock().acquire();
         try {
             auto model = state->_load();
             state->_touch();
             state->ensure_watchdog();
-            auto messages = _build_messages(system_prompt, user_prompt, history);
             queue = std::make_shared<PieceQueue>();
-            producer = std::thread(produce, std::move(model), std::move(messages), temperature, max_tokens, queue);
+            producer = std::thread(produce, std::move(model), std::move(*prompt), request.sampling, queue);
         } catch (...) {
             queue.reset();
             lock.release();
@@ -245,6 +284,10 @@ struct LLMManager::Stream::Impl {
         if (producer.joinable()) {
             queue->cancelled.store(true, std::memory_order_relaxed);
             producer.join();
+        }
+        if (queue) {
+            error = queue->error();
+            outcome = queue->outcome();
         }
         queue.reset();
         lock.release();
@@ -269,6 +312,20 @@ void LLMManager::Stream::cancel() noexcept {
     if (impl_) impl_->finish();
 }
 
+void LLMManager::Stream::prepare() {
+    if (impl_ && impl_->phase == Impl::Phase::not_started) impl_->prepare();
+}
+
+const std::optional<std::string>& LLMManager::Stream::error() const {
+    static const std::optional<std::string> none;
+    return impl_ ? impl_->error : none;
+}
+
+const GenerationOutcome& LLMManager::Stream::outcome() const {
+    static const GenerationOutcome none;
+    return impl_ ? impl_->outcome : none;
+}
+
 std::optional<std::string> LLMManager::Stream::next() {
     if (!impl_ || impl_->phase == Impl::Phase::finished) return std::nullopt;
     if (impl_->phase == Impl::Phase::not_started) impl_->start();
@@ -282,31 +339,46 @@ LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_thread
 
 LLMManager::~LLMManager() { state_->stop_watchdog(); }
 
-std::string LLMManager::generate(const std::string& system_prompt, const std::string& user_prompt,
-                                 double temperature, int max_tokens, const std::vector<Message>& history) {
+GenerationResult LLMManager::generate(const GenerationRequest& request) {
+    const std::vector<std::int32_t> prompt = state_->prepare(request);
     auto lock = _get_lock().acquire();
     // Declared after the lock, so the model is let go of (and freed, when unloaded meanwhile)
     // before the lock is released.
     auto model = state_->_load();
     state_->_touch();
     state_->ensure_watchdog();
-    const auto messages = _build_messages(system_prompt, user_prompt, history);
-    std::string reply;
-    engine::generate(*model, messages, temperature, max_tokens, [&](std::string&& piece) { reply += piece; });
-    return reply;
+    GenerationResult result;
+    result.outcome = engine::generate(*model, prompt, request.sampling,
+                                      [&](std::string&& piece) { result.text += piece; });
+    return result;
+}
+
+LLMManager::Stream LLMManager::generate_stream(GenerationRequest request) {
+    auto impl = std::make_unique<Stream::Impl>();
+    impl->state = state_;
+    impl->request = std::move(request);
+    return Stream(std::move(impl));
+}
+
+namespace {
+GenerationRequest make_request(const std::string& system_prompt, const std::string& user_prompt, double temperature,
+                               int max_tokens, const std::vector<Message>& history) {
+    GenerationRequest request{system_prompt, user_prompt, history, {}};
+    request.sampling.temperature = temperature;
+    request.sampling.max_tokens = max_tokens;
+    return request;
+}
+}  // namespace
+
+std::string LLMManager::generate(const std::string& system_prompt, const std::string& user_prompt,
+                                 double temperature, int max_tokens, const std::vector<Message>& history) {
+    return generate(make_request(system_prompt, user_prompt, temperature, max_tokens, history)).text;
 }
 
 LLMManager::Stream LLMManager::generate_stream(const std::string& system_prompt, const std::string& user_prompt,
                                                double temperature, int max_tokens,
                                                const std::vector<Message>& history) {
-    auto impl = std::make_unique<Stream::Impl>();
-    impl->state = state_;
-    impl->system_prompt = system_prompt;
-    impl->user_prompt = user_prompt;
-    impl->temperature = temperature;
-    impl->max_tokens = max_tokens;
-    impl->history = history;
-    return Stream(std::move(impl));
+    return generate_stream(make_request(system_prompt, user_prompt, temperature, max_tokens, history));
 }
 
 void LLMManager::unload() { state_->unload(); }

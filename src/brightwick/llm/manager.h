@@ -11,6 +11,7 @@
 // that model is freed (when unloaded meanwhile) before the generation releases the lock.
 #pragma once
 
+#include "brightwick/llm/generation.h"
 #include "brightwick/llm/generation_lock.h"
 #include "brightwick/llm/message.h"
 
@@ -37,13 +38,15 @@ class LLMManager {
 public:
     using Options = LLMManagerOptions;
 
-    // A streamed reply. Nothing happens until the first next(), which waits for the generation
-    // lock, loads the model if needed and starts the producer thread; failures up to that point
-    // (a missing model file, a load that fails) are thrown from that first next(), with the lock
-    // already released. Failures while pieces are produced are logged as "Stream error: ..." and
-    // end the stream normally. Destroying or cancelling a stream before its end stops the producer,
-    // waits for it to let go of the model and then releases the lock.
-    // Movable; used by one thread at a time.
+    // A streamed reply. Nothing happens until prepare() or the first next(). prepare() loads the
+    // model if needed and fits the prompt to the context, without the generation lock, so a caller
+    // can refuse a request before it answers anything. The first next() prepares (when not done
+    // yet), waits for the generation lock and starts the producer thread; failures up to that point
+    // (a missing model file, a load that fails, a message too long for the context) are thrown, with
+    // the lock already released. A failure while pieces are produced is logged as
+    // "Stream error: ..." and ends the stream; error() then tells it. Destroying or cancelling a
+    // stream before its end stops the producer, waits for it to let go of the model and then
+    // releases the lock. Movable; used by one thread at a time.
     class Stream {
     public:
         Stream(Stream&&) noexcept;
@@ -56,8 +59,16 @@ public:
         // Blocks until the producer has a piece or has finished.
         std::optional<std::string> next();
 
+        // Loads the model and fits the prompt, once. Throws as the first next() would.
+        void prepare();
+
         // Ends the stream early, as destruction does; next() then returns std::nullopt.
         void cancel() noexcept;
+
+        // After next() returned std::nullopt: the failure that ended the reply early, if one did.
+        const std::optional<std::string>& error() const;
+        // After next() returned std::nullopt: the token counts and whether a limit cut the reply.
+        const GenerationOutcome& outcome() const;
 
     private:
         friend class LLMManager;
@@ -73,14 +84,21 @@ public:
     LLMManager(const LLMManager&) = delete;
     LLMManager& operator=(const LLMManager&) = delete;
 
-    // The whole reply. Throws FileNotFoundError ("Model file missing: ...") when the model file is
-    // absent, std::runtime_error when llama.cpp fails to load the model, when the prompt does not
-    // fit the context, or when generation fails; the lock is released in every case.
+    // The whole reply with its token counts. The model is loaded and the prompt fitted before the
+    // generation lock is awaited. Throws FileNotFoundError ("Model file missing: ...") when the model
+    // file is absent, ContextOverflowError when the system prompt and the user prompt alone leave no
+    // room for a reply, std::runtime_error when llama.cpp fails to load the model or to generate;
+    // the lock is released in every case.
+    GenerationResult generate(const GenerationRequest& request);
+
+    // The reply piece by piece, in the order the model produces it. See Stream.
+    Stream generate_stream(GenerationRequest request);
+
+    // The same with the sampling given as temperature and token limit alone.
     std::string generate(const std::string& system_prompt, const std::string& user_prompt,
                          double temperature = 0.7, int max_tokens = 512,
                          const std::vector<Message>& history = {});
 
-    // The reply piece by piece, in the order the model produces it. See Stream.
     Stream generate_stream(const std::string& system_prompt, const std::string& user_prompt,
                            double temperature = 0.7, int max_tokens = 512,
                            const std::vector<Message>& history = {});

@@ -83,6 +83,10 @@ void send_error_for(const httplib::Request& req, httplib::Response& res, std::ex
         std::rethrow_exception(error);
     } catch (const HttpError& e) {
         send_detail(res, e.status(), e.what());
+    } catch (const llm::ContextOverflowError& e) {
+        // The request itself is too large for the model: the caller's to change, not a fault here.
+        logger()->warn("Refused {} {}: {}", req.method, req.path, e.what());
+        send_detail(res, 400, e.what());
     } catch (const std::exception& e) {
         logger()->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
         send_detail(res, 500, "Internal Server Error");

@@ -43,6 +43,10 @@ struct Route {
     nlohmann::ordered_json response_schema;  // JSON Schema of the success answer, for the docs
     std::string response_media_type = "application/json";
     RouteHandler handler;
+    // For routes that can answer with an event stream: what the stream holds, for the docs.
+    std::string stream_description;
+    // Refusals of the route besides the access check and the body check, status → meaning, for the docs.
+    std::vector<std::pair<int, std::string>> refusals;
 };
 
 // The access check: reads the Authorization header and verifies it against the configured key;

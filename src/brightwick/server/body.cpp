@@ -98,7 +98,10 @@ private:
     // What becomes of the next value of the body's own object.
     enum class Next { Keep, Skip, Single };
 
-    static bool is_single(FieldType type) { return type != FieldType::ObjectList && type != FieldType::MessageList; }
+    static bool is_single(FieldType type) {
+        return type != FieldType::ObjectList && type != FieldType::MessageList && type != FieldType::OptionalObject &&
+               type != FieldType::StopTexts;
+    }
 
     const Field* declared(const std::string& name) const {
         for (const Field& field : schema_.fields)
@@ -193,6 +196,10 @@ const char* type_name(FieldType type) {
         case FieldType::ObjectList: return "a list of objects";
         case FieldType::MessageList: return "a list of messages";
         case FieldType::OptionalString: return "a string or null";
+        case FieldType::OptionalNumber: return "a number or null";
+        case FieldType::OptionalInteger: return "an integer or null";
+        case FieldType::OptionalObject: return "an object or null";
+        case FieldType::StopTexts: return "a string, a list of strings or null";
     }
     return "a value";
 }
@@ -204,6 +211,15 @@ bool matches(FieldType type, const json& v) {
         case FieldType::Integer: return v.is_number_integer();
         case FieldType::Boolean: return v.is_boolean();
         case FieldType::OptionalString: return v.is_string() || v.is_null();
+        case FieldType::OptionalNumber: return v.is_number() || v.is_null();
+        case FieldType::OptionalInteger: return v.is_number_integer() || v.is_null();
+        case FieldType::OptionalObject: return v.is_object() || v.is_null();
+        case FieldType::StopTexts:
+            if (v.is_string() || v.is_null()) return true;
+            if (!v.is_array()) return false;
+            for (const auto& item : v)
+                if (!item.is_string()) return false;
+            return true;
         case FieldType::ObjectList:
         case FieldType::MessageList:
             if (!v.is_array()) return false;
@@ -246,7 +262,7 @@ json check_body(const BodySchema& schema, std::string_view body) {
         }
         if (!matches(field.type, *it)) {
             std::string reason = std::string("must be ") + type_name(field.type);
-            if (it->is_array()) reason += " (every item an object)";
+            if (it->is_array() && field.type != FieldType::StopTexts) reason += " (every item an object)";
             refuse("Field '" + field.name + "' " + reason);
         }
         if (field.type == FieldType::MessageList) check_messages(field.name, *it);
@@ -267,6 +283,13 @@ json json_schema(const BodySchema& schema) {
             case FieldType::Integer: p["type"] = "integer"; break;
             case FieldType::Boolean: p["type"] = "boolean"; break;
             case FieldType::OptionalString: p["type"] = "string"; p["nullable"] = true; break;
+            case FieldType::OptionalNumber: p["type"] = "number"; p["nullable"] = true; break;
+            case FieldType::OptionalInteger: p["type"] = "integer"; p["nullable"] = true; break;
+            case FieldType::OptionalObject: p["type"] = "object"; p["nullable"] = true; break;
+            case FieldType::StopTexts:
+                p["oneOf"] = json::array({{{"type", "string"}}, {{"type", "array"}, {"items", {{"type", "string"}}}}});
+                p["nullable"] = true;
+                break;
             case FieldType::ObjectList:
                 p["type"] = "array";
                 p["items"] = {{"type", "object"}};

@@ -23,6 +23,10 @@ enum class FieldType {
     ObjectList,      // a list of JSON objects (their members are checked by the handler)
     MessageList,     // a list of {role, content} objects, both texts, other members ignored
     OptionalString,  // text or null
+    OptionalNumber,  // real number or null; integers accepted
+    OptionalInteger, // integer or null
+    OptionalObject,  // an object (its members are read by the handler) or null
+    StopTexts,       // one text, a list of texts, or null
 };
 
 struct Field {

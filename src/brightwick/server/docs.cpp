@@ -113,7 +113,8 @@ json App::openapi() const {
             json ok = {{"description", "Successful Response"}};
             json content = json::object();
             content[route.response_media_type] = {{"schema", route.response_schema}};
-            if (route.path == "/api/generate") content["text/event-stream"] = {{"schema", {{"type", "string"}}}};
+            if (!route.stream_description.empty())
+                content["text/event-stream"] = {{"schema", {{"type", "string"}, {"description", route.stream_description}}}};
             ok["content"] = content;
             json responses = {{"200", ok}};
             const json detail = {{"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Detail"}}}}}}}};
@@ -125,6 +126,10 @@ json App::openapi() const {
             if (route.body || !route.upload_schema.is_null()) {
                 responses["422"] = detail;
                 responses["422"]["description"] = "Body check failed";
+            }
+            for (const auto& [status, meaning] : route.refusals) {
+                responses[std::to_string(status)] = detail;
+                responses[std::to_string(status)]["description"] = meaning;
             }
             op["responses"] = responses;
             paths_obj[route.path][lower] = op;

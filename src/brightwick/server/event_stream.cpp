@@ -7,8 +7,10 @@
 namespace brightwick::server {
 
 void send_event_stream(httplib::Response& res, EventStreamSpec spec) {
+    spec.stream->prepare();
     struct State {
         EventStreamSpec spec;
+        bool opened = false;
         bool finished = false;
     };
     auto state = std::make_shared<State>(State{std::move(spec)});
@@ -18,19 +20,25 @@ void send_event_stream(httplib::Response& res, EventStreamSpec spec) {
         "text/event-stream",
         [state](std::size_t, httplib::DataSink& sink) {
             if (state->finished) return false;
+            EventStreamSpec& s = state->spec;
+            if (!state->opened) {
+                state->opened = true;
+                if (!s.opening.empty()) return sink.write(s.opening.data(), s.opening.size());
+            }
+            std::string ending;
             try {
-                if (!state->spec.stream) throw std::runtime_error(state->spec.setup_error);
-                if (std::optional<std::string> piece = state->spec.stream->next()) {
-                    const std::string event = state->spec.piece_event(*piece);
+                if (std::optional<std::string> piece = s.stream->next()) {
+                    const std::string event = s.piece_event(*piece);
                     return sink.write(event.data(), event.size());
                 }
-                state->finished = true;
-                sink.write(state->spec.closing.data(), state->spec.closing.size());
+                ending = s.stream->error() ? s.failure(*s.stream->error()) : s.closing(s.stream->outcome());
             } catch (const std::exception& e) {
-                // The status is out already: the response ends without events.
-                state->finished = true;
-                log::get_logger("brightwick.server.app")->error("Stream ended before its first piece: {}", e.what());
+                // The status is out already: the failure goes into the stream.
+                log::get_logger("brightwick.server.app")->error("Stream failed before its first piece: {}", e.what());
+                ending = s.failure(e.what());
             }
+            state->finished = true;
+            sink.write(ending.data(), ending.size());
             sink.done();
             return true;
         },

@@ -1,7 +1,9 @@
-// Answers a request with a server-sent event stream fed by a model stream: status and headers go
-// out at once; each pull of a piece happens while the response is written, so the first pull (which
-// waits for the generation lock and loads the model) comes after the headers. When the client goes
-// away, the model stream is dropped at once, which stops its producer and releases the lock.
+// Answers a request with a server-sent event stream fed by a model stream. The model is loaded and
+// the prompt fitted first, so a request that cannot be answered (a message too long for the
+// context, a model that cannot be loaded) still gets an ordinary error answer. Then status and
+// headers go out; each pull of a piece happens while the response is written, so the first pull
+// (which waits for the generation lock) comes after the headers. When the client goes away, the
+// model stream is dropped at once, which stops its producer and releases the lock.
 #pragma once
 
 #include "brightwick/llm/manager.h"
@@ -15,15 +17,19 @@
 namespace brightwick::server {
 
 struct EventStreamSpec {
-    // The model stream, or the reason it could not be made (the response then ends without events).
     std::optional<llm::LLMManager::Stream> stream;
-    std::string setup_error;
+    // Framed events sent before the first piece, at once (may be empty).
+    std::string opening;
     // The framed event of one piece.
     std::function<std::string(const std::string& piece)> piece_event;
-    // What follows the last piece (framed events, ending with the [DONE] event).
-    std::string closing;
+    // What follows the last piece of a complete reply (framed events, ending with the [DONE] event).
+    std::function<std::string(const llm::GenerationOutcome& outcome)> closing;
+    // What follows the pieces of a reply that failed on the way (ending with the [DONE] event), so
+    // that it never looks like a complete one.
+    std::function<std::string(const std::string& error)> failure;
 };
 
+// Throws what preparing the model stream throws, before anything is sent.
 void send_event_stream(httplib::Response& res, EventStreamSpec spec);
 
 }  // namespace brightwick::server

@@ -18,6 +18,15 @@ double unix_time_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+}  // namespace
+
+const char* const kNativeStreamDescription =
+    "With stream true: one event per piece of the reply, data: {\"token\": \"...\"}, then data: [DONE]. History that "
+    "does not fit the context is left out, oldest exchange first. A reply that fails on the way ends with "
+    "data: {\"error\": \"...\"} before data: [DONE], so it never looks like a complete one.";
+
+namespace {
+
 const json kMessageSchema = {{"type", "object"},
                              {"properties", {{"role", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
                              {"required", {"role", "content"}}};
@@ -36,6 +45,26 @@ const BodySchema& generate_request_schema() {
             {"stream", FieldType::Boolean, false, false, "true: answer with the token stream (text/event-stream)"},
         }};
     return schema;
+}
+
+void require_model(bool has_model, const char* detail) {
+    if (!has_model) throw HttpError(503, detail);
+}
+
+std::vector<std::pair<int, std::string>> generation_refusals() {
+    return {{400, "Message too long: the system prompt and the newest message leave no room for a reply in the context "
+                  "(a stream is refused the same way, before it starts)"},
+            {503, "Model file missing"}};
+}
+
+void send_native_stream(httplib::Response& res, llm::LLMManager::Stream stream, std::string opening) {
+    EventStreamSpec spec;
+    spec.stream.emplace(std::move(stream));
+    spec.opening = std::move(opening);
+    spec.piece_event = [](const std::string& piece) { return sse_event(json{{"token", piece}}); };
+    spec.closing = [](const llm::GenerationOutcome&) { return std::string(kSseDone); };
+    spec.failure = [](const std::string& error) { return sse_event(json{{"error", error}}) + std::string(kSseDone); };
+    send_event_stream(res, std::move(spec));
 }
 
 std::vector<llm::Message> to_messages(const json& items) {
@@ -71,9 +100,11 @@ Route generate_route(const App& app) {
     r.tag = "generation";
     r.body = &generate_request_schema();
     r.response_schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+    r.stream_description = kNativeStreamDescription;
+    r.refusals = generation_refusals();
     const bool has_model = app.model_path().has_value();
     r.handler = [has_model](Context& ctx) {
-        if (!has_model) throw HttpError(503, "Model file missing. See server logs.");
+        require_model(has_model, "Model file missing. See server logs.");
         const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
         const json& b = ctx.body;
         const std::string system_prompt = b["system_prompt"].get<std::string>();
@@ -81,27 +112,14 @@ Route generate_route(const App& app) {
         const double temperature = b["temperature"].get<double>();
         const int max_tokens = int_value(b["max_tokens"]);
 
+        llm::GenerationRequest request{system_prompt, user_prompt, to_messages(b["history"]), {}};
+        request.sampling.temperature = temperature;
+        request.sampling.max_tokens = max_tokens;
         if (!b["stream"].get<bool>()) {
-            const std::vector<llm::Message> history = to_messages(b["history"]);
-            const std::string text =
-                manager->generate(system_prompt, user_prompt, temperature, max_tokens, history);
-            send_json(ctx.response, json{{"text", text}});
+            send_json(ctx.response, json{{"text", manager->generate(request).text}});
             return;
         }
-
-        // The stream: status and headers go out now; the first pull waits for the generation lock
-        // and loads the model. A history that cannot be read fails like a load failure: the
-        // response ends without any event.
-        EventStreamSpec spec;
-        try {
-            spec.stream.emplace(manager->generate_stream(system_prompt, user_prompt, temperature, max_tokens,
-                                                         to_messages(b["history"])));
-        } catch (const std::exception& e) {
-            spec.setup_error = e.what();
-        }
-        spec.piece_event = [](const std::string& piece) { return sse_event(json{{"token", piece}}); };
-        spec.closing = std::string(kSseDone);
-        send_event_stream(ctx.response, std::move(spec));
+        send_native_stream(ctx.response, manager->generate_stream(std::move(request)));
     };
     return r;
 }

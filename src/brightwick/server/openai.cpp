@@ -25,6 +25,33 @@ json chunk_event(const std::string& id, std::int64_t created, const std::string&
             {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}})}};
 }
 
+json usage_of(const llm::GenerationOutcome& outcome) {
+    return {{"prompt_tokens", outcome.prompt_tokens},
+            {"completion_tokens", outcome.completion_tokens},
+            {"total_tokens", outcome.prompt_tokens + outcome.completion_tokens}};
+}
+
+const char* finish_reason_of(const llm::GenerationOutcome& outcome) { return outcome.truncated ? "length" : "stop"; }
+
+// The sampling a request asks for: temperature and length, and the optional stop texts, top_p and seed.
+llm::SamplingOptions sampling_of(const json& b) {
+    llm::SamplingOptions sampling;
+    sampling.temperature = b["temperature"].get<double>();
+    sampling.max_tokens = int_value(b["max_tokens"]);
+    if (const json& stop = b["stop"]; stop.is_string()) {
+        sampling.stop.push_back(stop.get<std::string>());
+    } else if (stop.is_array()) {
+        for (const auto& text : stop) sampling.stop.push_back(text.get<std::string>());
+    }
+    if (b["top_p"].is_number()) sampling.top_p = b["top_p"].get<double>();
+    // Any integer is a seed; the sampler takes its low 32 bits.
+    if (const json& seed = b["seed"]; seed.is_number_unsigned())
+        sampling.seed = static_cast<std::uint32_t>(seed.get<std::uint64_t>());
+    else if (seed.is_number_integer())
+        sampling.seed = static_cast<std::uint32_t>(seed.get<std::int64_t>());
+    return sampling;
+}
+
 }  // namespace
 
 FoldedConversation fold_messages(const json& messages) {
@@ -53,6 +80,11 @@ const BodySchema& oai_chat_request_schema() {
                                        {"temperature", FieldType::Number, false, 0.7, "Sampling temperature"},
                                        {"max_tokens", FieldType::Integer, false, 512, "Reply length limit"},
                                        {"stream", FieldType::Boolean, false, false, "Stream chunk events"},
+                                       {"stop", FieldType::StopTexts, false, nullptr, "The reply ends before the first of these texts"},
+                                       {"top_p", FieldType::OptionalNumber, false, nullptr, "Nucleus sampling threshold"},
+                                       {"seed", FieldType::OptionalInteger, false, nullptr, "Seed of the sampler, for repeatable replies"},
+                                       {"stream_options", FieldType::OptionalObject, false, nullptr,
+                                        "include_usage: true sends a last chunk with the token counts"},
                                    }};
     return schema;
 }
@@ -88,41 +120,63 @@ Route oai_chat_route(const App& app) {
                            {"model", {{"type", "string"}}},
                            {"choices", {{"type", "array"}}},
                            {"usage", {{"type", "object"}}}}}};
+    r.stream_description =
+        "With stream true: chat.completion.chunk events. The first carries delta {\"role\": \"assistant\", \"content\": \"\"}, "
+        "then one per piece with delta.content; the last has an empty delta and finish_reason \"length\" (cut by max_tokens "
+        "or the context) or \"stop\"; with stream_options.include_usage a chunk with empty choices and the usage "
+        "follows; then data: [DONE]. A reply that fails on the way ends with data: {\"error\": {\"message\": \"...\", "
+        "\"type\": \"server_error\"}} before data: [DONE].";
+    r.refusals = generation_refusals();
     const bool has_model = app.model_path().has_value();
     r.handler = [has_model](Context& ctx) {
-        if (!has_model) throw HttpError(503, "Model file missing.");
+        require_model(has_model);
         const json& b = ctx.body;
         const FoldedConversation conv = fold_messages(b["messages"]);
         const std::string model = b["model"].get<std::string>();
-        const double temperature = b["temperature"].get<double>();
-        const int max_tokens = int_value(b["max_tokens"]);
         const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
         const std::int64_t created = unix_seconds_now();
         const std::string id = "chatcmpl-" + std::to_string(created);
+        llm::GenerationRequest request{conv.system_prompt, conv.user_prompt, conv.history, sampling_of(b)};
 
         if (!b["stream"].get<bool>()) {
-            const std::string text = manager->generate(conv.system_prompt, conv.user_prompt, temperature, max_tokens, conv.history);
+            const llm::GenerationResult result = manager->generate(request);
             send_json(ctx.response,
                       json{{"id", id},
                            {"object", "chat.completion"},
                            {"created", created},
                            {"model", model},
                            {"choices", json::array({{{"index", 0},
-                                                     {"message", {{"role", "assistant"}, {"content", text}}},
-                                                     {"finish_reason", "stop"}}})},
-                           {"usage", {{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}}});
+                                                     {"message", {{"role", "assistant"}, {"content", result.text}}},
+                                                     {"finish_reason", finish_reason_of(result.outcome)}}})},
+                           {"usage", usage_of(result.outcome)}});
             return;
         }
-        EventStreamSpec spec;
-        try {
-            spec.stream.emplace(manager->generate_stream(conv.system_prompt, conv.user_prompt, temperature, max_tokens, conv.history));
-        } catch (const std::exception& e) {
-            spec.setup_error = e.what();
+        bool include_usage = false;
+        if (const json& options = b["stream_options"]; options.is_object()) {
+            const auto it = options.find("include_usage");
+            include_usage = it != options.end() && it->is_boolean() && it->get<bool>();
         }
+        EventStreamSpec spec;
+        spec.stream.emplace(manager->generate_stream(std::move(request)));
+        spec.opening = sse_event(chunk_event(id, created, model, json{{"role", "assistant"}, {"content", ""}}, nullptr));
         spec.piece_event = [id, created, model](const std::string& piece) {
             return sse_event(chunk_event(id, created, model, json{{"content", piece}}, nullptr));
         };
-        spec.closing = sse_event(chunk_event(id, created, model, json::object(), "stop")) + std::string(kSseDone);
+        spec.closing = [id, created, model, include_usage](const llm::GenerationOutcome& outcome) {
+            std::string out = sse_event(chunk_event(id, created, model, json::object(), finish_reason_of(outcome)));
+            if (include_usage)
+                out += sse_event(json{{"id", id},
+                                      {"object", "chat.completion.chunk"},
+                                      {"created", created},
+                                      {"model", model},
+                                      {"choices", json::array()},
+                                      {"usage", usage_of(outcome)}});
+            return out + std::string(kSseDone);
+        };
+        // As OpenAI-compatible servers report a failure inside a stream: an event with an error object.
+        spec.failure = [](const std::string& error) {
+            return sse_event(json{{"error", {{"message", error}, {"type", "server_error"}}}}) + std::string(kSseDone);
+        };
         send_event_stream(ctx.response, std::move(spec));
     };
     return r;

@@ -1,5 +1,6 @@
 // The knowledge-base answer, the status report, and the process-wide retrieval index they share.
 #include "brightwick/core/errors.h"
+#include "brightwick/core/event_json.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
 
@@ -42,6 +43,10 @@ const BodySchema& rag_query_request_schema() {
                                        {"temperature", FieldType::Number, false, 0.7, "Sampling temperature"},
                                        {"max_tokens", FieldType::Integer, false, 512, "Reply length limit"},
                                        {"top_k", FieldType::Integer, false, 4, "Most chunks to retrieve"},
+                                       {"history", FieldType::ObjectList, false, json::array(),
+                                        "Earlier turns, oldest first, each {role, content}; retrieval uses the prompt alone"},
+                                       {"stream", FieldType::Boolean, false, false,
+                                        "true: answer with the token stream, after one event with rag_used and context_chunks"},
                                    }};
     return schema;
 }
@@ -102,6 +107,10 @@ Route rag_query_route(const App& app) {
              {{"type", "object"},
               {"properties", {{"source", {{"type", "string"}}}, {"text", {{"type", "string"}}}, {"score", {{"type", "number"}}}}}}}}},
           {"note", {{"type", "string"}}}}}};
+    r.stream_description = std::string("With stream true: first one event with rag_used, context_chunks and (when no "
+                                       "context was used) note, as in the whole answer; then the native token stream. ") +
+                           kNativeStreamDescription;
+    r.refusals = generation_refusals();
     const bool has_model = app.model_path().has_value();
     const bool rag_enabled = app.settings().rag_enabled;
     r.handler = [has_model, rag_enabled](Context& ctx) {
@@ -111,13 +120,27 @@ Route rag_query_route(const App& app) {
         const double temperature = b["temperature"].get<double>();
         const int max_tokens = int_value(b["max_tokens"]);
 
-        // Every branch ends in a whole generation, refused first when there is no model.
+        const std::vector<llm::Message> history = to_messages(b["history"]);
+        const bool stream = b["stream"].get<bool>();
+
+        // Every branch ends in a generation, refused first when there is no model.
         auto answer = [&](const std::string& prompt, json chunks, const char* note) {
-            if (!has_model) throw HttpError(503, "Model file missing.");
-            const std::string text = llm::get_manager()->generate(prompt, user_prompt, temperature, max_tokens);
-            json out = {{"text", text}, {"rag_used", !chunks.empty()}, {"context_chunks", std::move(chunks)}};
-            if (note) out["note"] = note;
-            send_json(ctx.response, out);
+            require_model(has_model);
+            llm::GenerationRequest request{prompt, user_prompt, history, {}};
+            request.sampling.temperature = temperature;
+            request.sampling.max_tokens = max_tokens;
+            const bool rag_used = !chunks.empty();
+            if (!stream) {
+                const std::string text = llm::get_manager()->generate(request).text;
+                json out = {{"text", text}, {"rag_used", rag_used}, {"context_chunks", std::move(chunks)}};
+                if (note) out["note"] = note;
+                send_json(ctx.response, out);
+                return;
+            }
+            // The sources go first, so a streaming client can show them while the reply arrives.
+            json sources = {{"rag_used", rag_used}, {"context_chunks", std::move(chunks)}};
+            if (note) sources["note"] = note;
+            send_native_stream(ctx.response, llm::get_manager()->generate_stream(std::move(request)), sse_event(sources));
         };
 
         if (!rag_enabled) return answer(system_prompt, json::array(), nullptr);

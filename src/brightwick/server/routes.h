@@ -49,6 +49,20 @@ struct FoldedConversation {
 };
 FoldedConversation fold_messages(const nlohmann::ordered_json& messages);
 
+// Refuses with 503 and `detail` when the service was built without a model file.
+void require_model(bool has_model, const char* detail = "Model file missing.");
+
+// The refusals every generating route documents besides the access and body checks.
+std::vector<std::pair<int, std::string>> generation_refusals();
+
+// What the native token stream holds, for the docs.
+extern const char* const kNativeStreamDescription;
+
+// Answers with the native token stream of `stream`: `opening` (framed events, may be empty), one
+// event {"token": piece} per piece, then [DONE]; a reply that fails on the way ends with an event
+// {"error": text} before [DONE]. Throws, before anything is sent, what preparing the stream throws.
+void send_native_stream(httplib::Response& res, llm::LLMManager::Stream stream, std::string opening = {});
+
 // The history items of a request body as message records; throws std::invalid_argument for an item
 // without a text `role` or `content`.
 std::vector<llm::Message> to_messages(const nlohmann::ordered_json& items);

@@ -1,0 +1,252 @@
+// Conversations longer than the context, the reuse of the context across turns, and the sampling
+// and stop options, on the real llama.cpp with the tiny generated model.
+#include "brightwick/llm/engine.h"
+#include "brightwick/llm/manager.h"
+#include "brightwick/llm/stop_texts.h"
+
+#include "testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace engine = brightwick::llm::engine;
+using brightwick::llm::ContextOverflowError;
+using brightwick::llm::GenerationRequest;
+using brightwick::llm::LLMManager;
+using brightwick::llm::Message;
+using brightwick::llm::StopTexts;
+using quillon::testing::LogCapture;
+using quillon::testing::tiny_model_path;
+
+std::string run(StopTexts& stops, const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += stops.push(p);
+    return out + stops.finish();
+}
+
+TEST(StopTexts, CutsAtTheFirstStopTextAcrossPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> stops;
+        std::vector<std::string> pieces;
+        std::string passed;
+        bool stopped;
+    };
+    const std::vector<Case> cases = {
+        {"no stop texts", {}, {"a", "b"}, "ab", false},
+        {"empty stop text ignored", {""}, {"a", "b"}, "ab", false},
+        {"inside one piece", {"END"}, {"abENDcd"}, "ab", true},
+        {"split over pieces", {"END"}, {"ab", "E", "N", "Dxy"}, "ab", true},
+        {"a false start is passed on", {"END"}, {"abEN", "x", "END"}, "abENx", true},
+        {"held text at the end is kept", {"END"}, {"abE", "N"}, "abEN", false},
+        {"earliest of several", {"xyz", "b"}, {"axyzb"}, "a", true},
+        {"overlapping starts", {"aab"}, {"aa", "aab"}, "aa", true},
+        {"multi-byte stop text", {"é!"}, {"café", "!", "more"}, "caf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopTexts stops(c.stops);
+        EXPECT_EQ(run(stops, c.pieces), c.passed);
+        EXPECT_EQ(stops.stopped(), c.stopped);
+    }
+}
+
+TEST(StopTexts, PassesPiecesOnAsSoonAsTheyCannotStartAStopText) {
+    StopTexts stops({"<|end|>"});
+    EXPECT_EQ(stops.push("Hello"), "Hello");
+    EXPECT_EQ(stops.push(" wor<"), " wor");
+    EXPECT_EQ(stops.push("|x"), "<|x");
+    EXPECT_EQ(stops.push("<|end|>tail"), "");
+    EXPECT_TRUE(stops.stopped());
+    EXPECT_EQ(stops.push("after"), "");
+}
+
+// A conversation of `exchanges` user/assistant pairs, each long enough to weigh on a small context.
+std::vector<Message> long_history(int exchanges) {
+    std::vector<Message> history;
+    for (int i = 0; i < exchanges; ++i) {
+        history.push_back({"user", "Question " + std::to_string(i) + ": what is the colour of the sky on day " +
+                                       std::to_string(i) + " of the voyage?"});
+        history.push_back({"assistant", "Answer " + std::to_string(i) + ": the sky was grey, then blue, then grey again."});
+    }
+    return history;
+}
+
+std::vector<Message> with_ends(const std::string& system, const std::vector<Message>& history, const std::string& user) {
+    std::vector<Message> messages;
+    if (!system.empty()) messages.push_back({"system", system});
+    messages.insert(messages.end(), history.begin(), history.end());
+    messages.push_back({"user", user});
+    return messages;
+}
+
+TEST(FitPrompt, LeavesOutTheFewestOldestExchanges) {
+    constexpr int kCtx = 512;
+    auto model = engine::load_model(tiny_model_path(), kCtx, 1);
+    struct Case {
+        const char* name;
+        std::vector<Message> history;
+        int max_tokens;
+    };
+    std::vector<Message> orphan = long_history(12);
+    orphan.erase(orphan.begin());  // begins with an assistant reply
+    const std::vector<Case> cases = {
+        {"fits whole", long_history(2), 64},
+        {"thirty exchanges, short limit", long_history(30), 16},
+        {"thirty exchanges, limit beyond a quarter", long_history(30), 4000},
+        {"no limit takes a quarter", long_history(30), 0},
+        {"history that begins with a reply", orphan, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto messages = with_ends("Be brief.", c.history, "And today?");
+        const auto fitted = engine::fit_prompt(*model, messages, 1, 1 + c.history.size(), c.max_tokens);
+        const int room = c.max_tokens > 0 ? std::min(c.max_tokens, kCtx / 4) : kCtx / 4;
+        EXPECT_LE(static_cast<int>(fitted.tokens.size()) + room, kCtx);
+
+        // What was kept is the conversation without its first `dropped` history messages, and they
+        // end a whole exchange: the history kept begins with a user message.
+        const std::vector<Message> kept_history(c.history.begin() + fitted.dropped_messages, c.history.end());
+        EXPECT_EQ(fitted.tokens, engine::tokenize_prompt(*model, with_ends("Be brief.", kept_history, "And today?")));
+        if (fitted.dropped_messages > 0 && !kept_history.empty()) {
+            EXPECT_EQ(kept_history.front().role, "user");
+        }
+        // One exchange fewer left out would not fit: the fewest were dropped.
+        if (fitted.dropped_messages > 0) {
+            std::size_t previous = static_cast<std::size_t>(fitted.dropped_messages) - 1;
+            while (previous > 0 && c.history[previous].role != "user") --previous;
+            const std::vector<Message> more(c.history.begin() + static_cast<std::ptrdiff_t>(previous), c.history.end());
+            EXPECT_GT(static_cast<int>(engine::tokenize_prompt(*model, with_ends("Be brief.", more, "And today?")).size()) + room,
+                      kCtx);
+        }
+    }
+    EXPECT_EQ(engine::fit_prompt(*model, with_ends("", long_history(2), "x"), 0, 4, 64).dropped_messages, 0);
+    EXPECT_GT(engine::fit_prompt(*model, with_ends("s", long_history(30), "x"), 1, 61, 64).dropped_messages, 0);
+}
+
+TEST(FitPrompt, RefusesWhenTheNewestMessageAloneDoesNotFit) {
+    auto model = engine::load_model(tiny_model_path(), 256, 1);
+    std::string huge;
+    for (int i = 0; i < 300; ++i) huge += "word" + std::to_string(i) + " ";
+    const auto messages = with_ends("Be brief.", long_history(3), huge);
+    const int alone = static_cast<int>(engine::tokenize_prompt(*model, with_ends("Be brief.", {}, huge)).size());
+    try {
+        engine::fit_prompt(*model, messages, 1, 7, 32);
+        FAIL() << "a message longer than the context was accepted";
+    } catch (const ContextOverflowError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Message too long: " + std::to_string(alone) + " tokens, but the context holds 256.");
+    }
+}
+
+GenerationRequest greedy(const std::string& user, std::vector<Message> history = {}, int max_tokens = 12) {
+    GenerationRequest r{"Be brief.", user, std::move(history), {}};
+    r.sampling.temperature = 0;
+    r.sampling.max_tokens = max_tokens;
+    return r;
+}
+
+// The reply a freshly loaded model gives.
+std::string fresh_reply(const GenerationRequest& request) {
+    LLMManager manager(tiny_model_path(), 1024, 1, 0);
+    return manager.generate(request).text;
+}
+
+TEST(PromptReuse, LaterTurnsReadOnlyWhatIsNewAndReplyAsAFreshModel) {
+    LLMManager manager(tiny_model_path(), 1024, 1, 0);
+    std::vector<Message> history;
+    const std::vector<std::string> turns = {"Tell me about ships.", "And about the sea?", "Which is older?"};
+    int previous_total = 0;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        SCOPED_TRACE(turns[i]);
+        const auto request = greedy(turns[i], history);
+        const auto result = manager.generate(request);
+        EXPECT_EQ(result.text, fresh_reply(request));
+        if (i == 0) {
+            EXPECT_EQ(result.outcome.reused_tokens, 0);
+        } else {
+            // Everything up to the previous turn's reply was in the context already.
+            EXPECT_GT(result.outcome.reused_tokens, previous_total / 2);
+            EXPECT_LT(result.outcome.reused_tokens, result.outcome.prompt_tokens);
+        }
+        previous_total = result.outcome.prompt_tokens;
+        history.push_back({"user", turns[i]});
+        history.push_back({"assistant", result.text});
+    }
+}
+
+TEST(PromptReuse, NothingStaleAfterAStopAFailureOrAnUnload) {
+    LLMManager manager(tiny_model_path(), 1024, 1, 0);
+    const auto question = greedy("What is the capital of the moon?", {{"user", "Hi"}, {"assistant", "Hello there."}});
+    const std::string expected = fresh_reply(question);
+
+    manager.generate(greedy("Tell me a long story about a ship.", {}, 40));
+    EXPECT_EQ(manager.generate(question).text, expected) << "after another conversation";
+
+    {
+        auto stream = manager.generate_stream(greedy("What is the capital of the moon? Tell me slowly.", {}, 200));
+        ASSERT_TRUE(stream.next());
+        stream.cancel();  // stopped after its first piece
+    }
+    EXPECT_EQ(manager.generate(question).text, expected) << "after a stopped reply";
+
+    engine::fail_decode_after_for_testing(3);
+    {
+        LogCapture log;
+        auto stream = manager.generate_stream(greedy("What is the capital of the moon? Again.", {}, 40));
+        while (stream.next()) {
+        }
+        ASSERT_TRUE(stream.error().has_value());
+        EXPECT_NE(stream.error()->find("llama_decode failed"), std::string::npos);
+        EXPECT_EQ(log.count("Stream error: llama_decode failed"), 1) << log.text();
+    }
+    engine::fail_decode_after_for_testing(-1);
+    const auto after_failure = manager.generate(question);
+    EXPECT_EQ(after_failure.text, expected) << "after a failed reply";
+    EXPECT_EQ(after_failure.outcome.reused_tokens, 0) << "a failure empties the context";
+
+    manager.unload();
+    EXPECT_EQ(manager.generate(question).text, expected) << "after an unload";
+}
+
+TEST(Sampling, SeedRepeatsAndATinyTopPIsGreedy) {
+    LLMManager manager(tiny_model_path(), 1024, 1, 0);
+    auto request = greedy("Write a poem.", {}, 16);
+    const std::string greedy_text = manager.generate(request).text;
+
+    request.sampling.temperature = 1.0;
+    request.sampling.seed = 1234;
+    const std::string first = manager.generate(request).text;
+    EXPECT_EQ(manager.generate(request).text, first) << "the same seed gives the same reply";
+
+    // Only the most likely token is left when top_p is tiny, whatever the temperature.
+    request.sampling.seed.reset();
+    request.sampling.top_p = 1e-9;
+    EXPECT_EQ(manager.generate(request).text, greedy_text);
+}
+
+TEST(Sampling, StopTextsAndLimitsTellHowTheReplyEnded) {
+    LLMManager manager(tiny_model_path(), 1024, 1, 0);
+    auto request = greedy("Write a poem.", {}, 16);
+    const auto whole = manager.generate(request);
+    ASSERT_GE(whole.text.size(), 4u) << "the tiny model's greedy reply is expected to run on";
+    EXPECT_TRUE(whole.outcome.truncated) << "cut by max_tokens";
+    EXPECT_EQ(whole.outcome.completion_tokens, 16);
+
+    // A stop text from the middle of that reply (one whole character) ends it there, as a normal end.
+    std::size_t at = whole.text.size() / 2;
+    while (at > 0 && (static_cast<unsigned char>(whole.text[at]) & 0xC0) == 0x80) --at;
+    std::size_t end = at + 1;
+    while (end < whole.text.size() && (static_cast<unsigned char>(whole.text[end]) & 0xC0) == 0x80) ++end;
+    request.sampling.stop = {whole.text.substr(at, end - at)};
+    const auto stopped = manager.generate(request);
+    EXPECT_EQ(stopped.text, whole.text.substr(0, whole.text.find(request.sampling.stop[0])));
+    EXPECT_FALSE(stopped.outcome.truncated);
+    EXPECT_LT(stopped.outcome.completion_tokens, 16);
+}
+
+}  // namespace
