@@ -1,5 +1,7 @@
 #include "brightwick/server/app.h"
 
+#include "brightwick/server/context.h"
+
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
 #include "brightwick/server/routes.h"
@@ -115,66 +117,78 @@ AccessCheck make_auth_dep(const config::Settings& settings) {
     };
 }
 
-App::App(config::Settings settings)
-    : settings_(std::move(settings)),
-      cors_origins_(settings_.cors_origins_list()),
-      access_check_(make_auth_dep(settings_)),
-      http_(std::make_unique<httplib::Server>()) {
-    http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    // Small answers go out at once; without this a reply written in two parts waits for the
-    // peer's delayed acknowledgement (tens of milliseconds per request).
-    http_->set_tcp_nodelay(true);
-    http_->set_keep_alive_timeout(5);
-    // A client keeps its connection for many requests (the library's default closes it after 5,
-    // so a busy client would pay a new connection every fifth request).
-    http_->set_keep_alive_max_count(kKeepAliveRequests);
-    http_->set_read_timeout(120, 0);
-    http_->set_write_timeout(120, 0);
-    http_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        send_error_for(req, res, ep);
-    });
+struct App::Server {
+    App& app;
+    const std::vector<std::string> cors_origins;
+    const AccessCheck access_check;
+    httplib::Server http;
 
-    // Every request goes through dispatch(), which owns routing, so unknown paths, wrong methods,
-    // CORS and the access check are handled the same way everywhere.
-    auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
-    auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
-    // Requests without a body are dispatched before the library's own pattern routing, which
-    // would only match everything anyway (and costs a regular-expression match per request).
-    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "GET" && req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-        dispatch(req, res, nullptr);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    http_->Get(".*", plain);
-    http_->Options(".*", plain);
-    http_->Post(".*", with_reader);
-    http_->Put(".*", with_reader);
-    http_->Patch(".*", with_reader);
-    http_->Delete(".*", with_reader);
-}
+    explicit Server(App& owner)
+        : app(owner),
+          cors_origins(owner.settings_.cors_origins_list()),
+          access_check(make_auth_dep(owner.settings_)) {
+        http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        // Small answers go out at once; without this a reply written in two parts waits for the
+        // peer's delayed acknowledgement (tens of milliseconds per request).
+        http.set_tcp_nodelay(true);
+        http.set_keep_alive_timeout(5);
+        // A client keeps its connection for many requests (the library's default closes it after 5,
+        // so a busy client would pay a new connection every fifth request).
+        http.set_keep_alive_max_count(kKeepAliveRequests);
+        http.set_read_timeout(120, 0);
+        http.set_write_timeout(120, 0);
+        http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            send_error_for(req, res, ep);
+        });
+
+        // Every request goes through dispatch(), which owns routing, so unknown paths, wrong methods,
+        // CORS and the access check are handled the same way everywhere.
+        auto plain = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
+        auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
+        // Requests without a body are dispatched before the library's own pattern routing, which
+        // would only match everything anyway (and costs a regular-expression match per request).
+        http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (req.method != "GET" && req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+            dispatch(req, res, nullptr);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        http.Get(".*", plain);
+        http.Options(".*", plain);
+        http.Post(".*", with_reader);
+        http.Put(".*", with_reader);
+        http.Patch(".*", with_reader);
+        http.Delete(".*", with_reader);
+    }
+
+    bool handle_cors(const httplib::Request& req, httplib::Response& res) const;
+    bool is_cross_site(const httplib::Request& req) const;
+    void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+};
+
+App::App(config::Settings settings) : settings_(std::move(settings)), server_(std::make_unique<Server>(*this)) {}
 
 App::~App() { stop(); }
 
 void App::add_route(Route route) { routes_.push_back(std::move(route)); }
 
 int App::bind(const std::string& host, int port) {
-    if (port == 0) return http_->bind_to_any_port(host);
-    return http_->bind_to_port(host, port) ? port : -1;
+    if (port == 0) return server_->http.bind_to_any_port(host);
+    return server_->http.bind_to_port(host, port) ? port : -1;
 }
 
-bool App::listen_after_bind() { return http_->listen_after_bind(); }
+bool App::listen_after_bind() { return server_->http.listen_after_bind(); }
 
 void App::stop() {
-    if (http_) http_->stop();
+    if (server_) server_->http.stop();
 }
 
-bool App::is_running() const { return http_->is_running(); }
+bool App::is_running() const { return server_->http.is_running(); }
 
-bool App::handle_cors(const httplib::Request& req, httplib::Response& res) {
-    if (cors_origins_.empty() || !req.has_header("Origin")) return false;
+bool App::Server::handle_cors(const httplib::Request& req, httplib::Response& res) const {
+    if (cors_origins.empty() || !req.has_header("Origin")) return false;
     const std::string origin = req.get_header_value("Origin");
-    const bool allowed = std::find(cors_origins_.begin(), cors_origins_.end(), origin) != cors_origins_.end();
+    const bool allowed = std::find(cors_origins.begin(), cors_origins.end(), origin) != cors_origins.end();
     const bool preflight = req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method");
     if (preflight) {
         res.set_header("Vary", "Origin");
@@ -207,16 +221,16 @@ bool App::handle_cors(const httplib::Request& req, httplib::Response& res) {
 // neither a listed CORS origin nor served by this service itself under a local address (a page of
 // another site whose name was pointed at this machine shows its own name in Host, and is refused
 // too). Programs that send no Origin are not browsers and are not affected.
-bool App::is_cross_site(const httplib::Request& req) const {
+bool App::Server::is_cross_site(const httplib::Request& req) const {
     if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
     if (!req.has_header("Origin")) return false;
     const std::string origin = req.get_header_value("Origin");
-    if (std::find(cors_origins_.begin(), cors_origins_.end(), origin) != cors_origins_.end()) return false;
+    if (std::find(cors_origins.begin(), cors_origins.end(), origin) != cors_origins.end()) return false;
     const std::string host = lower(req.get_header_value("Host"));
     return !(is_local_host_name(host_name(host)) && lower(origin) == "http://" + host);
 }
 
-void App::dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+void App::Server::dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     try {
         if (handle_cors(req, res)) return;
         if (is_cross_site(req)) {
@@ -226,7 +240,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, const ht
         }
         const Route* route = nullptr;
         std::set<std::string> allowed_methods;
-        for (const Route& r : routes_) {
+        for (const Route& r : app.routes_) {
             if (!path_matches(r, req.path)) continue;
             if (method_matches(r.methods, req.method)) {
                 route = &r;
@@ -245,7 +259,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, const ht
             }
             return;
         }
-        if (route->access_check) access_check_(req);
+        if (route->access_check) access_check(req);
         Context ctx{req, res, reader, nullptr};
         if (route->body) ctx.body = check_body(*route->body, read_body(req, reader));
         route->handler(ctx);

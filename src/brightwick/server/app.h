@@ -1,13 +1,13 @@
 // The local HTTP service: create_app() assembles it from a Settings record (CORS, the access
 // check, the model path and the process-wide model manager, and the route table in its fixed
 // order); the caller serves it on its own thread until stop(). Handlers run on the server's worker
-// threads; everything they share is guarded where it lives.
+// threads; everything they share is guarded where it lives. The HTTP library stays behind this
+// interface: handlers see it through Context (server/context.h), callers not at all.
 #pragma once
 
 #include "brightwick/config/settings.h"
 #include "brightwick/server/body.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -19,14 +19,8 @@
 
 namespace brightwick::server {
 
-// What one handler call sees: the request, the response to fill, the checked JSON body (when the
-// route declares one) and, for routes that stream their body, the content reader.
-struct Context {
-    const httplib::Request& request;
-    httplib::Response& response;
-    const httplib::ContentReader* content_reader;
-    nlohmann::ordered_json body;
-};
+// What one handler call sees (server/context.h).
+struct Context;
 
 using RouteHandler = std::function<void(Context&)>;
 
@@ -48,16 +42,6 @@ struct Route {
     // Refusals of the route besides the access check and the body check, status → meaning, for the docs.
     std::vector<std::pair<int, std::string>> refusals;
 };
-
-// The access check: reads the Authorization header and verifies it against the configured key;
-// throws HttpError(401) for a refused request.
-using AccessCheck = std::function<void(const httplib::Request&)>;
-AccessCheck make_auth_dep(const config::Settings& settings);
-
-// Writes {"detail": message} with `status`.
-void send_detail(httplib::Response& res, int status, const std::string& message);
-// Writes an ordinary JSON answer (status 200 unless given).
-void send_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200);
 
 class App {
 public:
@@ -84,17 +68,16 @@ public:
 
 private:
     friend std::unique_ptr<App> create_app(const config::Settings* settings);
-    void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-    bool handle_cors(const httplib::Request& req, httplib::Response& res);
-    bool is_cross_site(const httplib::Request& req) const;
     void register_documentation();
 
+    // The HTTP server and the request path through it (CORS, the cross-site rule, routing, the
+    // access check, the body check and the error answers).
+    struct Server;
+
     config::Settings settings_;
-    std::vector<std::string> cors_origins_;
-    AccessCheck access_check_;
     std::optional<std::filesystem::path> model_path_;
     std::vector<Route> routes_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<Server> server_;
 };
 
 // Builds the service; with no settings given, get_settings() is used.

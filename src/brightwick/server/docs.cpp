@@ -3,6 +3,7 @@
 // installation's vendor/web directory, so the pages work without any network.
 #include "brightwick/core/log.h"
 #include "brightwick/server/app.h"
+#include "brightwick/server/context.h"
 #include "brightwick/utils/paths.h"
 
 #include <fstream>

@@ -5,6 +5,7 @@
 #include "brightwick/llm/manager.h"
 #include "brightwick/rag/index.h"
 #include "brightwick/server/app.h"
+#include "brightwick/server/context.h"
 
 namespace brightwick::server {
 

@@ -4,7 +4,7 @@
 // Used by the upload routes on the service's worker threads; each call owns its own file.
 #pragma once
 
-#include "brightwick/server/app.h"
+#include "brightwick/server/context.h"
 
 #include <cstdint>
 #include <filesystem>
