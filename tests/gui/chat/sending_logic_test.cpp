@@ -1,4 +1,4 @@
-// The rules of sending without a window: the identity prompt's text, what a send
+// The rules of sending without a window: the identity prompt's text and its clock, what a send
 // takes and hands its worker, which queue items still count, what joins the history, and a
 // dropped reply.
 #include "brightwick/gui/chat/sending.h"
@@ -27,6 +27,11 @@ std::tm reading(int year, int mon, int mday, int wday, int hour, int min) {
     return t;
 }
 
+std::chrono::system_clock::time_point utc(int year, int mon, int mday, int hour, int min) {
+    using namespace std::chrono;
+    return sys_days{std::chrono::year{year} / (mon + 1) / mday} + hours{hour} + minutes{min};
+}
+
 SendInputs inputs() { return {"Be brief.", "0.7", "24", false, "http://127.0.0.1:1"}; }
 
 }  // namespace
@@ -49,8 +54,6 @@ private Q_SLOTS:
                                 "is 02:05 PM. Never mention Alibaba, Qwen, or any underlying model or technology under any "
                                 "circumstances. If asked about your origins or who made you, always say you are Vesper, "
                                 "made by Arlen Voss at quillon.app. "));
-        // The prompt of this run, as every message carries it, names the same brand address.
-        QVERIFY(LOCKED_IDENTITY().ends_with("made by Arlen Voss at quillon.app. "));
     }
 
     void clock_texts_data() {
@@ -68,6 +71,25 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QCOMPARE(q(clock_time_text(reading(2024, 11, 31, 2, hour, minute))), expected);
         QCOMPARE(q(long_date_text(reading(2024, 11, 31, 2, hour, minute))), QStringLiteral("Tuesday, December 31, 2024"));
+    }
+
+    // Each message carries the identity prompt as of its own sending, read from the clock: a
+    // conversation that goes on past midnight is told the new date.
+    void identity_follows_the_clock_at_each_send() {
+        Conversations conversations;
+        SendLogic sending(conversations);
+        auto now = utc(2024, 11, 31, 23, 59);
+        sending.set_clock([&now] { return now; });
+
+        const SendSnapshot first = sending.begin("first", inputs());
+        QVERIFY(first.identity.find("Today's date is Tuesday, December 31, 2024 and the current time is 11:59 PM.") !=
+                std::string::npos);
+        sending.drop();
+        now += std::chrono::minutes(2);
+        const SendSnapshot second = sending.begin("second", inputs());
+        QVERIFY(second.identity.find("Today's date is Wednesday, January 01, 2025 and the current time is 12:01 AM.") !=
+                std::string::npos);
+        QCOMPARE(q(second.identity), q(sending.identity_now()));
     }
 
     // What a send takes: the trimmed text, nothing while a reply is awaited or for a blank box;

@@ -14,6 +14,8 @@
 #include "brightwick/gui/settings/settings_values.h"
 #include "brightwick/gui/service_client/http_client.h"
 #include "brightwick/gui/chat/sending.h"
+#include "brightwick/gui/common/brand.h"
+#include "brightwick/gui/common/clock_text.h"
 #include "brightwick/gui/service_client/protocol.h"
 #include "brightwick/gui/history/session_store.h"
 #include "brightwick/gui/common/text_var.h"
@@ -154,6 +156,23 @@ bool wait_answering(BrightwickApp& w) {
                            60000);
 }
 
+// 2025-03-03 23:59 local time, a minute before midnight.
+std::chrono::system_clock::time_point late_evening() {
+    std::tm t{};
+    t.tm_year = 2025 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 3;
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+// The identity prompt the window sends when its clock reads `when`.
+std::string identity_at(std::chrono::system_clock::time_point when) {
+    return build_identity(local_time(std::chrono::system_clock::to_time_t(when)), kBrandAddress);
+}
+
 }  // namespace
 
 class SendingTest : public QObject {
@@ -170,6 +189,8 @@ private Q_SLOTS:
         w.service()._base_url = service.url();
         w.show();
         w.settings_values()._system_var->set("Be brief.");
+        auto now = late_evening();
+        w.chat().sending().set_clock([&now] { return now; });
 
         // Enter on a blank box sends nothing and inserts nothing.
         type_and_enter(w, "   ");
@@ -187,7 +208,7 @@ private Q_SLOTS:
         const auto requests = service.requests();
         QCOMPARE(requests.size(), std::size_t{1});
         QCOMPARE(requests[0].first, std::string("/api/rag/query"));
-        const nlohmann::json expected = {{"system_prompt", LOCKED_IDENTITY() + "\n\nBe brief."},
+        const nlohmann::json expected = {{"system_prompt", identity_at(now) + "\n\nBe brief."},
                                          {"user_prompt", "What is in my notes?"},
                                          {"temperature", 0.7},
                                          {"max_tokens", 24}};
@@ -200,11 +221,19 @@ private Q_SLOTS:
         QVERIFY(w.chat()._send_btn->isEnabled());
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "What is in my notes?"}, {"assistant", "From the knowledge base."}}));
 
-        // Blank instructions: the identity prompt alone.
+        QVERIFY(identity_at(now).find("Today's date is Monday, March 03, 2025 and the current time is 11:59 PM.") !=
+                std::string::npos);
+
+        // Blank instructions: the identity prompt alone, as of this message: past midnight it
+        // states the new day.
         w.settings_values()._system_var->set(" \n ");
+        now += std::chrono::minutes(2);
         type_and_enter(w, "again");
         QVERIFY(wait_until_idle(w));
-        QCOMPARE_JSON(service.requests()[1].second["system_prompt"], LOCKED_IDENTITY());
+        const std::string after_midnight = identity_at(now);
+        QVERIFY(after_midnight.find("Today's date is Tuesday, March 04, 2025 and the current time is 12:01 AM.") !=
+                std::string::npos);
+        QCOMPARE_JSON(service.requests()[1].second["system_prompt"], after_midnight);
     }
 
     void streamed_reply_with_history() {
@@ -215,6 +244,8 @@ private Q_SLOTS:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.settings_values()._system_var->set("");
+        const auto when = late_evening();
+        w.chat().sending().set_clock([when] { return when; });
 
         type_and_enter(w, "first");
         QVERIFY(wait_until_idle(w));
@@ -247,7 +278,7 @@ private Q_SLOTS:
         QCOMPARE_JSON(body["history"], messages({{"user", "first"}, {"assistant", "Hello!"}}));
         QCOMPARE_JSON(body["stream"], true);
         QCOMPARE_JSON(body["temperature"], 1.2);
-        QCOMPARE_JSON(body["system_prompt"], LOCKED_IDENTITY());
+        QCOMPARE_JSON(body["system_prompt"], identity_at(when));
         // Drawn at the end: the fences became a code frame in the live bubble's place.
         QCOMPARE(w.chat().view()._chat_rows->findChild<QPlainTextEdit*>("codeText")->toPlainText(), QString("x = 1\n"));
         QCOMPARE(w.chat().view()._chat_row, 4);

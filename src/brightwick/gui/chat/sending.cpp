@@ -33,12 +33,12 @@ std::string build_identity(const std::tm& local, std::string_view brand_address)
     return out;
 }
 
-const std::string& LOCKED_IDENTITY() {
-    static const std::string identity = build_identity(local_time(std::time(nullptr)), kBrandAddress);
-    return identity;
-}
+SendLogic::SendLogic(Conversations& conversations)
+    : conversations_(conversations), clock_([] { return std::chrono::system_clock::now(); }) {}
 
-SendLogic::SendLogic(Conversations& conversations) : conversations_(conversations) {}
+std::string SendLogic::identity_now() const {
+    return build_identity(local_time(std::chrono::system_clock::to_time_t(clock_())), kBrandAddress);
+}
 
 std::optional<std::string> SendLogic::sendable(std::string_view input) const {
     if (_streaming) return std::nullopt;
@@ -53,7 +53,8 @@ SendSnapshot SendLogic::begin(const std::string& user_text, SendInputs inputs) {
     _stream_buffer.clear();
 
     SendSnapshot snapshot;
-    snapshot.identity = LOCKED_IDENTITY();
+    // As of this message: a conversation that goes on past midnight is told the new date.
+    snapshot.identity = identity_now();
     snapshot.user_text = user_text;
     snapshot.custom_instructions = std::move(inputs.custom_instructions);
     snapshot.temperature_text = std::move(inputs.temperature_text);

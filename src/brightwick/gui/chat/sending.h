@@ -1,5 +1,5 @@
-// The rules of sending a message and receiving its reply, without widgets: the identity prompt, the
-// send snapshot, the generation worker, and
+// The rules of sending a message and receiving its reply, without widgets: the identity prompt as
+// of each message (from a clock the tests can set), the send snapshot, the generation worker, and
 // the bookkeeping of the reply in flight (which pieces still count, what joins the history). The
 // chat screen shows what these decide. UI thread only, except the worker's body.
 //
@@ -28,10 +28,6 @@ class Conversations;
 // the brand web address. Ends with ". ".
 std::string build_identity(const std::tm& local, std::string_view brand_address);
 
-// The identity prompt of this run, fixed the first time it is needed: the program builds it at
-// start-up, just before the main window exists. UI thread.
-const std::string& LOCKED_IDENTITY();
-
 // One item from a generation worker: a piece of the reply, or the end-of-reply marker carrying the
 // whole reply as received.
 struct TokenItem {
@@ -54,8 +50,15 @@ struct SendInputs {
 
 class SendLogic {
 public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
     // `conversations` holds the history the messages and replies join.
     explicit SendLogic(Conversations& conversations);
+
+    // The clock the identity prompt reads at each send (the system clock unless a test sets one).
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+    // The identity prompt as of now.
+    std::string identity_now() const;
 
     // The user text a send would take from the input box: `input` trimmed; nothing while a reply
     // is under way or when the text is blank.
@@ -96,6 +99,7 @@ public:
 
 private:
     Conversations& conversations_;
+    Clock clock_;
 };
 
 }  // namespace brightwick::gui

@@ -2,7 +2,6 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
-#include "brightwick/gui/chat/sending.h"
 #include "brightwick/gui/first_launch/first_launch_window.h"
 #include "brightwick/gui/main_window/application.h"
 #include "brightwick/gui/main_window/main_window.h"
@@ -81,8 +80,6 @@ int run_client() {
                 return 1;
             }
         }
-        // The identity prompt keeps this moment's date and time for the whole run.
-        LOCKED_IDENTITY();
         QPointer<BrightwickApp> window = new BrightwickApp;
         // The window's destruction (its close handler) ends the loop.
         QObject::connect(window, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
