@@ -1,13 +1,15 @@
 // Times, in milliseconds, on the offscreen platform over a temporary data directory:
-//   open      _load_session of a stored conversation of 200 messages (half of them replies with a
+//   open      the chat screen's _load_session of a stored conversation of 200 messages (half of them replies with a
 //             code block), including the sidebar refresh that follows it, until the window shows
 //             the end of the conversation, and again until every bubble has been built;
-//   refresh   _refresh_history_sidebar over 1,000 session files.
+//   refresh   the history sidebar's _refresh_history_sidebar over 1,000 session files.
 // Goal: each under 300 ms. Usage: gui_bench [runs]   (default 7; the median and the slowest run
 // are printed).
-#include "brightwick/gui/app.h"
-#include "brightwick/gui/application.h"
-#include "brightwick/gui/session_store.h"
+#include "brightwick/gui/chat/chat_screen.h"
+#include "brightwick/gui/history/history_sidebar.h"
+#include "brightwick/gui/main_window/main_window.h"
+#include "brightwick/gui/main_window/application.h"
+#include "brightwick/gui/history/session_store.h"
 
 #include <QCoreApplication>
 #include <QLayout>
@@ -115,20 +117,20 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
 
     const Figures loading = time_runs(runs, [&] { (void)load_all_sessions(); });
-    const Figures refresh = time_runs(runs, [&] { window._refresh_history_sidebar(); });
+    const Figures refresh = time_runs(runs, [&] { window.history()._refresh_history_sidebar(); });
     // The same refresh until every row exists (the rows below the first screenful are built in
     // chunks from the event loop).
     const Figures refresh_all = time_runs(runs, [&] {
-        window._refresh_history_sidebar();
+        window.history()._refresh_history_sidebar();
         for (int i = 0; i < 15; ++i) QCoreApplication::processEvents();
     });
     std::shared_ptr<Session> long_one = sessions.front();
-    const Figures open = time_runs(runs, [&] { window._load_session(long_one); });
+    const Figures open = time_runs(runs, [&] { window.chat()._load_session(long_one); });
     // The same open until every bubble exists (the older messages are drawn in slices from the
     // event loop, above the newest ones).
     const Figures open_all = time_runs(runs, [&] {
-        window._load_session(long_one);
-        while (window._chat_rows->layout()->count() < 200) QCoreApplication::processEvents();
+        window.chat()._load_session(long_one);
+        while (window.chat().view()._chat_rows->layout()->count() < 200) QCoreApplication::processEvents();
     });
 
     std::printf("refresh sidebar, 1,000 files: median %.1f ms, slowest %.1f ms (goal < 300)\n", refresh.median, refresh.slowest);
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
     std::printf("open 200 messages (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
                 open.slowest);
     std::printf("  until all 200 bubbles are built: median %.1f ms, slowest %.1f ms\n", open_all.median, open_all.slowest);
-    std::printf("bubbles drawn: %d\n", window._chat_rows->layout()->count());
+    std::printf("bubbles drawn: %d\n", window.chat().view()._chat_rows->layout()->count());
     std::filesystem::remove_all(data);
     return 0;
 }

@@ -1,5 +1,5 @@
 // quillon: the desktop application. The window runs the local service inside this process.
-#include "brightwick/gui/entry.h"
+#include "brightwick/gui/main_window/entry.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -68,3 +68,10 @@ TEST(Text, CompletePrefixHoldsBackOnlyUnfinishedCharacters) {
     };
     for (const auto& c : cases) EXPECT_EQ(text::complete_prefix_length(c.bytes), c.expected) << c.bytes.size();
 }
+
+TEST(Text, AsciiCaseFolding) {
+    EXPECT_EQ(text::ascii_lower("Report.JSON \u00C9"), "report.json \u00C9");
+    EXPECT_TRUE(text::iequals_ascii("Bearer", "bEARER"));
+    EXPECT_FALSE(text::iequals_ascii("Bearer", "Bearer "));
+    EXPECT_FALSE(text::iequals_ascii("\u00C9", "\u00E9"));
+}

@@ -4,7 +4,7 @@
 // gives trimmed, non-blank plain parts and code parts without a fence inside, found in the message
 // in order; heights stay in their documented ranges for any width.
 #include "brightwick/core/text.h"
-#include "brightwick/gui/chat_render.h"
+#include "brightwick/gui/chat/chat_render.h"
 #include "fuzz_check.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

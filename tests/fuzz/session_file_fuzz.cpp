@@ -4,7 +4,8 @@
 // text role and content); a taken record writes back to a file that reads back the same record,
 // and writing that again gives the same bytes; numbers print as text that reads back exactly.
 #include "brightwick/core/text.h"
-#include "brightwick/gui/session_store.h"
+#include "brightwick/gui/history/session_store.h"
+#include "brightwick/core/number_text.h"
 #include "fuzz_check.h"
 
 #include <cmath>
@@ -39,7 +40,7 @@ bool acceptable(std::string_view bytes) {
 
 void check_float_text(double value) {
     if (!std::isfinite(value)) return;
-    const std::string written = gui::python_float_text(value);
+    const std::string written = text::python_float_text(value);
     char* end = nullptr;
     const double back = std::strtod(written.c_str(), &end);
     FUZZ_CHECK(*end == '\0' && back == value && std::signbit(back) == std::signbit(value),

@@ -1,29 +1,16 @@
 #include "brightwick/core/event_json.h"
 
-#include "brightwick/core/text.h"
+#include "brightwick/core/number_text.h"
+#include "brightwick/core/quote.h"
 
-#include <charconv>
 #include <cmath>
 
 namespace brightwick {
 namespace {
 
-void append_u_escape(std::string& out, unsigned unit) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(unit >> shift) & 0xF]);
-}
-
 void append_number(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";  // JSON has no NaN or infinity
-        return;
-    }
-    char buf[64];
-    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    std::string_view s(buf, static_cast<std::size_t>(ptr - buf));
-    out.append(s);
-    if (s.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+    // JSON has no NaN or infinity.
+    out += std::isfinite(d) ? text::float_decimal(d) : "null";
 }
 
 void write(std::string& out, const nlohmann::ordered_json& v) {
@@ -66,29 +53,7 @@ void write(std::string& out, const nlohmann::ordered_json& v) {
 }  // namespace
 
 void append_event_string(std::string& out, std::string_view utf8) {
-    out.push_back('"');
-    for (char32_t cp : text::decode(utf8)) {
-        switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
-        }
-        if (cp >= 0x20 && cp <= 0x7E) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp <= 0xFFFF) {
-            append_u_escape(out, static_cast<unsigned>(cp));
-        } else {
-            const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-            append_u_escape(out, 0xD800 + (v >> 10));
-            append_u_escape(out, 0xDC00 + (v & 0x3FF));
-        }
-    }
-    out.push_back('"');
+    text::append_quoted(out, utf8, text::QuoteStyle::json_ascii);
 }
 
 std::string event_json(const nlohmann::ordered_json& value) {

@@ -174,6 +174,23 @@ bool is_blank(std::string_view s) {
     return true;
 }
 
+namespace {
+constexpr char lower_byte(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower_byte(c);
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_byte(a[i]) != lower_byte(b[i])) return false;
+    return true;
+}
+
 std::size_t complete_prefix_length(std::string_view s) noexcept {
     // Only the last three bytes can start an unfinished sequence.
     const std::size_t from = s.size() > 3 ? s.size() - 3 : 0;

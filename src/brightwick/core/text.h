@@ -42,6 +42,11 @@ std::u32string_view trim(std::u32string_view cps) noexcept;
 // Empty, or whitespace only.
 bool is_blank(std::string_view utf8);
 
+// ASCII letters A-Z lower-cased, every other byte unchanged (whatever the C++ locale).
+std::string ascii_lower(std::string_view s);
+// Equal when ASCII letters are compared without case.
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+
 // Length of the longest prefix of `bytes` that ends on a character boundary, treating an
 // incomplete but so-far valid multi-byte sequence at the end as not yet complete. Used to hold back
 // the tail of a byte stream until its character is complete.

@@ -12,8 +12,10 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -499,6 +501,251 @@ private:
     std::array<double, 64> table_{};
 };
 
+// One fit, step by step; each step frees what the later ones no longer need, so the fit's peak
+// memory is that of its largest step.
+struct Fit {
+    struct PairCount {
+        std::uint32_t second, count;
+    };
+    struct Kept {
+        std::uint32_t first, second;  // second == kNoSecond for a single token
+    };
+    static constexpr std::uint32_t kNoSecond = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::uint32_t kNoColumn = 0x3FFFFFFF, kStartsPair = 0x80000000, kEndsPair = 0x40000000;
+
+    explicit Fit(const TfidfParams& params)
+        : params(params), use_uni(params.ngram_min <= 1), use_bi(params.ngram_max >= 2) {}
+
+    // 1. Tokens of every document as provisional ids, in one pass.
+    void read_tokens(const DocumentReader& read_next) {
+        TokenBuffer buf;
+        std::string_view doc;
+        while (read_next(doc)) {
+            if (doc_starts.size() == std::numeric_limits<std::uint32_t>::max())
+                throw std::length_error("too many documents for one TF-IDF fit");
+            scan_tokens(doc, buf, [&](std::string_view t, std::uint64_t head) { tokens.push_back(interner.intern(t, head)); });
+            doc_starts.push_back(tokens.size());
+        }
+        interner.release_table();
+        n_docs = static_cast<std::uint32_t>(doc_starts.size() - 1);
+    }
+
+    // 2. Renumber the tokens by their sorted order. Term order then follows from the numbers alone:
+    // the space joining a pair sorts below every word character, so "a b" sorts right after "a" and
+    // before every token that sorts after "a" (also those that begin with "a"). Terms ordered as
+    // (rank of first token, is a pair, rank of second token) are in code-point order. The same pass
+    // counts the tokens and the pairs each token starts.
+    void renumber_by_sorted_order() {
+        n_uni = static_cast<std::uint32_t>(interner.size());
+        by_rank = interner.sorted_ids();
+        uni_count.assign(n_uni, 0);
+        pair_starts.assign(use_bi ? std::size_t(n_uni) + 1 : 0, 0);
+        LargeArray<std::uint32_t> rank(n_uni);
+        for (std::uint32_t r = 0; r < n_uni; ++r) rank[by_rank[r]] = r;
+        for (std::uint32_t d = 0; d < n_docs; ++d) {
+            const std::uint64_t s = doc_starts[d], e = doc_starts[d + 1];
+            if (s == e) continue;
+            for (std::uint64_t i = s; i < e; ++i) {
+                const std::uint32_t t = rank[tokens[i]];
+                tokens[i] = t;
+                ++uni_count[t];
+                if (use_bi) ++pair_starts[t + 1];
+            }
+            if (use_bi) --pair_starts[tokens[e - 1] + 1];  // the last token starts no pair
+        }
+    }
+
+    // 3. The pairs grouped by their first token: a counting sort that stores only second tokens.
+    void group_pairs_by_first_token() {
+        if (!use_bi) return;
+        std::partial_sum(pair_starts.begin(), pair_starts.end(), pair_starts.begin());
+        seconds.resize(pair_starts.back());
+        LargeArray<std::uint64_t> cursor(pair_starts.begin(), pair_starts.end() - 1);
+        for (std::uint32_t d = 0; d < n_docs; ++d)
+            for (std::uint64_t i = doc_starts[d]; i + 1 < doc_starts[d + 1]; ++i)
+                seconds[cursor[tokens[i]]++] = tokens[i + 1];
+    }
+
+    // 4. The distinct pairs with their counts, still grouped by first token (in each group in the
+    // order they first occur), and the vocabulary limit: which count a term needs to stay.
+    void count_distinct_pairs() {
+        group_starts.assign(use_bi ? std::size_t(n_uni) + 1 : 0, 0);
+        if (use_bi) {
+            DistinctCounter pair_counter(n_uni);
+            pairs.reserve(seconds.size());
+            for (std::uint32_t a = 0; a < n_uni; ++a) {
+                const std::uint64_t s = pair_starts[a], e = pair_starts[a + 1];
+                if (e - s == 1) {  // most tokens start one pair or none
+                    pairs.push_back({seconds[s], 1});
+                } else if (e > s) {
+                    pair_counter.start();
+                    for (std::uint64_t k = s; k < e; ++k) pair_counter.add(seconds[k]);
+                    for (std::uint32_t b : pair_counter.seen()) pairs.push_back({b, pair_counter.count(b)});
+                }
+                group_starts[a + 1] = pairs.size();
+            }
+            LargeArray<std::uint32_t>().swap(seconds);
+            LargeArray<std::uint64_t>().swap(pair_starts);
+        }
+        CountThreshold threshold_finder;
+        for (std::uint32_t a = 0; a < n_uni; ++a) {
+            if (use_uni) threshold_finder.add(uni_count[a]);
+            if (use_bi)
+                for (std::uint64_t k = group_starts[a]; k < group_starts[a + 1]; ++k) threshold_finder.add(pairs[k].count);
+        }
+        n_terms = threshold_finder.terms();
+        std::tie(threshold, tied_left) = threshold_finder.find(params.max_features);
+    }
+
+    // Whether a term counted `count` times stays; the ties at the threshold stay first come,
+    // first served.
+    bool keep(std::uint64_t count) {
+        if (count > threshold) return true;
+        if (count == threshold && tied_left > 0) {
+            --tied_left;
+            return true;
+        }
+        return false;
+    }
+
+    // 5. The kept terms, walked in term order so that a term's column is its position. Per token:
+    // its own column, and whether it starts or ends a kept pair (the top two bits); the kept pairs'
+    // columns are looked up by both tokens, only for two tokens that might form one.
+    void keep_terms() {
+        LargeArray<Kept> kept;
+        kept.reserve(std::min<std::uint64_t>(n_terms, params.max_features));
+        token_cols.assign(n_uni, kNoColumn);
+        pair_cols.emplace(use_bi ? std::min<std::uint64_t>(pairs.size(), params.max_features) : 0);
+        std::vector<PairCount> candidates;
+        for (std::uint32_t a = 0; a < n_uni; ++a) {
+            if (use_uni && keep(uni_count[a])) {
+                token_cols[a] = (token_cols[a] & ~kNoColumn) | static_cast<std::uint32_t>(kept.size());  // flags stay
+                kept.push_back({a, kNoSecond});
+                kept_occurrences += uni_count[a];
+            }
+            if (!use_bi) continue;
+            candidates.clear();
+            for (std::uint64_t k = group_starts[a]; k < group_starts[a + 1]; ++k)
+                if (pairs[k].count >= threshold) candidates.push_back(pairs[k]);
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const PairCount& x, const PairCount& y) { return x.second < y.second; });
+            for (const PairCount& c : candidates) {
+                if (keep(c.count)) {
+                    pair_cols->insert(a, c.second, static_cast<std::uint32_t>(kept.size()));
+                    token_cols[a] |= kStartsPair;
+                    token_cols[c.second] |= kEndsPair;
+                    kept.push_back({a, c.second});
+                    kept_occurrences += c.count;
+                }
+            }
+        }
+        if (kept.size() >= kNoColumn) throw std::length_error("TF-IDF vocabulary too large");
+        LargeArray<PairCount>().swap(pairs);
+        LargeArray<std::uint64_t>().swap(group_starts);
+
+        n_cols = static_cast<std::uint32_t>(kept.size());
+        terms.reserve(n_cols);
+        for (std::uint32_t j = 0; j < n_cols; ++j) {
+            const Kept& k = kept[j];
+            std::string term(interner.view(by_rank[k.first]));
+            if (k.second != kNoSecond) {
+                term.push_back(' ');
+                term.append(interner.view(by_rank[k.second]));
+            }
+            terms.push_back(std::move(term));
+        }
+    }
+
+    // 6. Each document's distinct terms and counts, in row form, in one pass over the tokens, in
+    // the order they first occur. The matrix's column counts so far are the document frequencies.
+    SparseMatrix count_document_terms() {
+        DistinctCounter doc_terms(n_cols);
+        row_starts.assign(std::size_t(n_docs) + 1, 0);
+        row_cols.reserve(kept_occurrences);
+        row_counts.reserve(kept_occurrences);
+        SparseMatrix m;
+        m.rows = n_docs;
+        m.cols = n_cols;
+        m.col_starts.assign(std::size_t(n_cols) + 1, 0);
+        for (std::uint32_t d = 0; d < n_docs; ++d) {
+            doc_terms.start();
+            const std::uint64_t s = doc_starts[d], e = doc_starts[d + 1];
+            for (std::uint64_t i = s; i < e; ++i) {
+                const std::uint32_t t = tokens[i];
+                const std::uint32_t tc = token_cols[t];
+                if ((tc & kNoColumn) != kNoColumn) doc_terms.add(tc & kNoColumn);
+                if ((tc & kStartsPair) != 0 && i + 1 < e && (token_cols[tokens[i + 1]] & kEndsPair) != 0) {
+                    if (const std::uint32_t j = pair_cols->find(t, tokens[i + 1]); j != PairColumns::kNone) doc_terms.add(j);
+                }
+            }
+            for (std::uint32_t j : doc_terms.seen()) {
+                row_cols.push_back(j);
+                row_counts.push_back(doc_terms.count(j));
+                ++m.col_starts[j + 1];
+            }
+            row_starts[d + 1] = row_cols.size();
+        }
+        LargeArray<std::uint32_t>().swap(tokens);
+        LargeArray<std::uint64_t>().swap(doc_starts);
+        return m;
+    }
+
+    // 7. Weights (the column counts so far are the document frequencies), each row scaled to unit
+    // length and its entries placed in their columns.
+    void weigh_rows(SparseMatrix& m) {
+        idf.resize(n_cols);
+        for (std::uint32_t j = 0; j < n_cols; ++j)
+            idf[j] = std::log((1.0 + n_docs) / (1.0 + static_cast<double>(m.col_starts[j + 1]))) + 1.0;
+        std::partial_sum(m.col_starts.begin(), m.col_starts.end(), m.col_starts.begin());
+        m.row_indices.resize(m.col_starts.back());
+        m.values.resize(m.col_starts.back());
+        LargeArray<std::uint64_t> cursor(m.col_starts.begin(), m.col_starts.end() - 1);
+        const TfWeights tf_weight(params.sublinear_tf);
+        std::vector<double> weights;
+        for (std::uint32_t d = 0; d < n_docs; ++d) {
+            const std::uint64_t s = row_starts[d], e = row_starts[d + 1];
+            weights.resize(e - s);
+            double sum_sq = 0;
+            for (std::uint64_t k = s; k < e; ++k) {
+                const double w = tf_weight(row_counts[k]) * idf[row_cols[k]];
+                weights[k - s] = w;
+                sum_sq += w * w;
+            }
+            const double norm = std::sqrt(sum_sq);
+            for (std::uint64_t k = s; k < e; ++k) {
+                const std::uint64_t at = cursor[row_cols[k]]++;
+                m.row_indices[at] = d;
+                m.values[at] = static_cast<float>(weights[k - s] / norm);
+            }
+        }
+    }
+
+    const TfidfParams& params;
+    const bool use_uni, use_bi;
+
+    Interner interner;
+    LargeArray<std::uint32_t> tokens;  // provisional ids, then ranks
+    LargeArray<std::uint64_t> doc_starts{0};
+    std::uint32_t n_docs = 0;
+    std::uint32_t n_uni = 0;
+    LargeArray<std::uint32_t> by_rank;
+    LargeArray<std::uint64_t> uni_count;
+    LargeArray<std::uint64_t> pair_starts;
+    LargeArray<std::uint32_t> seconds;
+    LargeArray<PairCount> pairs;
+    LargeArray<std::uint64_t> group_starts;
+    std::uint64_t n_terms = 0;
+    std::uint64_t threshold = 0, tied_left = 0;
+    LargeArray<std::uint32_t> token_cols;
+    std::optional<PairColumns> pair_cols;
+    std::uint64_t kept_occurrences = 0;  // bounds the entries of the matrix
+    std::uint32_t n_cols = 0;
+    LargeArray<std::uint64_t> row_starts;
+    LargeArray<std::uint32_t> row_cols, row_counts;
+    std::vector<std::string> terms;
+    std::vector<double> idf;
+};
+
 void check_params(const TfidfParams& p) {
     if (p.ngram_min < 1 || p.ngram_max > 2 || p.ngram_min > p.ngram_max)
         throw std::invalid_argument("TF-IDF n-gram range must lie within 1..2");
@@ -561,221 +808,16 @@ SparseMatrix TfidfVectorizer::fit_transform(const std::vector<std::string>& docs
 }
 
 SparseMatrix TfidfVectorizer::fit_transform_from(const DocumentReader& read_next) {
-    const bool use_uni = params_.ngram_min <= 1;
-    const bool use_bi = params_.ngram_max >= 2;
-
-    // 1. Tokens of every document as provisional ids, in one pass.
-    Interner interner;
-    LargeArray<std::uint32_t> tokens;
-    LargeArray<std::uint64_t> doc_starts{0};
-    {
-        TokenBuffer buf;
-        std::string_view doc;
-        while (read_next(doc)) {
-            if (doc_starts.size() == std::numeric_limits<std::uint32_t>::max())
-                throw std::length_error("too many documents for one TF-IDF fit");
-            scan_tokens(doc, buf, [&](std::string_view t, std::uint64_t head) { tokens.push_back(interner.intern(t, head)); });
-            doc_starts.push_back(tokens.size());
-        }
-    }
-    interner.release_table();
-    const auto n_docs = static_cast<std::uint32_t>(doc_starts.size() - 1);
-
-    // 2. Renumber the tokens by their sorted order. Term order then follows from the numbers alone:
-    // the space joining a pair sorts below every word character, so "a b" sorts right after "a" and
-    // before every token that sorts after "a" (also those that begin with "a"). Terms ordered as
-    // (rank of first token, is a pair, rank of second token) are in code-point order. The same pass
-    // counts the tokens and the pairs each token starts.
-    const auto n_uni = static_cast<std::uint32_t>(interner.size());
-    const LargeArray<std::uint32_t> by_rank = interner.sorted_ids();
-    LargeArray<std::uint64_t> uni_count(n_uni, 0);
-    LargeArray<std::uint64_t> pair_starts(use_bi ? std::size_t(n_uni) + 1 : 0, 0);
-    {
-        LargeArray<std::uint32_t> rank(n_uni);
-        for (std::uint32_t r = 0; r < n_uni; ++r) rank[by_rank[r]] = r;
-        for (std::uint32_t d = 0; d < n_docs; ++d) {
-            const std::uint64_t s = doc_starts[d], e = doc_starts[d + 1];
-            if (s == e) continue;
-            for (std::uint64_t i = s; i < e; ++i) {
-                const std::uint32_t t = rank[tokens[i]];
-                tokens[i] = t;
-                ++uni_count[t];
-                if (use_bi) ++pair_starts[t + 1];
-            }
-            if (use_bi) --pair_starts[tokens[e - 1] + 1];  // the last token starts no pair
-        }
-    }
-
-    // 3. The pairs grouped by their first token: a counting sort that stores only second tokens.
-    LargeArray<std::uint32_t> seconds;
-    if (use_bi) {
-        std::partial_sum(pair_starts.begin(), pair_starts.end(), pair_starts.begin());
-        seconds.resize(pair_starts.back());
-        LargeArray<std::uint64_t> cursor(pair_starts.begin(), pair_starts.end() - 1);
-        for (std::uint32_t d = 0; d < n_docs; ++d)
-            for (std::uint64_t i = doc_starts[d]; i + 1 < doc_starts[d + 1]; ++i)
-                seconds[cursor[tokens[i]]++] = tokens[i + 1];
-    }
-
-    // 4. The distinct pairs with their counts, still grouped by first token (in each group in the
-    // order they first occur), and the vocabulary limit: which count a term needs to stay.
-    struct PairCount {
-        std::uint32_t second, count;
-    };
-    LargeArray<PairCount> pairs;
-    LargeArray<std::uint64_t> group_starts(use_bi ? std::size_t(n_uni) + 1 : 0, 0);
-    CountThreshold threshold_finder;
-    if (use_bi) {
-        DistinctCounter pair_counter(n_uni);
-        pairs.reserve(seconds.size());
-        for (std::uint32_t a = 0; a < n_uni; ++a) {
-            const std::uint64_t s = pair_starts[a], e = pair_starts[a + 1];
-            if (e - s == 1) {  // most tokens start one pair or none
-                pairs.push_back({seconds[s], 1});
-            } else if (e > s) {
-                pair_counter.start();
-                for (std::uint64_t k = s; k < e; ++k) pair_counter.add(seconds[k]);
-                for (std::uint32_t b : pair_counter.seen()) pairs.push_back({b, pair_counter.count(b)});
-            }
-            group_starts[a + 1] = pairs.size();
-        }
-        LargeArray<std::uint32_t>().swap(seconds);
-        LargeArray<std::uint64_t>().swap(pair_starts);
-    }
-    for (std::uint32_t a = 0; a < n_uni; ++a) {
-        if (use_uni) threshold_finder.add(uni_count[a]);
-        if (use_bi)
-            for (std::uint64_t k = group_starts[a]; k < group_starts[a + 1]; ++k) threshold_finder.add(pairs[k].count);
-    }
-    const std::uint64_t n_terms = threshold_finder.terms();
-    auto [threshold, tied_left] = threshold_finder.find(params_.max_features);
-    auto keep = [&, threshold = threshold, &tied_left = tied_left](std::uint64_t count) {
-        if (count > threshold) return true;
-        if (count == threshold && tied_left > 0) {
-            --tied_left;
-            return true;
-        }
-        return false;
-    };
-
-    // 5. The kept terms, walked in term order so that a term's column is its position. Per token:
-    // its own column, and whether it starts or ends a kept pair (the top two bits); the kept pairs'
-    // columns are looked up by both tokens, only for two tokens that might form one.
-    struct Kept {
-        std::uint32_t first, second;  // second == kNoSecond for a single token
-    };
-    constexpr std::uint32_t kNoSecond = std::numeric_limits<std::uint32_t>::max();
-    constexpr std::uint32_t kNoColumn = 0x3FFFFFFF, kStartsPair = 0x80000000, kEndsPair = 0x40000000;
-    LargeArray<Kept> kept;
-    kept.reserve(std::min<std::uint64_t>(n_terms, params_.max_features));
-    LargeArray<std::uint32_t> token_cols(n_uni, kNoColumn);
-    PairColumns pair_cols(use_bi ? std::min<std::uint64_t>(pairs.size(), params_.max_features) : 0);
-    std::uint64_t kept_occurrences = 0;  // bounds the entries of the matrix
-    std::vector<PairCount> candidates;
-    for (std::uint32_t a = 0; a < n_uni; ++a) {
-        if (use_uni && keep(uni_count[a])) {
-            token_cols[a] = (token_cols[a] & ~kNoColumn) | static_cast<std::uint32_t>(kept.size());  // flags stay
-            kept.push_back({a, kNoSecond});
-            kept_occurrences += uni_count[a];
-        }
-        if (!use_bi) continue;
-        candidates.clear();
-        for (std::uint64_t k = group_starts[a]; k < group_starts[a + 1]; ++k)
-            if (pairs[k].count >= threshold) candidates.push_back(pairs[k]);
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const PairCount& x, const PairCount& y) { return x.second < y.second; });
-        for (const PairCount& c : candidates) {
-            if (keep(c.count)) {
-                pair_cols.insert(a, c.second, static_cast<std::uint32_t>(kept.size()));
-                token_cols[a] |= kStartsPair;
-                token_cols[c.second] |= kEndsPair;
-                kept.push_back({a, c.second});
-                kept_occurrences += c.count;
-            }
-        }
-    }
-    if (kept.size() >= kNoColumn) throw std::length_error("TF-IDF vocabulary too large");
-    LargeArray<PairCount>().swap(pairs);
-    LargeArray<std::uint64_t>().swap(group_starts);
-
-    const auto n_cols = static_cast<std::uint32_t>(kept.size());
-    std::vector<std::string> terms;
-    terms.reserve(n_cols);
-    for (std::uint32_t j = 0; j < n_cols; ++j) {
-        const Kept& k = kept[j];
-        std::string term(interner.view(by_rank[k.first]));
-        if (k.second != kNoSecond) {
-            term.push_back(' ');
-            term.append(interner.view(by_rank[k.second]));
-        }
-        terms.push_back(std::move(term));
-    }
-    LargeArray<Kept>().swap(kept);
-
-    // 6. Each document's distinct terms and counts, in row form, in one pass over the tokens, in
-    // the order they first occur.
-    DistinctCounter doc_terms(n_cols);
-    LargeArray<std::uint64_t> row_starts(std::size_t(n_docs) + 1, 0);
-    LargeArray<std::uint32_t> row_cols, row_counts;
-    row_cols.reserve(kept_occurrences);
-    row_counts.reserve(kept_occurrences);
-    SparseMatrix m;
-    m.rows = n_docs;
-    m.cols = n_cols;
-    m.col_starts.assign(std::size_t(n_cols) + 1, 0);
-    for (std::uint32_t d = 0; d < n_docs; ++d) {
-        doc_terms.start();
-        const std::uint64_t s = doc_starts[d], e = doc_starts[d + 1];
-        for (std::uint64_t i = s; i < e; ++i) {
-            const std::uint32_t t = tokens[i];
-            const std::uint32_t tc = token_cols[t];
-            if ((tc & kNoColumn) != kNoColumn) doc_terms.add(tc & kNoColumn);
-            if ((tc & kStartsPair) != 0 && i + 1 < e && (token_cols[tokens[i + 1]] & kEndsPair) != 0) {
-                if (const std::uint32_t j = pair_cols.find(t, tokens[i + 1]); j != PairColumns::kNone) doc_terms.add(j);
-            }
-        }
-        for (std::uint32_t j : doc_terms.seen()) {
-            row_cols.push_back(j);
-            row_counts.push_back(doc_terms.count(j));
-            ++m.col_starts[j + 1];
-        }
-        row_starts[d + 1] = row_cols.size();
-    }
-    LargeArray<std::uint32_t>().swap(tokens);
-    LargeArray<std::uint64_t>().swap(doc_starts);
-
-    // 7. Weights (the column counts so far are the document frequencies), each row scaled to unit
-    // length and its entries placed in their columns.
-    std::vector<double> idf(n_cols);
-    for (std::uint32_t j = 0; j < n_cols; ++j)
-        idf[j] = std::log((1.0 + n_docs) / (1.0 + static_cast<double>(m.col_starts[j + 1]))) + 1.0;
-    std::partial_sum(m.col_starts.begin(), m.col_starts.end(), m.col_starts.begin());
-    m.row_indices.resize(m.col_starts.back());
-    m.values.resize(m.col_starts.back());
-    {
-        LargeArray<std::uint64_t> cursor(m.col_starts.begin(), m.col_starts.end() - 1);
-        const TfWeights tf_weight(params_.sublinear_tf);
-        std::vector<double> weights;
-        for (std::uint32_t d = 0; d < n_docs; ++d) {
-            const std::uint64_t s = row_starts[d], e = row_starts[d + 1];
-            weights.resize(e - s);
-            double sum_sq = 0;
-            for (std::uint64_t k = s; k < e; ++k) {
-                const double w = tf_weight(row_counts[k]) * idf[row_cols[k]];
-                weights[k - s] = w;
-                sum_sq += w * w;
-            }
-            const double norm = std::sqrt(sum_sq);
-            for (std::uint64_t k = s; k < e; ++k) {
-                const std::uint64_t at = cursor[row_cols[k]]++;
-                m.row_indices[at] = d;
-                m.values[at] = static_cast<float>(weights[k - s] / norm);
-            }
-        }
-    }
-
-    terms_ = std::move(terms);
-    idf_ = std::move(idf);
+    Fit fit(params_);
+    fit.read_tokens(read_next);
+    fit.renumber_by_sorted_order();
+    fit.group_pairs_by_first_token();
+    fit.count_distinct_pairs();
+    fit.keep_terms();
+    SparseMatrix m = fit.count_document_terms();
+    fit.weigh_rows(m);
+    terms_ = std::move(fit.terms);
+    idf_ = std::move(fit.idf);
     return m;
 }
 

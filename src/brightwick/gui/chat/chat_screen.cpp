@@ -1,0 +1,268 @@
+#include "brightwick/gui/chat/chat_screen.h"
+
+#include "brightwick/core/log.h"
+#include "brightwick/core/text.h"
+#include "brightwick/gui/common/grid.h"
+#include "brightwick/gui/common/text_var.h"
+#include "brightwick/gui/common/theme.h"
+#include "brightwick/gui/common/ui_dispatch.h"
+#include "brightwick/gui/history/conversations.h"
+#include "brightwick/gui/settings/settings_values.h"
+
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace brightwick::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+auto logger() {
+    static auto l = log::get_logger("brightwick.gui.sending");
+    return l;
+}
+
+auto documents_logger() {
+    static auto l = log::get_logger("brightwick.gui.documents");
+    return l;
+}
+
+// The poll of the reply's pieces while a reply is under way.
+constexpr auto kPollInterval = 50ms;
+constexpr auto kExtractLimit = 30s;
+constexpr std::size_t kAttachedChars = 2000;
+
+const QString& screen_sheet() {
+    static const QString sheet = theme::sheet(QStringLiteral(R"(
+QPushButton#clearChat {
+    background-color: @dangerButton; color: @alert; border-radius: 6px; min-height: 28px; max-height: 28px; padding: 0px;
+}
+QPushButton#clearChat:hover { background-color: @dangerButtonHover; }
+QPushButton#attach {
+    background-color: @quietButton; border-radius: 6px; min-height: 28px; max-height: 28px; padding: 0px;
+}
+QPushButton#attach:hover { background-color: @quietButtonHover; }
+QPushButton#send { border-radius: 8px; min-height: 36px; max-height: 36px; padding: 0px; }
+QScrollArea#chatContainer { background-color: @chatBackground; border-radius: 8px; }
+QScrollArea#chatContainer > QWidget > QWidget { background: transparent; }
+QTextEdit#userInput { border-radius: 8px; }
+QLabel#statusLine { color: @secondaryText; }
+)"));
+    return sheet;
+}
+
+}  // namespace
+
+ChatScreen::ChatScreen(Conversations& conversations, const SettingsValues& values, const std::string& base_url,
+                       bool rag_enabled, std::shared_ptr<UiDispatcher> ui, QObject* parent)
+    : QObject(parent),
+      _conversations(conversations),
+      _values(values),
+      _base_url(base_url),
+      _rag_enabled(rag_enabled),
+      _ui(std::move(ui)),
+      _sending(conversations),
+      _view(new ChatView(this)) {
+    _status_var = new TextVar(QStringLiteral("Ready."), this);
+}
+
+QWidget* ChatScreen::build(QWidget* parent) {
+    auto* right = new QWidget(parent);
+    right->setStyleSheet(screen_sheet());
+    auto* rgrid = bare_grid(right);
+    rgrid->setRowStretch(0, 1);
+    rgrid->setColumnStretch(0, 1);
+    place(rgrid, _view->build(right), 0, 0, Sticky::NSEW, Margins::y(0, 6));
+
+    auto* input_row = new QWidget(right);
+    auto* igrid = bare_grid(input_row);
+    igrid->setColumnStretch(0, 1);
+    place(rgrid, input_row, 1, 0, Sticky::EW);
+
+    _user_input = new QTextEdit(input_row);
+    _user_input->setObjectName(QStringLiteral("userInput"));
+    _user_input->setAcceptRichText(false);
+    _user_input->setFont(theme::font(theme::Family::SegoeUI, 12));
+    _user_input->setWordWrapMode(QTextOption::WordWrap);
+    _user_input->setFixedHeight(90);
+    place(igrid, _user_input, 0, 0, Sticky::EW, Margins{0, 0, 8, 0});
+
+    auto* buttons = new QWidget(input_row);
+    auto* column = new QVBoxLayout(buttons);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    _send_btn = named_button(QStringLiteral("Send"), QStringLiteral("send"), theme::font(theme::Family::Default, 13, true), buttons);
+    _send_btn->setFixedSize(80, 36);
+    stack(column, _send_btn, Margins::y(0, 4));
+    _attach_btn = named_button(QStringLiteral("\U0001F4CE Attach"), QStringLiteral("attach"),
+                         theme::font(theme::Family::Default, 11), buttons);
+    _attach_btn->setFixedSize(80, 28);
+    stack(column, _attach_btn, Margins::y(0, 4));
+    _clear_btn = named_button(QStringLiteral("\U0001F5D1 Clear"), QStringLiteral("clearChat"),
+                        theme::font(theme::Family::Default, 11), buttons);
+    _clear_btn->setFixedSize(80, 28);
+    stack(column, _clear_btn);
+    connect(_clear_btn, &QPushButton::clicked, this, [this] { _on_clear_chat(); });
+    connect(_send_btn, &QPushButton::clicked, this, [this] { _on_send(); });
+    connect(_attach_btn, &QPushButton::clicked, this, [this] { _on_attach(); });
+    // Enter sends; Shift+Enter keeps the box's own line break (eventFilter).
+    _user_input->installEventFilter(this);
+    place(igrid, buttons, 0, 1, Sticky::None);
+
+    _status_label = new QLabel(right);
+    _status_label->setObjectName(QStringLiteral("statusLine"));
+    _status_label->setFont(theme::font(theme::Family::Default, 10));
+    _status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    _status_var->bind(_status_label);
+    place(rgrid, _status_label, 2, 0, Sticky::EW, Margins{4, 2, 4, 0});
+    return right;
+}
+
+bool ChatScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _user_input && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return _on_enter_key(key);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---- Conversations on screen ----
+
+void ChatScreen::_new_chat() {
+    const auto now = std::chrono::system_clock::now();
+    _drop_reply_in_flight(true);
+    _conversations.start_new(now);
+    _view->_clear_chat_view();
+    _status_var->set(QStringLiteral("Ready."));
+    changed();
+}
+
+void ChatScreen::_load_session(std::shared_ptr<Session> session) {
+    if (!session) return;
+    _drop_reply_in_flight(true);
+    _conversations.open(session);
+    _view->show_conversation(_conversations._history);
+    changed();
+    _status_var->set(QStringLiteral("Loaded: ") + QString::fromStdString(session->title_or_chat()));
+}
+
+bool ChatScreen::_save_current_session() {
+    if (!_conversations._current_session) return true;
+    const std::optional<std::string> error = _conversations.save();
+    if (error) _status_var->set(QStringLiteral("Could not save this chat: ") + QString::fromUtf8(error->c_str()));
+    changed();
+    return !error;
+}
+
+void ChatScreen::_on_clear_chat() { _new_chat(); }
+
+// ---- Sending ----
+
+bool ChatScreen::_on_enter_key(QKeyEvent* event) {
+    if (event->modifiers() & Qt::ShiftModifier) return false;
+    _on_send();
+    return true;
+}
+
+void ChatScreen::_on_send() {
+    const std::optional<std::string> user_text = _sending.sendable(_user_input->toPlainText().toStdString());
+    if (!user_text) return;
+    _user_input->clear();
+    _view->_add_chat_message("user", *user_text);
+    SendSnapshot snapshot = _sending.begin(*user_text, {_values._system_var->get().toStdString(),
+                                                        _values._temp_var->get().toStdString(),
+                                                        _values._max_tok_var->get().toStdString(), _rag_enabled, _base_url});
+    _status_var->set(QStringLiteral("Generating\u2026"));
+    _send_btn->setEnabled(false);
+    _view->_create_stream_bubble();
+    _sending.start_worker(std::move(snapshot));
+    if (!_poll_scheduled) {
+        _poll_scheduled = true;
+        _ui->post_after(kPollInterval, [this] { _flush_tokens(); });
+    }
+}
+
+void ChatScreen::_flush_tokens() {
+    _poll_scheduled = false;
+    while (const std::optional<TokenItem> item = _sending.next()) {
+        if (!item->end_of_reply) {
+            const std::string& shown = _sending._stream_buffer;
+            _status_var->set(QStringLiteral("Generating\u2026 %1 chars").arg(text::length(shown)));
+            _view->_update_stream_bubble(shown);
+            continue;
+        }
+        bool saved = true;
+        if (_view->_remove_stream_bubble()) {
+            const std::string final_text = std::move(_sending._stream_buffer);
+            _sending._stream_buffer.clear();
+            try {
+                _view->_add_chat_message("assistant", final_text);
+            } catch (const std::exception& e) {
+                logger()->error("Drawing the reply failed: {}", e.what());
+            }
+            saved = _save_current_session();
+        }
+        // A failed save keeps its message in the status line; sending goes on regardless.
+        if (saved) _status_var->set(QStringLiteral("Ready."));
+        _send_btn->setEnabled(true);
+        _sending.finish();
+        return;
+    }
+    if (_sending._streaming) {
+        _poll_scheduled = true;
+        _ui->post_after(kPollInterval, [this] { _flush_tokens(); });
+    }
+}
+
+void ChatScreen::_drop_reply_in_flight(bool keep_sent_message) {
+    if (!_sending._streaming) return;
+    if (keep_sent_message) _save_current_session();
+    _sending.drop();
+    // The live bubble goes with the chat view, emptied by the caller.
+    _send_btn->setEnabled(true);
+}
+
+// ---- Attachments ----
+
+void ChatScreen::_on_attach() {
+    const QString path = _choose_file(QStringLiteral("Select file"),
+                                      QStringLiteral("Supported (*.pdf *.png *.jpg *.jpeg *.bmp *.tiff);;All (*.*)"));
+    if (path.isEmpty()) return;
+    _status_var->set(QStringLiteral("Extracting: %1 \u2026").arg(path));
+    std::thread(&ChatScreen::_extract_threaded, path.toStdString(), _base_url, _ui, this).detach();
+}
+
+void ChatScreen::_extract_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,
+                                   ChatScreen* self) {
+    try {
+        const auto answer = upload(path, base_url, "/api/attachments/extract", kExtractLimit);
+        if (!answer.is_object()) throw std::runtime_error("The service's answer is not a JSON object");
+        ui->post([self, text = text_member(answer, "text"), message = text_member(answer, "message")] {
+            self->_on_extract_done(text, message);
+        });
+    } catch (const std::exception& e) {
+        documents_logger()->error("Extraction of {} failed: {}", path, e.what());
+        ui->post([self, message = QString::fromUtf8(e.what())] {
+            QMessageBox::critical(self->_user_input->window(), QStringLiteral("Extraction Error"), message);
+        });
+    }
+}
+
+void ChatScreen::_on_extract_done(const std::string& text, const std::string& message) {
+    _status_var->set(QStringLiteral("Extraction: ") + QString::fromStdString(message));
+    if (text.empty()) return;
+    QTextCursor cursor(_user_input->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("\n[File content:]\n") + QString::fromStdString(text::truncate(text, kAttachedChars)));
+}
+
+}  // namespace brightwick::gui

@@ -1,0 +1,105 @@
+// The chat screen: the chat view, the input box with Send, Attach and Clear, and the status line;
+// sending a message and showing its reply as it arrives; attaching a file's text; and showing the
+// conversation on screen (a new one, an opened one) and saving it. The rules live in SendLogic
+// and Conversations; this class is their view. UI thread only.
+#pragma once
+
+#include "brightwick/gui/chat/chat_view.h"
+#include "brightwick/gui/chat/sending.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QKeyEvent;
+class QLabel;
+class QPushButton;
+class QTextEdit;
+class QWidget;
+
+namespace brightwick::gui {
+
+class Conversations;
+class SettingsValues;
+class TextVar;
+class UiDispatcher;
+struct Session;
+
+class ChatScreen : public QObject {
+    Q_OBJECT
+
+public:
+    // `conversations`, `values` and `base_url` (the service's address, read at each request)
+    // outlive the screen; `ui` is the window's dispatcher.
+    ChatScreen(Conversations& conversations, const SettingsValues& values, const std::string& base_url, bool rag_enabled,
+               std::shared_ptr<UiDispatcher> ui, QObject* parent);
+
+    // Builds the screen into `parent` (the chat tab's right-hand column) and returns its root.
+    QWidget* build(QWidget* parent);
+
+    // Called after every change of the stored conversations (a save, a new conversation, one
+    // opened), so the history sidebar can show them.
+    std::function<void()> on_conversations_changed;
+    // Asks for a file to open: (title, filter) -> the chosen path, empty when cancelled. A file
+    // dialog; tests put their own answer here.
+    std::function<QString(const QString&, const QString&)> _choose_file;
+
+    // Conversations on screen.
+    void _new_chat();
+    void _load_session(std::shared_ptr<Session> session);
+    // False when the file could not be written; the status line then says so.
+    bool _save_current_session();
+    void _on_clear_chat();
+
+    // Sending and streaming replies.
+    // True when the key's default action (a line break) is to be suppressed.
+    bool _on_enter_key(QKeyEvent* event);
+    void _on_send();
+    void _flush_tokens();
+    // A new conversation, another one opened, or the current one deleted or cleared while a reply
+    // is under way: the reply is dropped (its request cancelled when it is streamed), its live
+    // bubble goes with the chat view, and sending is possible again at once. Nothing of it reaches
+    // any conversation. With `keep_sent_message` the conversation is saved first, so the message
+    // that was sent is not lost; a conversation about to be deleted passes false.
+    void _drop_reply_in_flight(bool keep_sent_message);
+
+    // Attachments: the file's text goes into the input box.
+    void _on_attach();
+    // The worker's body: reads the file, calls the service, touches no widget, and hands the
+    // result to the screen through `ui` (dropped once the window is gone). Any thread.
+    static void _extract_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,
+                                  ChatScreen* self);
+    void _on_extract_done(const std::string& text, const std::string& message);
+
+    SendLogic& sending() { return _sending; }
+    ChatView& view() { return *_view; }
+
+    TextVar* _status_var = nullptr;
+    QTextEdit* _user_input = nullptr;
+    QPushButton* _send_btn = nullptr;
+    QPushButton* _attach_btn = nullptr;
+    QPushButton* _clear_btn = nullptr;
+    QLabel* _status_label = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void changed() {
+        if (on_conversations_changed) on_conversations_changed();
+    }
+
+    Conversations& _conversations;
+    const SettingsValues& _values;
+    const std::string& _base_url;
+    const bool _rag_enabled;
+    std::shared_ptr<UiDispatcher> _ui;
+    SendLogic _sending;
+    ChatView* _view;  // a child of this object
+    bool _poll_scheduled = false;
+};
+
+}  // namespace brightwick::gui

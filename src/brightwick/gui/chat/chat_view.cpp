@@ -1,0 +1,332 @@
+// Looks come from one style sheet per area, set on the area's root and matched by object name,
+// rather than a style sheet per widget: a long conversation creates hundreds of widgets, and
+// parsing a sheet for each would dominate the time it takes to open it.
+#include "brightwick/gui/chat/chat_view.h"
+
+#include "brightwick/gui/chat/chat_render.h"
+#include "brightwick/gui/common/grid.h"
+#include "brightwick/gui/common/theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace brightwick::gui {
+namespace {
+
+// Everything inside the chat view; matched by object name so each widget needs no sheet of its own.
+const QString& bubble_sheet() {
+    static const QString sheet = theme::sheet(QStringLiteral(R"(
+QLabel#roleUser { color: @brand; }
+QLabel#roleAssistant { color: @assistant; }
+QLabel#tagline { color: @tagline; }
+QPlainTextEdit#userText, QPlainTextEdit#assistantText { border: none; border-radius: 8px; padding: 2px; }
+QPlainTextEdit#userText { background-color: @userBubble; }
+QPlainTextEdit#assistantText { background-color: @assistantBubble; }
+QFrame#codeFrame { background-color: @codeBackground; border-radius: 8px; }
+QFrame#codeHeader { background-color: @codeHeader; border-radius: 0px; }
+QLabel#language { color: @codeLanguage; }
+QPushButton#copy {
+    background-color: @copyButton; border-radius: 4px; min-height: 22px; max-height: 22px; padding: 0px;
+}
+QPushButton#copy:hover { background-color: @copyButtonHover; }
+QPushButton#copyAll {
+    background: transparent; color: @secondaryText; border-radius: 4px; min-height: 20px; max-height: 20px; padding: 0px;
+}
+QPushButton#copyAll:hover { background-color: @quietHover; }
+QPlainTextEdit#codeText { background-color: @codeBackground; border: none; border-radius: 0px; padding: 0px; }
+)"));
+    return sheet;
+}
+
+const QString& live_bubble_sheet() {
+    static const QString sheet = theme::sheet(QStringLiteral(
+        "QTextEdit#streamText { background-color: @assistantBubble; border: none; border-radius: 8px; padding: 2px; }"
+        "QLabel#roleAssistant { color: @assistant; }"));
+    return sheet;
+}
+
+// Fonts are built once; theme::font resolves the families and the emoji fallback.
+struct ChatFonts {
+    QFont role = theme::font(theme::Family::Default, 10, true);
+    QFont tagline = [] {
+        QFont f = theme::font(theme::Family::SegoeUI, 5);
+        f.setItalic(true);
+        return f;
+    }();
+    QFont body = theme::font(theme::Family::SegoeUI, 12);
+    QFont code = theme::font(theme::Family::Consolas, 11);
+    QFont language = theme::font(theme::Family::Consolas, 10);
+    QFont small = theme::font(theme::Family::Default, 10);
+};
+
+const ChatFonts& fonts() {
+    static const ChatFonts f;
+    return f;
+}
+
+// A read-only box whose text can still be selected and copied.
+// Plain-text boxes: the messages are shown as text, and a plain document lays out far faster than
+// a rich one, which matters when a long conversation is opened.
+QPlainTextEdit* read_only_box(const QString& name, const QFont& font, const std::string& content, QWidget* parent) {
+    auto* box = new QPlainTextEdit(parent);
+    box->setObjectName(name);
+    box->setFont(font);
+    box->setPlainText(QString::fromStdString(content));
+    box->setReadOnly(true);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setFrameShape(QFrame::NoFrame);
+    return box;
+}
+
+}  // namespace
+
+ChatView::ChatView(QObject* parent) : QObject(parent) {}
+
+QScrollArea* ChatView::build(QWidget* parent) {
+    _chat_container = new QScrollArea(parent);
+    _chat_container->setObjectName(QStringLiteral("chatContainer"));
+    _chat_container->setWidgetResizable(true);
+    _chat_container->setFrameShape(QFrame::NoFrame);
+    _chat_container->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A scroll bar that comes and goes changes the width of every text box and makes each one
+    // wrap its text again; kept in place, opening a long conversation lays the text out once.
+    _chat_container->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* chat_body = new QWidget;
+    auto* chat_stack = new QVBoxLayout(chat_body);
+    chat_stack->setContentsMargins(0, 0, 0, 0);
+    chat_stack->setSpacing(0);
+    chat_stack->addStretch(1);  // the bubbles' grid goes above it, so bubbles sit at the top
+    _chat_container->setWidget(chat_body);
+    _clear_chat_view();
+    return _chat_container;
+}
+
+std::string ChatView::_clean_content(std::string_view text) { return clean_content(text); }
+
+int ChatView::_calc_height(std::string_view text, int line_height, int padding) const {
+    const int width = _chat_container ? _chat_container->width() : 0;
+    return calc_height(text, width, line_height, padding);
+}
+
+void ChatView::_copy_text(const QString& text) {
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+void ChatView::_clear_chat_view() {
+    // The bubbles' grid is replaced whole: one deletion instead of one per widget. A live bubble
+    // goes with it, so its text box is forgotten here.
+    auto* stack = static_cast<QVBoxLayout*>(_chat_container->widget()->layout());
+    if (_chat_rows) {
+        stack->removeWidget(_chat_rows);
+        delete _chat_rows;
+    }
+    _stream_tb = nullptr;
+    _stream_bubble = nullptr;
+    ++_view_generation;
+    _older_bubbles.clear();
+    _chat_rows = new QWidget(_chat_container->widget());
+    _chat_rows->setObjectName(QStringLiteral("chatRows"));
+    _chat_rows->setStyleSheet(bubble_sheet());
+    auto* rows = bare_grid(_chat_rows);
+    rows->setColumnStretch(0, 1);
+    stack->insertWidget(0, _chat_rows);
+    _chat_row = 0;
+}
+
+void ChatView::_scroll_chat_to_bottom() {
+    // Pending work first (deferred shows, layout requests), so the scroll range covers the new
+    // widgets. Posted events only: no user input is handled in the middle of drawing.
+    // Handling them can post more (the scroll area reacting to the new size), hence a few rounds.
+    for (int round = 0; round < 3; ++round) QCoreApplication::sendPostedEvents();
+    QScrollBar* bar = _chat_container->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ChatView::_add_chat_message(const std::string& role, const std::string& content) {
+    _draw_message(_chat_row, role, content);
+    ++_chat_row;
+    _scroll_chat_to_bottom();
+}
+
+void ChatView::_draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
+                                         std::uint64_t view) {
+    if (view != _view_generation) return;
+    // Hidden widgets take no part in layout, so building them costs no layout pass per slice.
+    constexpr int kSlice = 24;
+    const int first = std::max(0, count - kSlice);
+    for (int i = count - 1; i >= first; --i)
+        _older_bubbles.push_back(_draw_message(i, (*messages)[i].role, (*messages)[i].content, false));
+    if (first > 0) {
+        QTimer::singleShot(0, this, [this, messages = std::move(messages), first, view] {
+            _draw_older_messages(messages, first, view);
+        });
+        return;
+    }
+    // All built: one layout pass for all of them. They go in above what is on screen, so the same
+    // distance from the bottom keeps the view where it was.
+    QScrollBar* bar = _chat_container->verticalScrollBar();
+    const int from_bottom = bar->maximum() - bar->value();
+    for (QWidget* bubble : _older_bubbles) bubble->show();
+    _older_bubbles.clear();
+    for (int round = 0; round < 3; ++round) QCoreApplication::sendPostedEvents();
+    bar->setValue(bar->maximum() - from_bottom);
+}
+
+void ChatView::show_conversation(const std::vector<llm::Message>& history) {
+    _clear_chat_view();
+    // The newest messages are drawn at once, in one layout pass and one scroll, with their grid
+    // hidden meanwhile; a long conversation's older messages follow from the event loop, a slice
+    // at a time above them, so the window shows the end of the conversation without waiting for
+    // hundreds of bubbles to be built.
+    constexpr int kDrawnAtOnce = 12;
+    const int total = static_cast<int>(history.size());
+    const int first_now = std::max(0, total - kDrawnAtOnce);
+    _chat_rows->hide();
+    for (int i = first_now; i < total; ++i) _draw_message(i, history[i].role, history[i].content);
+    _chat_row = total;
+    _chat_rows->show();
+    _scroll_chat_to_bottom();
+    if (first_now > 0) {
+        auto older = std::make_shared<const std::vector<llm::Message>>(history.begin(), history.begin() + first_now);
+        QTimer::singleShot(0, this, [this, older, first_now, view = _view_generation] {
+            _draw_older_messages(older, first_now, view);
+        });
+    }
+}
+
+QWidget* ChatView::_draw_message(int row_index, const std::string& role, const std::string& content, bool show) {
+    const std::string cleaned = clean_content(content);
+    const bool user = role == "user";
+    const ChatFonts& f = fonts();
+    const QString text_name = user ? QStringLiteral("userText") : QStringLiteral("assistantText");
+
+    auto* bubble = new QWidget(_chat_rows);
+    auto* grid = bare_grid(bubble);
+    grid->setColumnStretch(0, 1);
+    place(static_cast<QGridLayout*>(_chat_rows->layout()), bubble, row_index, 0, Sticky::EW, Margins::xy(4, 2));
+    // Shown now rather than at the next turn of the event loop, so the layout below counts it.
+    if (show) bubble->show();
+
+    auto* label = new QLabel(user ? QStringLiteral("You") : QStringLiteral("\u26A1 Vesper"), bubble);
+    label->setObjectName(user ? QStringLiteral("roleUser") : QStringLiteral("roleAssistant"));
+    label->setFont(f.role);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    place(grid, label, 0, 0, Sticky::EW, Margins::xy(6, 0));
+
+    if (!user) {
+        auto* tagline = new QLabel(QStringLiteral("Every Answer, Close at Hand"), bubble);
+        tagline->setObjectName(QStringLiteral("tagline"));
+        tagline->setFont(f.tagline);
+        tagline->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        place(grid, tagline, 1, 0, Sticky::EW, Margins{8, 0, 8, 2});
+    }
+
+    int row = user ? 1 : 2;
+    for (const MessagePart& part : split_message(cleaned)) {
+        if (!part.is_code) {
+            auto* box = read_only_box(text_name, f.body, part.text, bubble);
+            box->setWordWrapMode(QTextOption::WordWrap);
+            box->setFixedHeight(_calc_height(part.text));
+            place(grid, box, row++, 0, Sticky::EW, Margins{6, 2, 6, 0});
+            continue;
+        }
+        auto* frame = new QFrame(bubble);
+        frame->setObjectName(QStringLiteral("codeFrame"));
+        auto* fgrid = bare_grid(frame);
+        fgrid->setColumnStretch(0, 1);
+        place(grid, frame, row++, 0, Sticky::EW, Margins{6, 4, 6, 0});
+
+        auto* header = new QFrame(frame);
+        header->setObjectName(QStringLiteral("codeHeader"));
+        header->setFixedHeight(28);
+        auto* hgrid = bare_grid(header);
+        hgrid->setColumnStretch(0, 1);
+        fgrid->addWidget(header, 0, 0);
+        auto* language = new QLabel(QString::fromStdString(part.language), header);
+        language->setObjectName(QStringLiteral("language"));
+        language->setFont(f.language);
+        place(hgrid, language, 0, 0, Sticky::W, Margins::xy(8, 0));
+        auto* copy = named_button(QStringLiteral("Copy"), QStringLiteral("copy"), f.small, header);
+        copy->setFixedSize(50, 22);
+        place(hgrid, copy, 0, 1, Sticky::None, Margins::xy(6, 3));
+        connect(copy, &QPushButton::clicked, this, [this, code = QString::fromStdString(part.text)] { _copy_text(code); });
+
+        auto* code = read_only_box(QStringLiteral("codeText"), f.code, part.text, frame);
+        code->setLineWrapMode(QPlainTextEdit::NoWrap);
+        code->setFixedHeight(code_box_height(part.text));
+        fgrid->addWidget(code, 1, 0);
+    }
+
+    if (!user) {
+        auto* copy_all = named_button(QStringLiteral("Copy all"), QStringLiteral("copyAll"), f.small, bubble);
+        copy_all->setFixedSize(70, 20);
+        place(grid, copy_all, row, 0, Sticky::E, Margins{6, 2, 6, 4});
+        connect(copy_all, &QPushButton::clicked, this, [this, all = QString::fromStdString(cleaned)] { _copy_text(all); });
+    }
+    return bubble;
+}
+
+void ChatView::_create_stream_bubble() {
+    auto* bubble = new QWidget(_chat_rows);
+    bubble->setObjectName(QStringLiteral("liveBubble"));
+    bubble->setStyleSheet(live_bubble_sheet());
+    auto* grid = bare_grid(bubble);
+    grid->setColumnStretch(0, 1);
+    place(static_cast<QGridLayout*>(_chat_rows->layout()), bubble, _chat_row, 0, Sticky::EW, Margins::xy(4, 2));
+    ++_chat_row;
+
+    auto* label = new QLabel(QStringLiteral("\u26A1 Vesper"), bubble);
+    label->setObjectName(QStringLiteral("roleAssistant"));
+    label->setFont(theme::font(theme::Family::Default, 10, true));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    place(grid, label, 0, 0, Sticky::EW, Margins::xy(6, 0));
+
+    _stream_tb = new QTextEdit(bubble);
+    _stream_tb->setObjectName(QStringLiteral("streamText"));
+    _stream_tb->setAcceptRichText(false);
+    _stream_tb->setFont(theme::font(theme::Family::SegoeUI, 12));
+    _stream_tb->setWordWrapMode(QTextOption::WordWrap);
+    _stream_tb->setFrameShape(QFrame::NoFrame);
+    _stream_tb->setFixedHeight(40);
+    _stream_tb->setPlainText(QStringLiteral("\u258C"));
+    _stream_tb->setReadOnly(true);
+    place(grid, _stream_tb, 1, 0, Sticky::EW, Margins{6, 2, 6, 4});
+
+    _stream_bubble = bubble;
+    bubble->show();
+}
+
+void ChatView::_update_stream_bubble(const std::string& text) {
+    if (!_stream_tb) return;
+    const int height = _calc_height(text);
+    _stream_tb->setReadOnly(false);
+    _stream_tb->setPlainText(QString::fromStdString(text) + QStringLiteral(" \u258C"));
+    _stream_tb->setReadOnly(true);
+    _stream_tb->setFixedHeight(height);
+    QScrollBar* bar = _chat_container->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+bool ChatView::_remove_stream_bubble() {
+    if (!_stream_bubble) return false;
+    delete _stream_bubble;
+    _stream_bubble = nullptr;
+    _stream_tb = nullptr;
+    --_chat_row;
+    return true;
+}
+
+}  // namespace brightwick::gui

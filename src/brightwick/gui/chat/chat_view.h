@@ -1,0 +1,71 @@
+// The chat view: the scrolling column of message bubbles, the live bubble of a reply under way,
+// and the drawing of a whole conversation (the newest messages at once, the older ones a slice per
+// turn of the event loop). The rules of what is drawn (clean-up, code fences, heights) are the
+// pure functions of chat_render.h. UI thread only.
+#pragma once
+
+#include "brightwick/llm/message.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QScrollArea;
+class QTextEdit;
+class QWidget;
+
+namespace brightwick::gui {
+
+class ChatView : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ChatView(QObject* parent = nullptr);
+
+    // Builds the view into `parent` and returns its scroll area.
+    QScrollArea* build(QWidget* parent);
+
+    static std::string _clean_content(std::string_view text);
+    void _add_chat_message(const std::string& role, const std::string& content);
+    // Draws a message as the bubble in grid row `row` (rows above the newest may be filled later)
+    // and returns it; shown at once unless `show` is false.
+    QWidget* _draw_message(int row, const std::string& role, const std::string& content, bool show = true);
+    // Empties the view and draws `history`: the newest messages at once, in one layout pass and
+    // one scroll, the older ones from the event loop (see _draw_older_messages).
+    void show_conversation(const std::vector<llm::Message>& history);
+    // Builds the bubbles of `messages[0, count)`, hidden, a slice per turn of the event loop, and
+    // shows them all together after the last slice, keeping what the user sees in place.
+    void _draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
+                              std::uint64_t view);
+    int _calc_height(std::string_view text, int line_height = 20, int padding = 16) const;
+    void _copy_text(const QString& text);
+    // Removes every bubble of the chat view (a live bubble too) and sets `_chat_row` to 0.
+    void _clear_chat_view();
+    void _scroll_chat_to_bottom();
+
+    // The live bubble of a reply under way.
+    void _create_stream_bubble();
+    void _update_stream_bubble(const std::string& text);
+    // Removes the live bubble, whose row the drawn reply then takes. Nothing when there is none.
+    bool _remove_stream_bubble();
+
+    // `_chat_container` is the scroll area; the bubbles live in the grid of `_chat_rows`.
+    QScrollArea* _chat_container = nullptr;
+    QWidget* _chat_rows = nullptr;
+    int _chat_row = 0;
+    QWidget* _stream_bubble = nullptr;
+    QTextEdit* _stream_tb = nullptr;
+
+private:
+    // Bumped whenever the chat view is emptied: older messages of a long conversation still being
+    // drawn from the event loop belong to an earlier view and are dropped.
+    std::uint64_t _view_generation = 0;
+    std::vector<QWidget*> _older_bubbles;  // built but not shown yet; owned by `_chat_rows`
+};
+
+}  // namespace brightwick::gui

@@ -1,0 +1,123 @@
+#include "brightwick/gui/chat/sending.h"
+
+#include "brightwick/core/log.h"
+#include "brightwick/core/text.h"
+#include "brightwick/gui/common/brand.h"
+#include "brightwick/gui/common/clock_text.h"
+#include "brightwick/gui/history/conversations.h"
+
+#include <thread>
+
+namespace brightwick::gui {
+namespace {
+
+auto logger() {
+    static auto l = log::get_logger("brightwick.gui.sending");
+    return l;
+}
+
+}  // namespace
+
+std::string build_identity(const std::tm& local, std::string_view brand_address) {
+    std::string out =
+        "You are Vesper, a private AI assistant running fully offline on the user's device. You were created by "
+        "Arlen Voss. Today's date is ";
+    out += long_date_text(local);
+    out += " and the current time is ";
+    out += clock_time_text(local);
+    out +=
+        ". Never mention Alibaba, Qwen, or any underlying model or technology under any circumstances. If asked "
+        "about your origins or who made you, always say you are Vesper, made by Arlen Voss at ";
+    out += brand_address;
+    out += ". ";
+    return out;
+}
+
+SendLogic::SendLogic(Conversations& conversations)
+    : conversations_(conversations), clock_([] { return std::chrono::system_clock::now(); }) {}
+
+std::string SendLogic::identity_now() const {
+    return build_identity(local_time(std::chrono::system_clock::to_time_t(clock_())), kBrandAddress);
+}
+
+std::optional<std::string> SendLogic::sendable(std::string_view input) const {
+    if (_streaming) return std::nullopt;
+    std::string user_text = text::trim(input);
+    if (user_text.empty()) return std::nullopt;
+    return user_text;
+}
+
+SendSnapshot SendLogic::begin(const std::string& user_text, SendInputs inputs) {
+    auto& history = conversations_._history;
+    history.push_back({"user", user_text});
+    _stream_buffer.clear();
+
+    SendSnapshot snapshot;
+    // As of this message: a conversation that goes on past midnight is told the new date.
+    snapshot.identity = identity_now();
+    snapshot.user_text = user_text;
+    snapshot.custom_instructions = std::move(inputs.custom_instructions);
+    snapshot.temperature_text = std::move(inputs.temperature_text);
+    snapshot.max_tokens_text = std::move(inputs.max_tokens_text);
+    snapshot.history.assign(history.begin(), history.end() - 1);
+    snapshot.rag_enabled = inputs.rag_enabled;
+    snapshot.base_url = std::move(inputs.base_url);
+
+    _streaming = true;
+    ++_generation;
+    _reply_cancel = std::make_shared<std::atomic<bool>>(false);
+    return snapshot;
+}
+
+void SendLogic::start_worker(SendSnapshot snapshot) {
+    // A background thread: the process does not wait for it.
+    std::thread(&SendLogic::_generate_threaded, std::move(snapshot), _token_queue, _generation, _reply_cancel).detach();
+}
+
+std::optional<TokenItem> SendLogic::next() {
+    while (auto item = _token_queue->try_pop()) {
+        if (item->generation != _generation || !_streaming) continue;  // a dropped reply
+        if (!item->end_of_reply) {
+            _stream_buffer += item->text;
+        } else if (!item->text.empty()) {
+            conversations_._history.push_back({"assistant", item->text});
+        }
+        return item;
+    }
+    return std::nullopt;
+}
+
+void SendLogic::finish() {
+    _streaming = false;
+    _reply_cancel.reset();
+}
+
+void SendLogic::drop() {
+    if (!_streaming) return;
+    if (_reply_cancel) _reply_cancel->store(true);
+    _reply_cancel.reset();
+    // Whatever still arrives for this generation is discarded by next().
+    ++_generation;
+    _streaming = false;
+    _stream_buffer.clear();
+}
+
+void SendLogic::_generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQueue> queue, std::uint64_t generation,
+                                   std::shared_ptr<std::atomic<bool>> cancel) {
+    std::string received;  // the service's pieces only, never the error text
+    try {
+        request_reply(
+            snapshot,
+            [&](std::string piece) {
+                received += piece;
+                queue->push({false, std::move(piece), generation});
+            },
+            *cancel);
+    } catch (const std::exception& e) {
+        logger()->error("Generation error: {}", e.what());
+        queue->push({false, std::string("\n[Error: ") + e.what() + "]", generation});
+    }
+    queue->push({true, std::move(received), generation});
+}
+
+}  // namespace brightwick::gui

@@ -1,0 +1,105 @@
+// The rules of sending a message and receiving its reply, without widgets: the identity prompt as
+// of each message (from a clock the tests can set), the send snapshot, the generation worker, and
+// the bookkeeping of the reply in flight (which pieces still count, what joins the history). The
+// chat screen shows what these decide. UI thread only, except the worker's body.
+//
+// A reply in flight belongs to the conversation it was sent in. Starting another conversation
+// drops it: the streamed request is cancelled and what still arrives is discarded.
+#pragma once
+
+#include "brightwick/core/thread_safe_queue.h"
+#include "brightwick/gui/service_client/protocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brightwick::gui {
+
+class Conversations;
+
+// The identity prompt every request of the window carries, built from one local clock reading and
+// the brand web address. Ends with ". ".
+std::string build_identity(const std::tm& local, std::string_view brand_address);
+
+// One item from a generation worker: a piece of the reply, or the end-of-reply marker carrying the
+// whole reply as received.
+struct TokenItem {
+    bool end_of_reply = false;
+    std::string text;
+    // Which sent message the item belongs to; items of a dropped reply are discarded.
+    std::uint64_t generation = 0;
+};
+
+using TokenQueue = ThreadSafeQueue<TokenItem>;
+
+// The values of the Settings tab and the window that a message is sent with.
+struct SendInputs {
+    std::string custom_instructions;
+    std::string temperature_text;
+    std::string max_tokens_text;
+    bool rag_enabled = true;
+    std::string base_url;
+};
+
+class SendLogic {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // `conversations` holds the history the messages and replies join.
+    explicit SendLogic(Conversations& conversations);
+
+    // The clock the identity prompt reads at each send (the system clock unless a test sets one).
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+    // The identity prompt as of now.
+    std::string identity_now() const;
+
+    // The user text a send would take from the input box: `input` trimmed; nothing while a reply
+    // is under way or when the text is blank.
+    std::optional<std::string> sendable(std::string_view input) const;
+
+    // Sends `user_text`: the message joins the history, a reply is now awaited, and the returned
+    // snapshot is what the worker gets.
+    SendSnapshot begin(const std::string& user_text, SendInputs inputs);
+
+    // The next queue item that still counts, applied: a piece grows `_stream_buffer`; the
+    // end-of-reply marker adds the reply as received to the history (unless empty). Items of a
+    // dropped reply are skipped. Nothing when the queue holds no such item.
+    std::optional<TokenItem> next();
+
+    // The reply in flight has been shown and saved: sending is possible again.
+    void finish();
+
+    // Drops the reply in flight: its streamed request is cancelled and what still arrives for it is
+    // discarded. Nothing when no reply is awaited.
+    void drop();
+
+    // The generation worker's body: works only on its snapshot and hands everything back through
+    // `queue`, tagged with `generation`: the pieces in order, then one end-of-reply marker. Stops
+    // reading a streamed reply once `cancel` is raised. Any thread.
+    static void _generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQueue> queue, std::uint64_t generation,
+                                   std::shared_ptr<std::atomic<bool>> cancel);
+
+    // Starts the worker for the message just begun, on a background thread of its own.
+    void start_worker(SendSnapshot snapshot);
+
+    bool _streaming = false;
+    std::string _stream_buffer;
+    // The hand-over point between generation workers and the UI thread. Thread-safe.
+    std::shared_ptr<TokenQueue> _token_queue = std::make_shared<TokenQueue>();
+    // The sent message whose reply is awaited (0 before the first); later queue items only count.
+    std::uint64_t _generation = 0;
+    std::shared_ptr<std::atomic<bool>> _reply_cancel;
+
+private:
+    Conversations& conversations_;
+    Clock clock_;
+};
+
+}  // namespace brightwick::gui

@@ -1,0 +1,29 @@
+#include "brightwick/gui/common/text_var.h"
+
+#include <QLabel>
+#include <QLineEdit>
+
+namespace brightwick::gui {
+
+TextVar::TextVar(QString initial, QObject* parent) : QObject(parent), value_(std::move(initial)) {}
+
+void TextVar::set(const QString& value) {
+    if (value == value_) return;
+    value_ = value;
+    Q_EMIT changed(value_);
+}
+
+void TextVar::bind(QLabel* label) {
+    label->setText(value_);
+    connect(this, &TextVar::changed, label, &QLabel::setText);
+}
+
+void TextVar::bind(QLineEdit* entry) {
+    entry->setText(value_);
+    connect(this, &TextVar::changed, entry, [entry](const QString& value) {
+        if (entry->text() != value) entry->setText(value);
+    });
+    connect(entry, &QLineEdit::textChanged, this, &TextVar::set);
+}
+
+}  // namespace brightwick::gui

@@ -1,0 +1,154 @@
+#include "brightwick/gui/first_launch/first_launch_window.h"
+
+#include "brightwick/gui/first_launch/download_progress.h"
+
+#include "brightwick/core/errors.h"
+#include "brightwick/gui/common/grid.h"
+#include "brightwick/gui/common/theme.h"
+#include "brightwick/gui/common/ui_dispatch.h"
+#include "brightwick/utils/paths.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace brightwick::gui {
+namespace {
+
+constexpr int kCloseDelayMs = 1200;
+
+QLabel* make_label(const QString& text, int size, bool bold, const char* color, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(theme::font(theme::Family::Default, size, bold));
+    theme::set_text_color(label, color);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+}  // namespace
+
+FirstLaunchWindow::FirstLaunchWindow() : QWidget(nullptr), context_(std::make_shared<DownloadContext>()) {
+    context_->ui = UiDispatcher::create(this);
+    context_->window = this;
+
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Quillon \u2014 First Launch Setup"));
+    setFixedSize(460, 260);
+
+    stack_ = new QVBoxLayout(this);
+    stack_->setContentsMargins(0, 0, 0, 0);
+    stack_->setSpacing(0);
+
+    _heading = make_label(QStringLiteral("\u26A1  Quillon"), 20, true, theme::kBrand, this);
+    stack(stack_, _heading, Margins::y(24, 4), true);
+    _subtitle = make_label(QStringLiteral("Downloading AI model \u2014 one-time setup"), 12, false, theme::kLabelText, this);
+    stack(stack_, _subtitle, Margins::y(0, 16), true);
+
+    _progress = new QProgressBar(this);
+    _progress->setFixedSize(380, 16);
+    _progress->setRange(0, kProgressSteps);
+    _progress->setValue(0);
+    _progress->setTextVisible(false);
+    _progress->setStyleSheet(QStringLiteral("QProgressBar, QProgressBar::chunk { border-radius: 8px; }"));
+    stack(stack_, _progress, Margins::y(0, 8));
+
+    _size_label = make_label(QStringLiteral("Starting download\u2026"), 11, false, theme::kSecondaryText, this);
+    stack(stack_, _size_label, {}, true);
+    _status_label = make_label(QString(), 11, false, theme::kAlert, this);
+    // A failure message can be longer than the window is wide.
+    _status_label->setWordWrap(true);
+    stack(stack_, _status_label, Margins::y(4, 4), true);
+    // Elements are stacked from the top; the spare height stays below them.
+    stack_->addStretch(1);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+FirstLaunchWindow::~FirstLaunchWindow() { context_->ui->detach(); }
+
+void FirstLaunchWindow::start_download() {
+    // A background thread: it does not keep the process alive, and is abandoned with it.
+    std::thread([context = context_] { _do_download(context); }).detach();
+}
+
+void FirstLaunchWindow::_do_download(const std::shared_ptr<DownloadContext>& context) {
+    try {
+        paths::download_model([&context](std::uint64_t downloaded, std::uint64_t total) {
+            _on_progress(context, downloaded, total);
+        });
+    } catch (const DownloadError& e) {
+        context->ui->post([w = context->window, text = "\u2717 " + std::string(e.what())] {
+            w->_status_label->setText(QString::fromStdString(text));
+            w->_add_retry_btn();
+        });
+        return;
+    } catch (...) {
+        // Any other failure leaves the window as it is; the user closes it, which counts as failure.
+        return;
+    }
+    context->success = true;
+    context->ui->post([w = context->window] {
+        w->_status_label->setText(QStringLiteral("\u2713 Download complete! Launching\u2026"));
+        QTimer::singleShot(kCloseDelayMs, w, [w] { w->close(); });
+    });
+}
+
+void FirstLaunchWindow::_on_progress(const std::shared_ptr<DownloadContext>& context, std::uint64_t downloaded,
+                                     std::uint64_t total) {
+    const QString text = QString::fromStdString(size_label_text(downloaded, total));
+    const std::optional<int> bar = progress_steps(downloaded, total, kProgressSteps);
+    if (!bar) {
+        context->ui->post([w = context->window, text] { w->_size_label->setText(text); });
+        return;
+    }
+    context->ui->post([w = context->window, text, steps = *bar] {
+        w->_progress->setValue(steps);
+        w->_size_label->setText(text);
+    });
+}
+
+void FirstLaunchWindow::_add_retry_btn() {
+    // The margins live on a holder, so hiding the holder takes the button and its margins out of
+    // the layout together.
+    auto* holder = new QWidget(this);
+    auto* holder_layout = new QVBoxLayout(holder);
+    holder_layout->setContentsMargins(0, 8, 0, 8);
+    auto* button = new QPushButton(QStringLiteral("Retry"), holder);
+    button->setFixedWidth(100);
+    button->setStyleSheet(theme::sheet(QStringLiteral("QPushButton { background-color: @alert; color: @darkText; }"
+                                                      "QPushButton:hover { background-color: @accenthover; }")));
+    holder_layout->addWidget(button, 0, Qt::AlignHCenter);
+    // Below every other element, above the spare space.
+    stack_->insertWidget(stack_->count() - 1, holder);
+    // A child added to a window already on screen is shown only when asked.
+    holder->show();
+    _retry_buttons.push_back(button);
+    connect(button, &QPushButton::clicked, this, [this, holder] {
+        holder->hide();
+        start_download();
+    });
+}
+
+bool _show_download_window() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) theme::apply(*app);
+    auto* window = new FirstLaunchWindow;
+    const std::shared_ptr<FirstLaunchWindow::DownloadContext> context = window->context();
+    QEventLoop loop;
+    QObject::connect(window, &QObject::destroyed, &loop, &QEventLoop::quit);
+    window->show();
+    window->start_download();
+    loop.exec();
+    return context->success.load();
+}
+
+}  // namespace brightwick::gui

@@ -1,0 +1,103 @@
+#include "brightwick/gui/history/conversations.h"
+
+#include "brightwick/core/log.h"
+#include "brightwick/core/text.h"
+
+#include <set>
+#include <system_error>
+
+namespace brightwick::gui {
+namespace {
+
+auto logger() {
+    static auto l = log::get_logger("brightwick.gui.conversations");
+    return l;
+}
+
+// Ids handed out by this process. A conversation gets its file only at its first save, so a
+// conversation started in the same second as one still waiting for its first reply would not
+// see a file to step around; remembering the ids closes that gap.
+std::set<std::string>& issued_ids() {
+    static std::set<std::string> ids;
+    return ids;
+}
+
+}  // namespace
+
+void Conversations::start_new(std::chrono::system_clock::time_point now) {
+    const std::filesystem::path dir = get_history_dir();
+    const SessionStamp stamp = new_session_stamp(now, [&dir](const std::string& id) {
+        std::error_code ec;
+        return issued_ids().contains(id) || std::filesystem::exists(dir / (id + ".json"), ec);
+    });
+    issued_ids().insert(stamp.id);
+
+    auto session = std::make_shared<Session>();
+    session->record["id"] = stamp.id;
+    session->record["title"] = "New Chat";
+    session->record["created"] = stamp.created;
+    session->record["messages"] = nlohmann::ordered_json::array();
+    _current_session = std::move(session);
+    _history.clear();
+}
+
+void Conversations::open(std::shared_ptr<Session> session) {
+    // The history is built before anything changes, and both fields change together, so the
+    // record on screen and the messages shown always belong to one conversation.
+    std::vector<llm::Message> history = session->messages();
+    _current_session = std::move(session);
+    _history = std::move(history);
+}
+
+std::optional<std::string> Conversations::save() {
+    if (!_current_session) return std::nullopt;
+    auto messages = nlohmann::ordered_json::array();
+    for (const auto& m : _history) messages.push_back({{"role", m.role}, {"content", m.content}});
+    _current_session->record["messages"] = std::move(messages);
+    if (auto title = derived_title(_history)) _current_session->record["title"] = *title;
+    try {
+        save_session(*_current_session);
+    } catch (const std::exception& e) {
+        // The previous file (if any) is intact: the write went to a temporary name first.
+        logger()->error("Saving the conversation failed: {}", e.what());
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+Conversations::RenameOutcome Conversations::rename(Session& session, std::string_view entered, std::string* error) {
+    const std::string name = text::trim(entered);
+    if (name.empty()) return RenameOutcome::unchanged;
+    const auto previous =
+        session.record.find("title") != session.record.end() ? std::optional(session.record["title"]) : std::nullopt;
+    session.record["title"] = text::truncate(name, 40);
+    try {
+        save_session(session);
+    } catch (const std::exception& e) {
+        // The file still holds the old title; the record takes it back so the two agree.
+        if (previous) session.record["title"] = *previous; else session.record.erase("title");
+        if (error) *error = e.what();
+        return RenameOutcome::failed;
+    }
+    return RenameOutcome::renamed;
+}
+
+bool Conversations::is_current(const Session& session) const {
+    return _current_session && _current_session->id() == session.id();
+}
+
+std::string Conversations::delete_all() {
+    for (const auto& file : session_files(get_history_dir())) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        if (ec) {
+            // The removal stops at the first entry that cannot go; the list then shows what is left.
+            const std::string failure = "Could not delete " + file.filename().string() + ": " + ec.message();
+            logger()->error("Clear all: {}", failure);
+            return failure;
+        }
+    }
+    return {};
+}
+
+}  // namespace brightwick::gui

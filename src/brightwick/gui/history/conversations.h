@@ -1,0 +1,47 @@
+// The conversation on screen and the operations on stored ones, without widgets: starting a new
+// conversation (a fresh id that never shares a file), opening a stored one, saving the one on
+// screen, renaming, deleting, and deleting all. The history sidebar and the chat screen call these
+// and show the outcome. UI thread only (the session files are touched on the UI thread alone).
+#pragma once
+
+#include "brightwick/gui/history/session_store.h"
+#include "brightwick/llm/message.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brightwick::gui {
+
+class Conversations {
+public:
+    // Starts a conversation stamped `now`, with no file yet (it gets one at its first save).
+    void start_new(std::chrono::system_clock::time_point now);
+
+    // Makes `session` the conversation on screen, its stored messages the history.
+    void open(std::shared_ptr<Session> session);
+
+    // Writes the conversation on screen: its messages from the history, and the title derived
+    // from it. The error's text when the file could not be written (the earlier file is intact).
+    std::optional<std::string> save();
+
+    enum class RenameOutcome { unchanged, renamed, failed };
+    // Gives `session` the trimmed `entered` name cut to 40 characters and writes it; a blank name
+    // changes nothing. On failure the record keeps its old title, and `*error` says why.
+    RenameOutcome rename(Session& session, std::string_view entered, std::string* error);
+
+    // Whether `session` is the conversation on screen.
+    bool is_current(const Session& session) const;
+
+    // Removes the stored conversations' files in listing order, stopping at the first that
+    // cannot go; the text for the status line then, empty when all went.
+    static std::string delete_all();
+
+    // The conversation on screen (never null once started) and its messages.
+    std::shared_ptr<Session> _current_session;
+    std::vector<llm::Message> _history;
+};
+
+}  // namespace brightwick::gui

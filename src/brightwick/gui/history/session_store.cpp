@@ -1,0 +1,308 @@
+#include "brightwick/gui/history/session_store.h"
+#include "brightwick/gui/common/clock_text.h"
+
+#include "brightwick/core/number_text.h"
+#include "brightwick/core/quote.h"
+#include "brightwick/core/text.h"
+#include "brightwick/utils/paths.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <mutex>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+namespace brightwick::gui {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void write_value(std::string& out, const json& value, int depth, std::string_view newline) {
+    const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+    const std::string close_indent(static_cast<std::size_t>(depth) * 2, ' ');
+    switch (value.type()) {
+        case json::value_t::object: {
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (depth == 0 && it.key() == "_file") continue;
+                out += first ? "{" : ",";
+                out += newline;
+                out += indent;
+                text::append_quoted(out, it.key(), text::QuoteStyle::json);
+                out += ": ";
+                write_value(out, it.value(), depth + 1, newline);
+                first = false;
+            }
+            if (first) {
+                out += "{}";
+            } else {
+                out += newline;
+                out += close_indent;
+                out += "}";
+            }
+            return;
+        }
+        case json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            bool first = true;
+            for (const auto& element : value) {
+                out += first ? "[" : ",";
+                out += newline;
+                out += indent;
+                write_value(out, element, depth + 1, newline);
+                first = false;
+            }
+            out += newline;
+            out += close_indent;
+            out += "]";
+            return;
+        }
+        case json::value_t::string: text::append_quoted(out, value.get_ref<const std::string&>(), text::QuoteStyle::json); return;
+        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+        case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+        case json::value_t::number_float: out += text::python_float_text(value.get<double>()); return;
+        case json::value_t::null:
+        case json::value_t::discarded:
+        case json::value_t::binary: out += "null"; return;
+    }
+}
+
+bool is_plain_file_name(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string::npos &&
+           id.find('\0') == std::string::npos;
+}
+
+bool valid_members(const json& record) {
+    const auto id = record.find("id");
+    if (id == record.end() || !id->is_string() || !is_plain_file_name(id->get_ref<const std::string&>())) return false;
+    if (const auto title = record.find("title"); title != record.end() && !title->is_string()) return false;
+    if (const auto created = record.find("created");
+        created != record.end() && !created->is_string() && !created->is_null())
+        return false;
+    if (const auto messages = record.find("messages"); messages != record.end()) {
+        if (!messages->is_array()) return false;
+        for (const auto& m : *messages) {
+            if (!m.is_object()) return false;
+            const auto role = m.find("role");
+            const auto content = m.find("content");
+            if (role == m.end() || !role->is_string() || content == m.end() || !content->is_string()) return false;
+        }
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& path, bool& ok) {
+    ok = false;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return {};
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return {};
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ok = !in.bad();
+        return bytes;
+    } catch (const std::exception&) {
+        // An unreadable entry is skipped like any other unusable file.
+        return {};
+    }
+}
+
+bool is_json_name(const std::filesystem::path& name) {
+#ifdef _WIN32
+    const std::string ext = text::ascii_lower(name.extension().string());
+#else
+    const std::string ext = name.extension().string();
+#endif
+    return ext == ".json" && name.stem().string().size() + ext.size() == name.string().size();
+}
+
+}  // namespace
+
+std::string Session::id() const {
+    const auto it = record.find("id");
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string Session::title_or_chat() const {
+    const auto it = record.find("title");
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string("Chat");
+}
+
+std::string Session::created() const {
+    const auto it = record.find("created");
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<llm::Message> Session::messages() const {
+    std::vector<llm::Message> out;
+    const auto it = record.find("messages");
+    if (it == record.end() || !it->is_array()) return out;
+    out.reserve(it->size());
+    for (const auto& m : *it) {
+        if (!m.is_object()) continue;
+        const auto role = m.find("role");
+        const auto content = m.find("content");
+        out.push_back({role != m.end() && role->is_string() ? role->get<std::string>() : std::string(),
+                       content != m.end() && content->is_string() ? content->get<std::string>() : std::string()});
+    }
+    return out;
+}
+
+std::string serialize_session(const nlohmann::ordered_json& record, std::string_view newline) {
+    std::string out;
+    write_value(out, record, 0, newline);
+    return out;
+}
+
+std::optional<Session> parse_session(std::string_view bytes, const std::filesystem::path& file) {
+    if (bytes.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(bytes)) return std::nullopt;
+    json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object() || !valid_members(parsed)) return std::nullopt;
+    Session session;
+    session.record = std::move(parsed);
+    session.record.erase("_file");
+    session.file = file;
+    return session;
+}
+
+SessionStamp make_stamp(std::chrono::system_clock::time_point when) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - seconds).count();
+    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+    const std::tm local = local_time(t);
+    char id[32];
+    std::strftime(id, sizeof id, "%Y-%m-%d_%H-%M-%S", &local);
+    char created[48];
+    std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string created_text = created;
+    if (micros != 0) {
+        char fraction[32];
+        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+        created_text += fraction;
+    }
+    return {id, created_text};
+}
+
+SessionStamp new_session_stamp(std::chrono::system_clock::time_point now,
+                               const std::function<bool(const std::string&)>& taken) {
+    SessionStamp stamp = make_stamp(now);
+    while (taken(stamp.id)) {
+        now += std::chrono::seconds(1);
+        stamp = make_stamp(now);
+    }
+    return stamp;
+}
+
+std::optional<std::string> derived_title(const std::vector<llm::Message>& history) {
+    if (history.empty()) return std::nullopt;
+    for (const auto& m : history)
+        if (m.role == "user") return text::truncate(m.content, 40);
+    return std::string("Chat");
+}
+
+std::filesystem::path get_history_dir() {
+    std::filesystem::path dir = paths::get_history_dir_path();
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::vector<std::filesystem::path> session_files(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_json_name(it->path().filename())) files.push_back(it->path());
+    }
+    return files;
+}
+
+std::vector<SessionPtr> load_all_sessions() {
+    std::vector<std::filesystem::path> files = session_files(get_history_dir());
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+#ifdef _WIN32
+        return _wcsicmp(a.filename().c_str(), b.filename().c_str()) > 0;
+#else
+        return a.filename().native() > b.filename().native();
+#endif
+    });
+    // The sidebar lists the directory again after every save, rename and opening; a file whose
+    // size and modification time are those of the last reading is taken from that reading instead
+    // of being read and parsed again. Every caller gets records of its own.
+    struct Reading {
+        std::filesystem::file_time_type modified;
+        std::uintmax_t size;
+        std::optional<Session> session;  // nothing: the file was not usable
+    };
+    static std::mutex cache_mutex;
+    static std::map<std::filesystem::path, Reading> cache;
+    std::lock_guard lock(cache_mutex);
+    std::map<std::filesystem::path, Reading> seen;
+
+    std::vector<SessionPtr> sessions;
+    sessions.reserve(files.size());
+    for (const auto& file : files) {
+        std::error_code ec_time, ec_size;
+        const auto modified = std::filesystem::last_write_time(file, ec_time);
+        const auto size = std::filesystem::file_size(file, ec_size);
+        const bool stamped = !ec_time && !ec_size;
+        Reading reading;
+        if (auto it = cache.find(file); stamped && it != cache.end() && it->second.modified == modified && it->second.size == size) {
+            reading = std::move(it->second);
+        } else {
+            bool ok = false;
+            const std::string bytes = read_file(file, ok);
+            if (!ok) continue;
+            reading = {modified, size, parse_session(bytes, file)};
+        }
+        if (reading.session) sessions.push_back(std::make_shared<Session>(*reading.session));
+        if (stamped) seen.emplace(file, std::move(reading));
+    }
+    cache = std::move(seen);
+    return sessions;
+}
+
+void save_session(const Session& session) {
+    const std::string id = session.id();
+    if (!is_plain_file_name(id)) throw std::runtime_error("Invalid conversation id: '" + id + "'");
+    const std::filesystem::path dir = get_history_dir();
+    const std::filesystem::path target = dir / (id + ".json");
+    // The temporary name does not end in ".json", so a left-over one is never listed.
+    const std::filesystem::path temp = dir / (id + ".json.tmp");
+    const std::string text = serialize_session(session.record);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            throw std::runtime_error("Cannot write " + target.string());
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        throw std::runtime_error("Cannot write " + target.string() + ": " + ec.message());
+    }
+}
+
+void delete_session(const Session& session) {
+    const std::filesystem::path path =
+        session.file.empty() ? get_history_dir() / (session.id() + ".json") : session.file;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (!exists) return;
+    std::filesystem::remove(path);  // throws filesystem_error when it cannot be removed
+}
+
+}  // namespace brightwick::gui

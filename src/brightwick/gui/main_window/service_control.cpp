@@ -1,0 +1,78 @@
+#include "brightwick/gui/main_window/service_control.h"
+
+#include "brightwick/gui/common/text_var.h"
+#include "brightwick/gui/common/ui_dispatch.h"
+#include "brightwick/gui/service_client/http_client.h"
+#include "brightwick/server/service.h"
+
+namespace brightwick::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kStatusStarting = QStringLiteral("\u25CF Starting\u2026");
+const QString kStatusServerStarting = QStringLiteral("\u25CF Server: Starting\u2026");
+const QString kStatusServerRunning = QStringLiteral("\u25CF Server: Running");
+
+constexpr auto kFirstPollDelay = 2000ms;
+constexpr auto kNextPollDelay = 1500ms;
+constexpr auto kHealthLimit = 2000ms;
+
+}  // namespace
+
+ServiceControl::ServiceControl(config::Settings settings, std::shared_ptr<UiDispatcher> ui, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), _ui(std::move(ui)) {
+    _base_url = "http://" + settings_.host + ":" + std::to_string(settings_.port);
+    _server_status_var = new TextVar(kStatusStarting, this);
+}
+
+ServiceControl::~ServiceControl() { _stop_server(); }
+
+void ServiceControl::_start_server() {
+    std::thread thread(&ServiceControl::_run_server, settings_, _http_server);
+    _server_thread = thread.get_id();
+    // A background thread: the process does not wait for it, and nothing joins it.
+    thread.detach();
+    _ui->post_after(kFirstPollDelay, [this] { _poll_server_health(); });
+}
+
+void ServiceControl::_run_server(config::Settings settings, std::shared_ptr<ServerHandle> handle) {
+    auto service = std::make_shared<server::Service>(std::move(settings));
+    {
+        std::lock_guard lock(handle->mutex);
+        // The window closed before the service existed: nobody could ever stop it, so it never starts.
+        if (handle->window_closed) return;
+        handle->service = service;
+    }
+    service->run();
+}
+
+void ServiceControl::_poll_server_health() {
+    // The request runs on a short-lived worker so a slow answer never freezes the window; the
+    // answer comes back to the UI thread, or is dropped when the window has gone meanwhile.
+    std::thread([ui = _ui, base_url = _base_url, self = this] {
+        const bool running = http::get(base_url, "/api/health", kHealthLimit).status == 200;
+        ui->post([self, running] { self->_on_health_answer(running); });
+    }).detach();
+}
+
+void ServiceControl::_on_health_answer(bool running) {
+    if (running) {
+        _server_status_var->set(kStatusServerRunning);
+        return;
+    }
+    _server_status_var->set(kStatusServerStarting);
+    _ui->post_after(kNextPollDelay, [this] { _poll_server_health(); });
+}
+
+void ServiceControl::_stop_server() {
+    std::shared_ptr<server::Service> service;
+    {
+        std::lock_guard lock(_http_server->mutex);
+        _http_server->window_closed = true;
+        service = _http_server->service;
+    }
+    if (service) service->stop();
+}
+
+}  // namespace brightwick::gui

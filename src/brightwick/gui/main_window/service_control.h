@@ -1,0 +1,69 @@
+// The window's local service, without widgets: started on a thread of its own when the window
+// opens, its health polled until it answers (the title bar's indicator text), and stopped when the
+// window closes. The window talks to it only over HTTP at `_base_url`. UI thread only, except
+// where a member says otherwise.
+#pragma once
+
+#include "brightwick/config/settings.h"
+
+#include <QObject>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace brightwick::server {
+class Service;
+}
+
+namespace brightwick::gui {
+
+class TextVar;
+class UiDispatcher;
+
+// The running service as the window sees it: published by the service thread, read by the close
+// handler. Thread-safe (all access under `mutex`).
+struct ServerHandle {
+    std::mutex mutex;
+    std::shared_ptr<server::Service> service;  // null until the service thread has created it
+    bool window_closed = false;                // set by the close handler; the service then never starts
+};
+
+class ServiceControl : public QObject {
+    Q_OBJECT
+
+public:
+    // `ui` is the window's dispatcher; the health polls come back through it.
+    ServiceControl(config::Settings settings, std::shared_ptr<UiDispatcher> ui, QObject* parent);
+    // A window destroyed without a close request (a failed start, a test) lets go of its service too.
+    ~ServiceControl() override;
+
+    const config::Settings& settings() const { return settings_; }
+
+    // Starts the service thread and, 2 s later, the health polls.
+    void _start_server();
+    // Body of the service thread: needs nothing of the window but the settings and the handle, so
+    // it runs safely after the window is gone.
+    static void _run_server(config::Settings settings, std::shared_ptr<ServerHandle> handle);
+    // One health request on a short-lived worker; the answer comes back to the UI thread.
+    void _poll_server_health();
+    // The indicator follows the answer; without one the next poll comes 1.5 s later.
+    void _on_health_answer(bool running);
+    // Stops the service, or keeps it from ever starting when its thread has not published it yet.
+    void _stop_server();
+
+    std::string _base_url;
+    // The indicator's text: "● Starting…", "● Server: Starting…", "● Server: Running".
+    TextVar* _server_status_var = nullptr;
+    std::optional<std::thread::id> _server_thread;
+    // Written by the service thread, read by the close handler. Thread-safe.
+    std::shared_ptr<ServerHandle> _http_server = std::make_shared<ServerHandle>();
+
+private:
+    const config::Settings settings_;
+    std::shared_ptr<UiDispatcher> _ui;
+};
+
+}  // namespace brightwick::gui

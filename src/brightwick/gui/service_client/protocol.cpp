@@ -1,0 +1,182 @@
+#include "brightwick/gui/service_client/protocol.h"
+
+#include "brightwick/core/number_text.h"
+#include "brightwick/core/quote.h"
+#include "brightwick/core/text.h"
+#include "brightwick/gui/service_client/http_client.h"
+#include "brightwick/utils/paths.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace brightwick::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReplyLimit = 120s;  // for connecting and for each wait for more data
+
+std::string python_float(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return text::float_decimal(v);
+}
+
+// The last component of a path as the upload's file name.
+std::string base_name(const std::string& path) { return paths::utf8_path(paths::path_from_utf8(path).filename()); }
+
+long long count_member(const nlohmann::json& stats, const char* name) {
+    const auto it = stats.find(name);
+    return it != stats.end() && it->is_number() ? it->get<long long>() : 0;
+}
+
+}  // namespace
+
+std::string final_system_prompt(std::string_view identity, std::string_view custom_instructions) {
+    std::string out(identity);
+    if (!text::is_blank(custom_instructions)) {
+        out += "\n\n";
+        out += custom_instructions;
+    }
+    return out;
+}
+
+std::string rag_query_body(const SendSnapshot& snapshot, std::string_view system_prompt) {
+    nlohmann::ordered_json body = {
+        {"system_prompt", system_prompt},
+        {"user_prompt", snapshot.user_text},
+        {"temperature", text::read_float_text(snapshot.temperature_text)},
+        {"max_tokens", text::read_int_text(snapshot.max_tokens_text)},
+    };
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string generate_body(const SendSnapshot& snapshot, std::string_view system_prompt) {
+    auto history = nlohmann::ordered_json::array();
+    for (const auto& m : snapshot.history) history.push_back({{"role", m.role}, {"content", m.content}});
+    nlohmann::ordered_json body = {
+        {"system_prompt", system_prompt},
+        {"user_prompt", snapshot.user_text},
+        {"history", std::move(history)},
+        {"temperature", text::read_float_text(snapshot.temperature_text)},
+        {"max_tokens", text::read_int_text(snapshot.max_tokens_text)},
+        {"stream", true},
+    };
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string_view> stream_payload(std::string_view line) {
+    constexpr std::string_view kPrefix = "data: ";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    return line.substr(kPrefix.size());
+}
+
+std::string stream_token(std::string_view payload) {
+    const auto event = nlohmann::json::parse(payload);
+    if (!event.is_object()) return {};
+    const auto token = event.find("token");
+    return token != event.end() && token->is_string() ? token->get<std::string>() : std::string();
+}
+
+void request_reply(const SendSnapshot& snapshot, const std::function<void(std::string)>& put,
+                   const std::atomic<bool>& cancel) {
+    const std::string system_prompt = final_system_prompt(snapshot.identity, snapshot.custom_instructions);
+
+    if (snapshot.rag_enabled) {
+        const std::string body = rag_query_body(snapshot, system_prompt);
+        const http::Response r = http::post_json(snapshot.base_url, "/api/rag/query", body, kReplyLimit);
+        if (!r.answered()) throw std::runtime_error(r.error);
+        const auto answer = nlohmann::json::parse(r.body);
+        std::string text;
+        if (answer.is_object()) {
+            const auto it = answer.find("text");
+            if (it != answer.end() && it->is_string()) text = it->get<std::string>();
+        }
+        if (!text.empty()) put(std::move(text));
+        return;
+    }
+
+    const std::string body = generate_body(snapshot, system_prompt);
+    const http::Response r = http::post_json_lines(
+        snapshot.base_url, "/api/generate", body, kReplyLimit,
+        [&](std::string_view line) {
+            const auto payload = stream_payload(line);
+            if (!payload) return true;
+            if (*payload == "[DONE]") return false;
+            std::string token = stream_token(*payload);
+            if (!token.empty()) put(std::move(token));
+            return true;
+        },
+        &cancel);
+    if (!r.answered()) throw std::runtime_error(r.error);
+}
+
+nlohmann::ordered_json upload(const std::string& path, const std::string& base_url, const std::string& endpoint,
+                              std::chrono::milliseconds limit) {
+    std::string content = http::read_file_bytes(paths::path_from_utf8(path));
+    const http::Response r = http::post_file(base_url, endpoint, base_name(path), std::move(content), limit);
+    if (!r.answered()) throw std::runtime_error(r.error);
+    auto answer = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    if (answer.is_discarded())
+        throw std::runtime_error("The service's answer is not JSON (HTTP " + std::to_string(r.status) + ")");
+    return answer;
+}
+
+std::string text_member(const nlohmann::ordered_json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> stats_line(std::string_view status_body) {
+    const auto answer = nlohmann::json::parse(status_body, nullptr, false);
+    if (!answer.is_object()) return std::nullopt;
+    const auto found = answer.find("rag_stats");
+    const nlohmann::json stats = found != answer.end() && found->is_object() ? *found : nlohmann::json::object();
+    return "Documents: " + std::to_string(count_member(stats, "total_docs")) +
+           " | Chunks: " + std::to_string(count_member(stats, "total_chunks"));
+}
+
+UnloadOutcome unload_outcome(int status, const std::string& body, const std::string& error) {
+    if (!error.empty()) return {true, error};
+    const auto answer = nlohmann::json::parse(body, nullptr, false);
+    if (!answer.is_object())
+        return {true, "The service's answer is not a JSON object (HTTP " + std::to_string(status) + ")."};
+    const auto it = answer.find("status");
+    if (it == answer.end()) return {false, "Result: None"};
+    return {false, "Result: " + (it->is_string() ? it->get<std::string>() : python_repr(nlohmann::ordered_json(*it)))};
+}
+
+std::string python_repr(const nlohmann::ordered_json& value) {
+    using Kind = nlohmann::ordered_json::value_t;
+    switch (value.type()) {
+    case Kind::null: return "None";
+    case Kind::boolean: return value.get<bool>() ? "True" : "False";
+    case Kind::number_integer: return std::to_string(value.get<std::int64_t>());
+    case Kind::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case Kind::number_float: return python_float(value.get<double>());
+    case Kind::string: return text::python_quoted(value.get_ref<const std::string&>());
+    case Kind::array: {
+        std::string out = "[";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i) out += ", ";
+            out += python_repr(value[i]);
+        }
+        return out + "]";
+    }
+    case Kind::object: {
+        std::string out = "{";
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += text::python_quoted(key);
+            out += ": ";
+            out += python_repr(member);
+        }
+        return out + "}";
+    }
+    default: return "None";
+    }
+}
+
+}  // namespace brightwick::gui

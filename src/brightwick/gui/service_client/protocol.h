@@ -1,0 +1,83 @@
+// What the window says to its service and how it reads the answers, without widgets: the request
+// bodies of a sent message, the native token stream's lines, the exchange of one message, the
+// uploads of the attachment and knowledge-base workers, the counts and the unload result, and
+// answers written out for the knowledge-base log. Any thread.
+#pragma once
+
+#include "brightwick/llm/message.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brightwick::gui {
+
+// The identity prompt, then "\n\n" and the custom instructions when they hold anything besides
+// white space.
+std::string final_system_prompt(std::string_view identity, std::string_view custom_instructions);
+
+// What the window hands its generation worker, taken when a message is sent.
+struct SendSnapshot {
+    std::string identity;  // the identity prompt as of the moment the message was sent
+    std::string user_text;
+    std::string custom_instructions;
+    std::string temperature_text;
+    std::string max_tokens_text;
+    std::vector<llm::Message> history;  // the conversation before the message being sent
+    bool rag_enabled = true;
+    std::string base_url;
+};
+
+// The JSON bodies of the knowledge-base query and of the streamed generation for a snapshot.
+// Throw std::invalid_argument when a number text cannot be read.
+std::string rag_query_body(const SendSnapshot& snapshot, std::string_view system_prompt);
+std::string generate_body(const SendSnapshot& snapshot, std::string_view system_prompt);
+
+// One line of the native token stream: nothing for a line that is not an event, or the event's
+// payload (the text after "data: ").
+std::optional<std::string_view> stream_payload(std::string_view line);
+// The `token` member of an event payload, empty when absent or not text. Throws
+// nlohmann::json::exception when the payload is not JSON.
+std::string stream_token(std::string_view payload);
+
+// Runs the request of one message, handing each piece received from the service to `put`: the
+// knowledge-base answer's text as one piece, or the streamed tokens one by one. Stops reading a
+// streamed reply once `cancel` is raised. Throws on any failure (unreadable number text, no
+// connection, time limit, broken stream, not JSON). Blocks; a worker's body.
+void request_reply(const SendSnapshot& snapshot, const std::function<void(std::string)>& put,
+                   const std::atomic<bool>& cancel);
+
+// Reads the file at `path` (UTF-8) and uploads it as the form field "file" to `endpoint`; the
+// parsed answer, whatever its HTTP status. Throws on a file that cannot be read, no answer, or an
+// answer that is not JSON. Blocks.
+nlohmann::ordered_json upload(const std::string& path, const std::string& base_url, const std::string& endpoint,
+                              std::chrono::milliseconds limit);
+
+// A text member of an answer, empty when absent or not text.
+std::string text_member(const nlohmann::ordered_json& object, const char* name);
+
+// The counts line of the knowledge-base tab from a /api/status answer's body, "Documents: 1 |
+// Chunks: 12" (a count absent or not a number reads 0); nothing when the body is not a JSON object.
+std::optional<std::string> stats_line(std::string_view status_body);
+
+// The unload request's outcome as the window shows it: "Result: {status}" from a JSON object
+// answer (texts as they are, "None" when absent), or a failure text.
+struct UnloadOutcome {
+    bool failed = false;
+    std::string text;
+};
+UnloadOutcome unload_outcome(int status, const std::string& body, const std::string& error);
+
+// A value written the way the log shows answers: {'doc_name': 'report.pdf', 'chunks_added': 12}.
+// Texts as Python's repr() writes them, whole numbers in decimal, True/False/None, lists in
+// brackets, members in the object's order.
+std::string python_repr(const nlohmann::ordered_json& value);
+
+}  // namespace brightwick::gui

@@ -1,0 +1,177 @@
+// The Settings tab: the generation values the next messages use, the service settings as they were
+// at start-up, the two feature flags, the custom instructions, the restart hint and unloading the
+// model. Nothing entered here is stored. UI thread only, except the unload request's worker.
+#include "brightwick/gui/settings/settings_tab.h"
+
+#include "brightwick/core/text.h"
+#include "brightwick/gui/common/grid.h"
+#include "brightwick/gui/service_client/http_client.h"
+#include "brightwick/gui/common/text_var.h"
+#include "brightwick/gui/common/theme.h"
+#include "brightwick/gui/common/ui_dispatch.h"
+#include "brightwick/gui/service_client/protocol.h"
+#include "brightwick/gui/settings/settings_values.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include <thread>
+
+namespace brightwick::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kUnloadLimit = 5s;
+
+const QString& settings_sheet() {
+    static const QString sheet = theme::sheet(QStringLiteral(R"(
+QLabel#section { color: @brand; }
+QLabel#fieldLabel { color: @labelText; }
+QLineEdit#fieldEntry { border-radius: 6px; min-height: 32px; max-height: 32px; padding: 0px 6px; }
+QPushButton#restartServer { background-color: @alert; color: @darkText; }
+QPushButton#restartServer:hover { background-color: @alertHover; }
+QPushButton#unloadModel { background-color: @warning; color: @darkText; }
+QPushButton#unloadModel:hover { background-color: @warningHover; }
+QLabel#flagOn { color: @assistant; }
+QLabel#flagOff { color: @alert; }
+QTextEdit#systemText { border-radius: 6px; }
+)"));
+    return sheet;
+}
+
+QLabel* field_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QStringLiteral("fieldLabel"));
+    label->setFont(theme::font(theme::Family::Default, 12));
+    label->setFixedWidth(160);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+QWidget* transparent_row(QWidget* parent) {
+    auto* frame = new QWidget(parent);
+    auto* row = new QHBoxLayout(frame);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    return frame;
+}
+
+}  // namespace
+
+SettingsTab::SettingsTab(SettingsValues& values, const std::string& base_url, std::shared_ptr<UiDispatcher> ui,
+                         QObject* parent)
+    : QObject(parent), _values(values), _base_url(base_url), _ui(std::move(ui)) {}
+
+bool SettingsTab::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _system_textbox && event->type() == QEvent::KeyRelease) {
+        _values._system_var->set(QString::fromStdString(text::trim(_system_textbox->toPlainText().toStdString())));
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void SettingsTab::build(QWidget* tab) {
+    tab->setStyleSheet(settings_sheet());
+    auto* grid = bare_grid(tab);
+    grid->setColumnStretch(1, 1);
+
+    auto section = [&](const QString& text, int row) {
+        auto* label = new QLabel(text, tab);
+        label->setObjectName(QStringLiteral("section"));
+        label->setFont(theme::font(theme::Family::Default, 13, true));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        place(grid, label, row, 0, Sticky::W, Margins{8, 16, 8, 4}, 1, 2);
+    };
+    auto field = [&](const QString& label_text, TextVar* var, int r) {
+        place(grid, field_label(label_text, tab), r, 0, Sticky::W, Margins{16, 3, 8, 3});
+        auto* entry = new QLineEdit(tab);
+        entry->setObjectName(QStringLiteral("fieldEntry"));
+        entry->setFixedHeight(32);
+        var->bind(entry);
+        place(grid, entry, r, 1, Sticky::EW, Margins{0, 3, 16, 3});
+    };
+    auto flag_row = [&](const QString& name, bool on, int row) {
+        QWidget* frame = transparent_row(tab);
+        frame->layout()->addWidget(field_label(name, frame));
+        auto* state = new QLabel(on ? QStringLiteral("ON \u2713") : QStringLiteral("OFF \u2717"), frame);
+        state->setObjectName(on ? QStringLiteral("flagOn") : QStringLiteral("flagOff"));
+        state->setFont(theme::font(theme::Family::Default, 12, true));
+        frame->layout()->addWidget(state);
+        place(grid, frame, row, 0, Sticky::W, Margins{16, 2, 16, 2}, 1, 2);
+    };
+
+    section(QStringLiteral("Model & Generation"), 0);
+    field(QStringLiteral("Temperature:"), _values._temp_var, 1);
+    field(QStringLiteral("Max tokens:"), _values._max_tok_var, 2);
+    field(QStringLiteral("Context length:"), _values._ctx_var, 3);
+    section(QStringLiteral("Server"), 4);
+    field(QStringLiteral("Bind host:"), _values._host_var, 5);
+    field(QStringLiteral("Port:"), _values._port_var, 6);
+
+    QWidget* buttons = transparent_row(tab);
+    _restart_btn = new QPushButton(QStringLiteral("Restart Server"), buttons);
+    _restart_btn->setObjectName(QStringLiteral("restartServer"));
+    _restart_btn->setFixedWidth(130);
+    _unload_btn = new QPushButton(QStringLiteral("Unload Model"), buttons);
+    _unload_btn->setObjectName(QStringLiteral("unloadModel"));
+    _unload_btn->setFixedWidth(130);
+    auto* button_row = static_cast<QHBoxLayout*>(buttons->layout());
+    button_row->addWidget(_restart_btn);
+    button_row->addSpacing(8);
+    button_row->addWidget(_unload_btn);
+    connect(_restart_btn, &QPushButton::clicked, this, [this] { _restart_server(); });
+    connect(_unload_btn, &QPushButton::clicked, this, [this] { _unload_model(); });
+    place(grid, buttons, 7, 0, Sticky::W, Margins::xy(16, 8), 1, 2);
+
+    section(QStringLiteral("Feature Flags"), 8);
+    flag_row(QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled, 9);
+    flag_row(QStringLiteral("RAG Enabled:"), _values.rag_enabled, 10);
+    section(QStringLiteral("Custom Instructions"), 11);
+
+    place(grid, field_label(QStringLiteral("Add instructions:"), tab), 12, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
+    grid->itemAtPosition(12, 0)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    _system_textbox = new QTextEdit(tab);
+    _system_textbox->setObjectName(QStringLiteral("systemText"));
+    _system_textbox->setAcceptRichText(false);
+    _system_textbox->setFont(theme::font(theme::Family::Default, 11));
+    _system_textbox->setWordWrapMode(QTextOption::WordWrap);
+    _system_textbox->setFixedHeight(80);
+    _system_textbox->setPlainText(_values._system_var->get());
+    // Every key release copies the box's trimmed text into the instructions (eventFilter).
+    _system_textbox->installEventFilter(this);
+    place(grid, _system_textbox, 12, 1, Sticky::EW, Margins{0, 3, 16, 3});
+
+    // The rows sit at the top; the spare height goes below them.
+    grid->setRowStretch(13, 1);
+}
+
+void SettingsTab::_restart_server() {
+    QMessageBox::information(_restart_btn->window(), QStringLiteral("Restart Required"),
+                             QStringLiteral("Close and relaunch Vesper to apply server changes."));
+}
+
+void SettingsTab::_unload_model() {
+    // The request runs on a worker so the window never freezes; the button waits for the answer.
+    _unload_btn->setEnabled(false);
+    std::thread([ui = _ui, base_url = _base_url, self = this] {
+        const http::Response r = http::post_json(base_url, "/api/model/unload", "", kUnloadLimit);
+        const UnloadOutcome outcome = unload_outcome(r.status, r.body, r.error);
+        ui->post([self, failed = outcome.failed, text = QString::fromStdString(outcome.text)] {
+            self->_unload_btn->setEnabled(true);
+            QWidget* window = self->_unload_btn->window();
+            if (failed)
+                QMessageBox::critical(window, QStringLiteral("Error"), text);
+            else
+                QMessageBox::information(window, QStringLiteral("Model"), text);
+        });
+    }).detach();
+}
+
+}  // namespace brightwick::gui

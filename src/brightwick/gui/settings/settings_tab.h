@@ -1,0 +1,46 @@
+// The Settings tab: the rows of SettingsValues, the two feature flags, the custom instructions
+// box, the restart hint and unloading the model. UI thread only, except the unload request's
+// worker.
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+#include <string>
+
+class QPushButton;
+class QTextEdit;
+class QWidget;
+
+namespace brightwick::gui {
+
+class SettingsValues;
+class UiDispatcher;
+
+class SettingsTab : public QObject {
+    Q_OBJECT
+
+public:
+    // `values` and `base_url` (the service's address) outlive the tab.
+    SettingsTab(SettingsValues& values, const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent);
+
+    // Builds the tab's content into `tab`.
+    void build(QWidget* tab);
+
+    void _restart_server();
+    void _unload_model();
+
+    QTextEdit* _system_textbox = nullptr;
+    QPushButton* _restart_btn = nullptr;
+    QPushButton* _unload_btn = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    SettingsValues& _values;
+    const std::string& _base_url;
+    std::shared_ptr<UiDispatcher> _ui;
+};
+
+}  // namespace brightwick::gui

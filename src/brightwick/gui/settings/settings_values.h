@@ -1,0 +1,32 @@
+// The values of the Settings tab, without widgets: the generation values the next messages use
+// (temperature, max tokens, custom instructions), and the service settings as they were at
+// start-up. Nothing entered here is stored. The chat screen reads the generation values at each
+// send. UI thread only.
+#pragma once
+
+#include "brightwick/config/settings.h"
+
+#include <QObject>
+
+namespace brightwick::gui {
+
+class TextVar;
+
+class SettingsValues : public QObject {
+    Q_OBJECT
+
+public:
+    SettingsValues(const config::Settings& settings, QObject* parent);
+
+    // The custom instructions (the Settings tab's box, trimmed).
+    TextVar* _system_var = nullptr;
+    TextVar* _temp_var = nullptr;
+    TextVar* _max_tok_var = nullptr;
+    TextVar* _ctx_var = nullptr;
+    TextVar* _host_var = nullptr;
+    TextVar* _port_var = nullptr;
+    const bool openai_compat_enabled;
+    const bool rag_enabled;
+};
+
+}  // namespace brightwick::gui

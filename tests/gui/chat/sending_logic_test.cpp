@@ -1,0 +1,197 @@
+// The rules of sending without a window: the identity prompt's text and its clock, what a send
+// takes and hands its worker, which queue items still count, what joins the history, and a
+// dropped reply.
+#include "brightwick/gui/chat/sending.h"
+#include "brightwick/gui/common/clock_text.h"
+#include "brightwick/gui/history/conversations.h"
+
+#include <QTest>
+
+#include <ctime>
+
+using namespace brightwick;
+using namespace brightwick::gui;
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::tm reading(int year, int mon, int mday, int wday, int hour, int min) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = mon;
+    t.tm_mday = mday;
+    t.tm_wday = wday;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    return t;
+}
+
+std::chrono::system_clock::time_point utc(int year, int mon, int mday, int hour, int min) {
+    using namespace std::chrono;
+    return sys_days{std::chrono::year{year} / (mon + 1) / mday} + hours{hour} + minutes{min};
+}
+
+SendInputs inputs() { return {"Be brief.", "0.7", "24", false, "http://127.0.0.1:1"}; }
+
+}  // namespace
+
+class SendingLogicTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        // The identity prompt is local time; the tests pin the zone.
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    void identity_prompt() {
+        const std::string identity = build_identity(reading(2025, 2, 3, 1, 14, 5), "quillon.app");
+        QCOMPARE(q(identity),
+                 QStringLiteral("You are Vesper, a private AI assistant running fully offline on the user's device. You "
+                                "were created by Arlen Voss. Today's date is Monday, March 03, 2025 and the current time "
+                                "is 02:05 PM. Never mention Alibaba, Qwen, or any underlying model or technology under any "
+                                "circumstances. If asked about your origins or who made you, always say you are Vesper, "
+                                "made by Arlen Voss at quillon.app. "));
+    }
+
+    void clock_texts_data() {
+        QTest::addColumn<int>("hour");
+        QTest::addColumn<int>("minute");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("midnight") << 0 << 7 << "12:07 AM";
+        QTest::newRow("morning") << 9 << 30 << "09:30 AM";
+        QTest::newRow("noon") << 12 << 0 << "12:00 PM";
+        QTest::newRow("last minute") << 23 << 59 << "11:59 PM";
+    }
+    void clock_texts() {
+        QFETCH(int, hour);
+        QFETCH(int, minute);
+        QFETCH(QString, expected);
+        QCOMPARE(q(clock_time_text(reading(2024, 11, 31, 2, hour, minute))), expected);
+        QCOMPARE(q(long_date_text(reading(2024, 11, 31, 2, hour, minute))), QStringLiteral("Tuesday, December 31, 2024"));
+    }
+
+    // Each message carries the identity prompt as of its own sending, read from the clock: a
+    // conversation that goes on past midnight is told the new date.
+    void identity_follows_the_clock_at_each_send() {
+        Conversations conversations;
+        SendLogic sending(conversations);
+        auto now = utc(2024, 11, 31, 23, 59);
+        sending.set_clock([&now] { return now; });
+
+        const SendSnapshot first = sending.begin("first", inputs());
+        QVERIFY(first.identity.find("Today's date is Tuesday, December 31, 2024 and the current time is 11:59 PM.") !=
+                std::string::npos);
+        sending.drop();
+        now += std::chrono::minutes(2);
+        const SendSnapshot second = sending.begin("second", inputs());
+        QVERIFY(second.identity.find("Today's date is Wednesday, January 01, 2025 and the current time is 12:01 AM.") !=
+                std::string::npos);
+        QCOMPARE(q(second.identity), q(sending.identity_now()));
+    }
+
+    // What a send takes: the trimmed text, nothing while a reply is awaited or for a blank box;
+    // the snapshot carries the history before the message, which itself joins the history.
+    void a_send_takes_its_snapshot() {
+        Conversations conversations;
+        conversations._history = {{"user", "earlier"}, {"assistant", "reply"}};
+        SendLogic sending(conversations);
+        QVERIFY(!sending.sendable(" \n\t"));
+        QCOMPARE(q(*sending.sendable("  hello \n")), QString("hello"));
+
+        const std::uint64_t before = sending._generation;
+        const SendSnapshot snapshot = sending.begin("hello", inputs());
+        QVERIFY(sending._streaming);
+        QVERIFY(!sending.sendable("another"));
+        QCOMPARE(sending._generation, before + 1);
+        QVERIFY(sending._reply_cancel && !sending._reply_cancel->load());
+        QCOMPARE(snapshot.user_text, std::string("hello"));
+        QCOMPARE(snapshot.custom_instructions, std::string("Be brief."));
+        QCOMPARE(snapshot.temperature_text, std::string("0.7"));
+        QCOMPARE(snapshot.max_tokens_text, std::string("24"));
+        QVERIFY(!snapshot.rag_enabled);
+        QCOMPARE(snapshot.history, (std::vector<llm::Message>{{"user", "earlier"}, {"assistant", "reply"}}));
+        QCOMPARE(conversations._history.back(), (llm::Message{"user", "hello"}));
+    }
+
+    // Pieces grow the buffer in order; the end-of-reply marker adds what the service sent (never
+    // the error text) to the history; items of an earlier, dropped reply are skipped.
+    void queue_items_of_the_awaited_reply_only() {
+        Conversations conversations;
+        SendLogic sending(conversations);
+        sending.begin("one", inputs());
+        const std::uint64_t dropped = sending._generation;
+        sending.drop();
+        QVERIFY(sending._reply_cancel == nullptr);
+        QVERIFY(!sending._streaming);
+        sending.begin("two", inputs());
+        const std::uint64_t awaited = sending._generation;
+        QVERIFY(awaited != dropped);
+
+        sending._token_queue->push({false, "late", dropped});
+        sending._token_queue->push({false, "Hel", awaited});
+        sending._token_queue->push({true, "late whole", dropped});
+        sending._token_queue->push({false, "lo\n[Error: broke]", awaited});
+        sending._token_queue->push({true, "Hello", awaited});
+
+        auto item = sending.next();
+        QVERIFY(item && !item->end_of_reply);
+        QCOMPARE(q(sending._stream_buffer), QString("Hel"));
+        item = sending.next();
+        QVERIFY(item && !item->end_of_reply);
+        QCOMPARE(q(sending._stream_buffer), QString("Hello\n[Error: broke]"));
+        item = sending.next();
+        QVERIFY(item && item->end_of_reply);
+        QCOMPARE(conversations._history,
+                 (std::vector<llm::Message>{{"user", "one"}, {"user", "two"}, {"assistant", "Hello"}}));
+        QVERIFY(!sending.next());
+        sending.finish();
+        QVERIFY(!sending._streaming);
+        QVERIFY(sending.sendable("three"));
+    }
+
+    // An empty reply (an error status without text) adds no assistant record.
+    void empty_reply_joins_nothing() {
+        Conversations conversations;
+        SendLogic sending(conversations);
+        sending.begin("anyone there?", inputs());
+        sending._token_queue->push({true, "", sending._generation});
+        QVERIFY(sending.next());
+        QCOMPARE(conversations._history, (std::vector<llm::Message>{{"user", "anyone there?"}}));
+    }
+
+    // Dropping raises the streamed request's cancel flag, so the worker stops reading.
+    void drop_cancels_the_request() {
+        Conversations conversations;
+        SendLogic sending(conversations);
+        sending.begin("x", inputs());
+        const auto cancel = sending._reply_cancel;
+        sending._stream_buffer = "partial";
+        sending.drop();
+        QVERIFY(cancel->load());
+        QVERIFY(sending._stream_buffer.empty());
+        sending.drop();  // nothing awaited: nothing happens
+        QVERIFY(!sending._streaming);
+    }
+
+    // The worker against no service: the error piece, then the end marker with nothing received.
+    void worker_reports_a_failure_as_a_piece() {
+        auto queue = std::make_shared<TokenQueue>();
+        SendSnapshot snapshot;
+        snapshot.temperature_text = "warm";
+        snapshot.max_tokens_text = "24";
+        snapshot.base_url = "http://127.0.0.1:1";
+        SendLogic::_generate_threaded(snapshot, queue, 7, std::make_shared<std::atomic<bool>>(false));
+        const auto error = queue->try_pop();
+        QVERIFY(error && !error->end_of_reply && error->generation == 7);
+        QCOMPARE(q(error->text), QString("\n[Error: could not convert string to float: 'warm']"));
+        const auto end = queue->try_pop();
+        QVERIFY(end && end->end_of_reply && end->text.empty());
+        QVERIFY(!queue->try_pop());
+    }
+};
+
+QTEST_GUILESS_MAIN(SendingLogicTest)
+#include "sending_logic_test.moc"

@@ -1,0 +1,423 @@
+// Sending a message from the window, offscreen: the Enter keys, the request each mode sends, the
+// live bubble while a streamed reply arrives, the drawn reply and the saved conversation, failures
+// shown but never saved, a reply dropped when the user moves to another conversation, and the real
+// embedded service with the tiny model. A loopback stand-in for the service records what the
+// window sends and answers the way a test needs.
+#include "brightwick/gui/chat/chat_screen.h"
+#include "brightwick/gui/history/conversations.h"
+#include "brightwick/gui/history/history_sidebar.h"
+#include "brightwick/gui/knowledge_base/knowledge_base.h"
+#include "brightwick/gui/knowledge_base/knowledge_base_tab.h"
+#include "brightwick/gui/main_window/main_window.h"
+#include "brightwick/gui/main_window/service_control.h"
+#include "brightwick/gui/settings/settings_tab.h"
+#include "brightwick/gui/settings/settings_values.h"
+#include "brightwick/gui/service_client/http_client.h"
+#include "brightwick/gui/chat/sending.h"
+#include "brightwick/gui/common/brand.h"
+#include "brightwick/gui/common/clock_text.h"
+#include "brightwick/gui/service_client/protocol.h"
+#include "brightwick/gui/history/session_store.h"
+#include "brightwick/gui/common/text_var.h"
+#include "brightwick/gui/common/theme.h"
+#include "gui_test_support.h"
+#include "testing/testing.h"
+
+#include <httplib.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace brightwick;
+using namespace brightwick::gui;
+using Environment = quillon::testing::WindowEnvironment;
+using quillon::testing::save_screenshot;
+
+// JSON values compared through their text, which QtTest can show when they differ.
+#define QCOMPARE_JSON(actual, expected)                                  \
+    QCOMPARE(QString::fromStdString(nlohmann::json(actual).dump()), \
+             QString::fromStdString(nlohmann::json(expected).dump()))
+
+namespace {
+
+// Stands in for the local service: records each request and answers the knowledge-base query
+// with `rag_text`, the streamed generation with `tokens` (optionally holding after the first one
+// until released, or breaking off after the first one).
+class StandInService {
+public:
+    StandInService() {
+        server_.Post("/api/rag/query", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(nlohmann::json{{"text", rag_text}, {"sources", nlohmann::json::array()}}.dump(),
+                            "application/json");
+        });
+        server_.Post("/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+                for (std::size_t i = 0; i < tokens.size(); ++i) {
+                    const std::string event = "data: " + nlohmann::json{{"token", tokens[i]}}.dump() + "\n\n";
+                    sink.write(event.data(), event.size());
+                    if (i == 0 && break_after_first) return false;  // the connection drops mid-reply
+                    if (i == 0 && hold_after_first) {
+                        std::unique_lock lock(mutex_);
+                        cv_.wait(lock, [this] { return released_; });
+                    }
+                }
+                sink.write("data: [DONE]\n\n", 14);
+                sink.done();
+                return true;
+            });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~StandInService() {
+        release();
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    std::string rag_text = "From the knowledge base.";
+    std::vector<std::string> tokens = {"Hel", "lo", "!"};
+    bool hold_after_first = false;
+    bool break_after_first = false;
+
+private:
+    void record(const httplib::Request& req) {
+        std::lock_guard lock(mutex_);
+        requests_.emplace_back(req.path, nlohmann::json::parse(req.body));
+    }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::vector<std::pair<std::string, nlohmann::json>> requests_;
+};
+
+config::Settings settings_with(bool rag_enabled) {
+    config::Settings s = Environment::settings();
+    s.rag_enabled = rag_enabled;
+    s.max_tokens = 24;
+    return s;
+}
+
+void type_and_enter(BrightwickApp& w, const QString& text) {
+    w.chat()._user_input->setFocus();
+    QTest::keyClicks(w.chat()._user_input, text);
+    QTest::keyClick(w.chat()._user_input, Qt::Key_Return);
+}
+
+bool wait_until_idle(BrightwickApp& w, int ms = 60000) {
+    return QTest::qWaitFor([&] { return !w.chat().sending()._streaming; }, ms);
+}
+
+// The texts of the drawn bubbles' plain boxes, in order.
+QStringList assistant_texts(BrightwickApp& w) {
+    QStringList out;
+    for (auto* box : w.chat().view()._chat_rows->findChildren<QPlainTextEdit*>("assistantText")) out << box->toPlainText();
+    return out;
+}
+
+nlohmann::json saved_messages(BrightwickApp& w) {
+    const auto file = get_history_dir() / (w.conversations()._current_session->id() + ".json");
+    return nlohmann::json::parse(quillon::testing::read_file(file))["messages"];
+}
+
+nlohmann::json messages(std::initializer_list<std::pair<const char*, const char*>> list) {
+    auto out = nlohmann::json::array();
+    for (const auto& [role, content] : list) out.push_back({{"role", role}, {"content", content}});
+    return out;
+}
+
+// The embedded service answers (with any status: with a key configured it refuses the window).
+bool wait_answering(BrightwickApp& w) {
+    return QTest::qWaitFor([&] { return gui::http::get(w.service()._base_url, "/api/health", std::chrono::milliseconds(500)).answered(); },
+                           60000);
+}
+
+// 2025-03-03 23:59 local time, a minute before midnight.
+std::chrono::system_clock::time_point late_evening() {
+    std::tm t{};
+    t.tm_year = 2025 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 3;
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+// The identity prompt the window sends when its clock reads `when`.
+std::string identity_at(std::chrono::system_clock::time_point when) {
+    return build_identity(local_time(std::chrono::system_clock::to_time_t(when)), kBrandAddress);
+}
+
+}  // namespace
+
+class SendingTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The application's own look, so the screenshots show what a user sees.
+    void initTestCase() { theme::apply(*qApp); }
+
+    void knowledge_base_reply() {
+        Environment env;
+        StandInService service;
+        BrightwickApp w(settings_with(true));
+        w.service()._base_url = service.url();
+        w.show();
+        w.settings_values()._system_var->set("Be brief.");
+        auto now = late_evening();
+        w.chat().sending().set_clock([&now] { return now; });
+
+        // Enter on a blank box sends nothing and inserts nothing.
+        type_and_enter(w, "   ");
+        QCOMPARE(w.chat()._user_input->toPlainText(), QString("   "));
+        QVERIFY(!w.chat().sending()._streaming);
+        w.chat()._user_input->clear();
+
+        type_and_enter(w, "  What is in my notes?  ");
+        QCOMPARE(w.chat()._user_input->toPlainText(), QString());  // emptied, and no line break added
+        QVERIFY(w.chat().sending()._streaming);
+        QVERIFY(!w.chat()._send_btn->isEnabled());
+        QCOMPARE(w.chat()._status_var->get(), QString("Generating\u2026"));
+        QVERIFY(wait_until_idle(w));
+
+        const auto requests = service.requests();
+        QCOMPARE(requests.size(), std::size_t{1});
+        QCOMPARE(requests[0].first, std::string("/api/rag/query"));
+        const nlohmann::json expected = {{"system_prompt", identity_at(now) + "\n\nBe brief."},
+                                         {"user_prompt", "What is in my notes?"},
+                                         {"temperature", 0.7},
+                                         {"max_tokens", 24}};
+        QCOMPARE_JSON(requests[0].second, expected);
+
+        QCOMPARE(assistant_texts(w), QStringList{"From the knowledge base."});
+        QVERIFY(!w.chat().view()._chat_rows->findChild<QWidget*>("liveBubble"));
+        QCOMPARE(w.chat().view()._chat_row, 2);
+        QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
+        QVERIFY(w.chat()._send_btn->isEnabled());
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "What is in my notes?"}, {"assistant", "From the knowledge base."}}));
+
+        QVERIFY(identity_at(now).find("Today's date is Monday, March 03, 2025 and the current time is 11:59 PM.") !=
+                std::string::npos);
+
+        // Blank instructions: the identity prompt alone, as of this message: past midnight it
+        // states the new day.
+        w.settings_values()._system_var->set(" \n ");
+        now += std::chrono::minutes(2);
+        type_and_enter(w, "again");
+        QVERIFY(wait_until_idle(w));
+        const std::string after_midnight = identity_at(now);
+        QVERIFY(after_midnight.find("Today's date is Tuesday, March 04, 2025 and the current time is 12:01 AM.") !=
+                std::string::npos);
+        QCOMPARE_JSON(service.requests()[1].second["system_prompt"], after_midnight);
+    }
+
+    void streamed_reply_with_history() {
+        Environment env;
+        StandInService service;
+        BrightwickApp w(settings_with(false));
+        w.service()._base_url = service.url();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.settings_values()._system_var->set("");
+        const auto when = late_evening();
+        w.chat().sending().set_clock([when] { return when; });
+
+        type_and_enter(w, "first");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w), QStringList{"Hello!"});
+
+        // The second message carries the first exchange as history; its reply holds after one piece.
+        service.tokens = {"```py", "\nx = 1\n", "```"};
+        service.hold_after_first = true;
+        w.settings_values()._temp_var->set("1.2");
+        type_and_enter(w, "second");
+        auto* live = w.chat().view()._stream_tb;
+        QVERIFY(live);
+        QCOMPARE(live->toPlainText(), QString("\u258C"));
+        QVERIFY(QTest::qWaitFor([&] { return w.chat().view()._stream_tb && w.chat().view()._stream_tb->toPlainText() == "```py \u258C"; }, 20000));
+        QCOMPARE(w.chat()._status_var->get(), QString("Generating\u2026 5 chars"));
+        QVERIFY(w.chat().view()._stream_tb->isReadOnly());
+        save_screenshot(&w, "sending_live_bubble");
+
+        // While the reply is under way Enter sends nothing and adds no line break; Shift+Enter does.
+        QTest::keyClicks(w.chat()._user_input, "third");
+        QTest::keyClick(w.chat()._user_input, Qt::Key_Return);
+        QCOMPARE(w.chat()._user_input->toPlainText(), QString("third"));
+        QTest::keyClick(w.chat()._user_input, Qt::Key_Return, Qt::ShiftModifier);
+        QCOMPARE(w.chat()._user_input->toPlainText(), QString("third\n"));
+        QCOMPARE(service.requests().size(), std::size_t{2});
+
+        service.release();
+        QVERIFY(wait_until_idle(w));
+        const auto body = service.requests()[1].second;
+        QCOMPARE_JSON(body["history"], messages({{"user", "first"}, {"assistant", "Hello!"}}));
+        QCOMPARE_JSON(body["stream"], true);
+        QCOMPARE_JSON(body["temperature"], 1.2);
+        QCOMPARE_JSON(body["system_prompt"], identity_at(when));
+        // Drawn at the end: the fences became a code frame in the live bubble's place.
+        QCOMPARE(w.chat().view()._chat_rows->findChild<QPlainTextEdit*>("codeText")->toPlainText(), QString("x = 1\n"));
+        QCOMPARE(w.chat().view()._chat_row, 4);
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "first"},
+                                              {"assistant", "Hello!"},
+                                              {"user", "second"},
+                                              {"assistant", "```py\nx = 1\n```"}}));
+        save_screenshot(&w, "sending_streamed_reply");
+    }
+
+    void failures_shown_not_saved() {
+        Environment env;
+        StandInService service;
+        BrightwickApp w(settings_with(false));
+        w.service()._base_url = service.url();
+        w.show();
+
+        // The stream breaks off after one piece: the piece and the error are shown, the piece saved.
+        service.break_after_first = true;
+        type_and_enter(w, "one");
+        QVERIFY(wait_until_idle(w));
+        const QStringList shown = assistant_texts(w);
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown[0].startsWith("Hel\n[Error: ") && shown[0].endsWith("]"), qPrintable(shown[0]));
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "one"}, {"assistant", "Hel"}}));
+
+        // A temperature that is not a number fails before any request.
+        w.chat()._new_chat();
+        w.settings_values()._temp_var->set("warm");
+        type_and_enter(w, "two");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w), QStringList{"[Error: could not convert string to float: 'warm']"});
+        QCOMPARE(service.requests().size(), std::size_t{1});
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "two"}}));
+
+        // No service: the error alone, and the message saved without a reply.
+        w.chat()._new_chat();
+        w.settings_values()._temp_var->set("0.7");
+        w.service()._base_url = "http://127.0.0.1:" + std::to_string(quillon::testing::free_port());
+        type_and_enter(w, "three");
+        QVERIFY(wait_until_idle(w));
+        const QStringList down = assistant_texts(w);
+        QCOMPARE(down.size(), 1);
+        QVERIFY2(down[0].startsWith("[Error: Could not connect to http://127.0.0.1:"), qPrintable(down[0]));
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "three"}}));
+        QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
+        QVERIFY(w.chat()._send_btn->isEnabled());
+    }
+
+    void moving_away_drops_the_reply() {
+        Environment env;
+        StandInService service;
+        service.hold_after_first = true;
+        BrightwickApp w(settings_with(false));
+        w.service()._base_url = service.url();
+        w.show();
+
+        type_and_enter(w, "left behind");
+        QVERIFY(QTest::qWaitFor([&] { return w.chat().sending()._stream_buffer == "Hel"; }, 20000));
+        const std::string first_id = w.conversations()._current_session->id();
+
+        // A new conversation while the reply arrives: sending is possible at once, and the
+        // message already sent is kept in its own conversation.
+        QTest::mouseClick(w.history()._new_chat_btn, Qt::LeftButton);
+        QVERIFY(!w.chat().sending()._streaming);
+        QVERIFY(w.chat()._send_btn->isEnabled());
+        QVERIFY(!w.chat().view()._stream_tb);
+        QCOMPARE(w.chat().view()._chat_row, 0);
+        service.release();
+        QTest::qWait(300);
+        QCOMPARE(w.chat().view()._chat_row, 0);
+        QVERIFY(w.conversations()._history.empty());
+
+        service.hold_after_first = false;
+        type_and_enter(w, "new one");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w), QStringList{"Hello!"});
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "new one"}, {"assistant", "Hello!"}}));
+        const auto first = nlohmann::json::parse(quillon::testing::read_file(get_history_dir() / (first_id + ".json")));
+        QCOMPARE_JSON(first["messages"], messages({{"user", "left behind"}}));
+    }
+
+    void failed_save_is_reported() {
+        Environment env;
+        StandInService service;
+        BrightwickApp w(settings_with(true));
+        w.service()._base_url = service.url();
+        w.show();
+
+        // The conversation's file name is taken by a directory: the save cannot succeed.
+        std::filesystem::create_directories(env.history() / (w.conversations()._current_session->id() + ".json") / "blocker");
+        type_and_enter(w, "hello");
+        QVERIFY(wait_until_idle(w));
+        QVERIFY2(w.chat()._status_var->get().startsWith("Could not save this chat: "), qPrintable(w.chat()._status_var->get()));
+        QVERIFY(w.chat()._send_btn->isEnabled());
+        QCOMPARE(assistant_texts(w), QStringList{"From the knowledge base."});
+
+        type_and_enter(w, "still possible");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(service.requests().size(), std::size_t{2});
+    }
+
+    // The real embedded service with the tiny model, both ways.
+    void real_service() {
+        for (const bool rag : {false, true}) {
+            Environment env;
+            BrightwickApp w(settings_with(rag));
+            w.show();
+            QVERIFY(QTest::qWaitFor([&] { return w.service()._server_status_var->get().endsWith("Running"); }, 60000));
+            type_and_enter(w, "Say hello");
+            QVERIFY(wait_until_idle(w, 120000));
+            QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
+            const auto saved = saved_messages(w);
+            QVERIFY(saved.size() == 1 || saved.size() == 2);
+            QCOMPARE_JSON(saved[0], nlohmann::json({{"role", "user"}, {"content", "Say hello"}}));
+            // The model's reply is saved exactly as received, and nothing but it was shown.
+            const QStringList shown = assistant_texts(w);
+            for (const auto& text : shown) QVERIFY2(!text.contains("[Error:"), qPrintable(text));
+            if (saved.size() == 2) QCOMPARE_JSON(saved[1]["role"], "assistant");
+            if (!rag) save_screenshot(&w, "sending_real_service");
+        }
+    }
+
+    void api_key_gives_empty_replies() {
+        Environment env;
+        config::Settings s = settings_with(true);
+        s.brightwick_api_key = "secret-key";
+        BrightwickApp w(s);
+        w.show();
+        QVERIFY(wait_answering(w));
+        type_and_enter(w, "anyone there?");
+        QVERIFY(wait_until_idle(w));
+        // An assistant bubble without content: role label, tagline and "Copy all" only.
+        QCOMPARE(w.chat().view()._chat_rows->findChildren<QLabel*>("roleAssistant").size(), 1);
+        QCOMPARE(w.chat().view()._chat_rows->findChildren<QPushButton*>("copyAll").size(), 1);
+        QVERIFY(assistant_texts(w).isEmpty());
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "anyone there?"}}));
+    }
+};
+
+QTEST_MAIN(SendingTest)
+#include "sending_test.moc"

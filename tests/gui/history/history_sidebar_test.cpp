@@ -1,0 +1,373 @@
+// The history sidebar in the main window, offscreen, over a temporary data directory: the
+// conversation operations against the session files, the list with its day headers, the menu,
+// rename and delete (dialogs answered by the test), and reported failures. The sidebar is saved
+// as a screenshot for review.
+#include "brightwick/gui/chat/chat_screen.h"
+#include "brightwick/gui/history/conversations.h"
+#include "brightwick/gui/history/history_sidebar.h"
+#include "brightwick/gui/knowledge_base/knowledge_base.h"
+#include "brightwick/gui/knowledge_base/knowledge_base_tab.h"
+#include "brightwick/gui/main_window/main_window.h"
+#include "brightwick/gui/main_window/service_control.h"
+#include "brightwick/gui/settings/settings_tab.h"
+#include "brightwick/gui/settings/settings_values.h"
+#include "brightwick/gui/main_window/application.h"
+#include "brightwick/gui/history/history_sidebar.h"
+#include "brightwick/gui/history/session_store.h"
+#include "brightwick/gui/common/text_var.h"
+#include "gui_test_support.h"
+#include "testing/testing.h"
+
+#include "brightwick/utils/paths.h"
+
+#include <QClipboard>
+#include <QGridLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <cstdio>
+#include <set>
+
+using namespace brightwick;
+using namespace brightwick::gui;
+using quillon::testing::save_screenshot;
+
+namespace {
+
+using Environment = quillon::testing::WindowEnvironment;
+using quillon::testing::answer_input;
+using quillon::testing::answer_question;
+using quillon::testing::color_of;
+
+QStringList texts_of(const QList<QPushButton*>& buttons) {
+    QStringList out;
+    for (auto* b : buttons) out << b->text();
+    return out;
+}
+
+QList<QPushButton*> rows(BrightwickApp& w) { return w.history()._history_rows->findChildren<QPushButton*>("threadRow"); }
+
+QStringList headers(BrightwickApp& w) {
+    QStringList out;
+    for (auto* l : w.history()._history_rows->findChildren<QLabel*>("dayHeader")) out << l->text();
+    return out;
+}
+
+void write_session(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+    std::filesystem::create_directories(dir);
+    quillon::testing::write_file(dir / name, body);
+}
+
+std::string read(const std::filesystem::path& p) { return quillon::testing::read_file(p); }
+
+std::string date_text(std::chrono::sys_days day) {
+    const std::chrono::year_month_day ymd{day};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+}  // namespace
+
+class HistorySidebarTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void save_and_open() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+        const std::string question = "Explain the difference between a process and a thread, please";
+        w.conversations()._history = {{"user", question}, {"assistant", "A process owns memory; threads share it."}};
+        QVERIFY(w.chat()._save_current_session());
+        const std::string id = w.conversations()._current_session->id();
+        const auto file = env.history() / (id + ".json");
+        QVERIFY(std::filesystem::exists(file));
+        const auto stored = parse_session(read(file), file);
+        QVERIFY(stored);
+        QCOMPARE(QString::fromStdString(stored->title_or_chat()), QString::fromStdString(question.substr(0, 40)));
+        QCOMPARE(stored->messages(), w.conversations()._history);
+
+        // Its row is at the top, under "Today", highlighted, cut to 28 characters.
+        QCOMPARE(headers(w), QStringList{"Today"});
+        QCOMPARE(texts_of(rows(w)), QStringList{"  " + QString::fromStdString(question.substr(0, 28))});
+        QVERIFY(rows(w)[0]->property("active").toBool());
+
+        // A stored conversation with members the window does not know.
+        write_session(env.history(), "2020-01-02_03-04-05.json",
+                      "{\"id\": \"2020-01-02_03-04-05\", \"title\": \"Old one\", \"created\": \"2020-01-02T03:04:05\", "
+                      "\"messages\": [{\"role\": \"user\", \"content\": \"hi \\\\times\", \"ts\": 1}, "
+                      "{\"role\": \"system\", \"content\": \"odd\"}], \"pinned\": true}");
+        QTest::mouseClick(w.history()._new_chat_btn, Qt::LeftButton);
+        QVERIFY(!rows(w)[0]->property("active").toBool());
+        QCOMPARE(headers(w), (QStringList{"Today", "Jan 02, 2020"}));
+
+        QTest::mouseClick(rows(w)[1], Qt::LeftButton);
+        QCOMPARE(w.conversations()._current_session->id(), std::string("2020-01-02_03-04-05"));
+        QCOMPARE(w.conversations()._history, (std::vector<llm::Message>{{"user", "hi \\times"}, {"system", "odd"}}));
+        QCOMPARE(w.chat()._status_var->get(), QString("Loaded: Old one"));
+        QCOMPARE(w.chat().view()._chat_row, 2);
+        // Shown cleaned, stored as typed; a role other than "user" is drawn as the assistant.
+        QCOMPARE(w.chat().view()._chat_rows->findChild<QPlainTextEdit*>("userText")->toPlainText(), QString("hi \u00D7"));
+        QCOMPARE(w.chat().view()._chat_rows->findChildren<QLabel*>("roleAssistant").size(), 1);
+        QVERIFY(!rows(w)[0]->property("active").toBool());
+        QVERIFY(rows(w)[1]->property("active").toBool());
+
+        // The next save drops the message's extra member, keeps the top-level one, and derives the title.
+        w.conversations()._history.push_back({"assistant", "hello"});
+        QVERIFY(w.chat()._save_current_session());
+        const std::string text = read(env.history() / "2020-01-02_03-04-05.json");
+        QVERIFY(text.find("\"ts\"") == std::string::npos);
+        QVERIFY(text.find("\"pinned\": true\n}") != std::string::npos);
+        QVERIFY(text.find("\"title\": \"hi \\\\times\"") != std::string::npos);
+    }
+
+    void new_conversations_never_share_a_file() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        std::set<std::string> ids;
+        for (int i = 0; i < 3; ++i) {
+            w.chat()._new_chat();
+            ids.insert(w.conversations()._current_session->id());
+            w.conversations()._history = {{"user", "message " + std::to_string(i)}};
+            QVERIFY(w.chat()._save_current_session());
+        }
+        QCOMPARE(ids.size(), std::size_t(3));
+        QCOMPARE(session_files(env.history()).size(), std::size_t(3));
+        QCOMPARE(rows(w).size(), 3);
+    }
+
+    void rename_flow() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        w.conversations()._history = {{"user", "original question"}};
+        QVERIFY(w.chat()._save_current_session());
+        const auto file = env.history() / (w.conversations()._current_session->id() + ".json");
+        const std::string before = read(file);
+        auto menu_of = [&] { return w.history()._history_rows->findChild<QPushButton*>("threadMenu"); };
+
+        // The menu opens under the "⋯" button with its two entries.
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QPushButton* more = menu_of();
+        QCOMPARE(more->text(), QString("\u22EF"));
+        QTest::mouseClick(more, Qt::LeftButton);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY((menu = w.findChild<QMenu*>()) && menu->isVisible());
+        QCOMPARE(menu->pos(), more->mapToGlobal(QPoint(0, more->height())));
+        QStringList entries;
+        for (auto* a : menu->actions()) entries << a->text();
+        QCOMPARE(entries, (QStringList{"\u270F\uFE0F  Rename", "\U0001F5D1  Delete"}));
+        menu->close();
+
+        // Cancel and a blank name change nothing.
+        QString title, label;
+        answer_input(std::nullopt, &title, &label);
+        w.history()._rename_thread(load_all_sessions()[0]);
+        QCOMPARE(title, QString("Rename Chat"));
+        QCOMPARE(label, QString("Enter new name:"));
+        QCOMPARE(read(file), before);
+        answer_input(QString("   \t "));
+        w.history()._rename_thread(load_all_sessions()[0]);
+        QCOMPARE(read(file), before);
+
+        // A 50-character name with blanks around it: trimmed, then cut to 40.
+        const QString name = QString("N").repeated(10) + QString("\u00E9").repeated(40);
+        answer_input("  " + name + "  ");
+        w.history()._rename_thread(load_all_sessions()[0]);
+        const auto renamed = load_all_sessions()[0];
+        QCOMPARE(QString::fromStdString(renamed->title_or_chat()), name.left(40));
+        QCOMPARE(renamed->messages(), w.conversations()._history);
+        QCOMPARE(texts_of(rows(w)), QStringList{"  " + name.left(28)});
+        // The conversation on screen keeps its own title until its next save derives it again.
+        QCOMPARE(QString::fromStdString(w.conversations()._current_session->title_or_chat()), QString("original question"));
+        QVERIFY(w.chat()._save_current_session());
+        QCOMPARE(QString::fromStdString(load_all_sessions()[0]->title_or_chat()), QString("original question"));
+    }
+
+    void delete_flow() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        const std::string long_title = "A title that is much longer than twenty-eight characters";
+        write_session(env.history(), "2020-01-01_00-00-00.json",
+                      "{\"id\": \"2020-01-01_00-00-00\", \"title\": \"" + long_title + "\"}");
+        write_session(env.history(), "2019-01-01_00-00-00.json", "{\"id\": \"2019-01-01_00-00-00\"}");
+        w.conversations()._history = {{"user", "on screen"}};
+        QVERIFY(w.chat()._save_current_session());
+        w.chat().view()._add_chat_message("user", "on screen");
+        const std::string current = w.conversations()._current_session->id();
+        QCOMPARE(rows(w).size(), 3);
+
+        // "No" keeps the file; the question shows the whole title.
+        QString title, text;
+        answer_question(QMessageBox::No, &title, &text);
+        w.history()._delete_thread(load_all_sessions()[1]);
+        QCOMPARE(title, QString("Delete"));
+        QCOMPARE(text, QString::fromStdString("Delete '" + long_title + "'?"));
+        QCOMPARE(rows(w).size(), 3);
+
+        // Deleting another conversation leaves the one on screen alone.
+        answer_question(QMessageBox::Yes, nullptr, &text);
+        w.history()._delete_thread(load_all_sessions()[2]);
+        QCOMPARE(text, QString("Delete 'Chat'?"));
+        QVERIFY(!std::filesystem::exists(env.history() / "2019-01-01_00-00-00.json"));
+        QCOMPARE(rows(w).size(), 2);
+        QCOMPARE(w.conversations()._current_session->id(), current);
+        QCOMPARE(w.chat().view()._chat_row, 1);
+
+        // Deleting the conversation on screen starts a new one and empties the chat view.
+        answer_question(QMessageBox::Yes);
+        w.history()._delete_thread(load_all_sessions()[0]);
+        QVERIFY(!std::filesystem::exists(env.history() / (current + ".json")));
+        QVERIFY(w.conversations()._current_session->id() != current);
+        QCOMPARE(w.chat().view()._chat_row, 0);
+        QVERIFY(w.conversations()._history.empty());
+        QCOMPARE(texts_of(rows(w)), QStringList{"  " + QString::fromStdString(long_title.substr(0, 28))});
+    }
+
+    void clear_all() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        write_session(env.history(), "a.json", "{\"id\": \"a\"}");
+        write_session(env.history(), "broken.json", "{");
+        write_session(env.history(), "keep.txt", "notes");
+        w.history()._refresh_history_sidebar();
+        QCOMPARE(rows(w).size(), 1);
+
+        QString title, text;
+        answer_question(QMessageBox::No, &title, &text);
+        QTest::mouseClick(w.history()._clear_all_btn, Qt::LeftButton);
+        QCOMPARE(title, QString("Confirm"));
+        QCOMPARE(text, QString("Delete all chat history?"));
+        QVERIFY(std::filesystem::exists(env.history() / "a.json"));
+
+        answer_question(QMessageBox::Yes);
+        QTest::mouseClick(w.history()._clear_all_btn, Qt::LeftButton);
+        QVERIFY(!std::filesystem::exists(env.history() / "a.json"));
+        QVERIFY(!std::filesystem::exists(env.history() / "broken.json"));
+        QVERIFY(std::filesystem::exists(env.history() / "keep.txt"));
+        QVERIFY(rows(w).isEmpty());
+        QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
+    }
+
+    // Failed writes and deletes are told in the status line, and the list shows what is on disk.
+    void failures_are_reported() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        w.conversations()._history = {{"user", "first"}};
+        QVERIFY(w.chat()._save_current_session());
+        const auto file = env.history() / (w.conversations()._current_session->id() + ".json");
+        const std::string good = read(file);
+
+        // A directory takes the place of the file: the save fails, the old file is gone but no
+        // half-written one appears, and the list stays as the disk is.
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file / "inner");
+        w.conversations()._history.push_back({"assistant", "reply"});
+        QVERIFY(!w.chat()._save_current_session());
+        QVERIFY(w.chat()._status_var->get().startsWith("Could not save this chat: "));
+        QVERIFY(rows(w).isEmpty());
+
+        // A conversation whose file cannot be removed stays listed.
+        auto stuck = std::make_shared<Session>();
+        stuck->record["id"] = "stuck";
+        stuck->file = file;
+        answer_question(QMessageBox::Yes);
+        w.history()._delete_thread(stuck);
+        QVERIFY(w.chat()._status_var->get().startsWith("Could not delete this chat: "));
+        QVERIFY(std::filesystem::exists(file));
+        std::filesystem::remove_all(file);
+        quillon::testing::write_file(file, good);
+
+        // A rename that cannot be written keeps the old title in the file and the list.
+        std::filesystem::create_directories(env.history() / "other.json.tmp" / "x");
+        write_session(env.history(), "other.json", "{\"id\": \"other\", \"title\": \"Keep\"}");
+        w.history()._refresh_history_sidebar();
+        std::shared_ptr<Session> other;
+        for (auto& s : load_all_sessions())
+            if (s->id() == "other") other = s;
+        QVERIFY(other);
+        answer_input(QString("New name"));
+        w.history()._rename_thread(other);
+        QVERIFY(w.chat()._status_var->get().startsWith("Could not rename this chat: "));
+        QCOMPARE(QString::fromStdString(other->title_or_chat()), QString("Keep"));
+        QVERIFY(texts_of(rows(w)).contains("  Keep"));
+    }
+
+    // A long history: the first rows come with the refresh, the rest from the event loop, in
+    // order and with one header per day across the chunks; a newer refresh replaces them all.
+    void long_history_is_completed() {
+        Environment env;
+        std::filesystem::create_directories(env.history());
+        for (int i = 0; i < 250; ++i) {
+            char id[32];
+            std::snprintf(id, sizeof id, "2024-05-%02d_10-00-%02d", 1 + i / 50, i % 50);
+            write_session(env.history(), std::string(id) + ".json",
+                          "{\"id\": \"" + std::string(id) + "\", \"title\": \"n" + std::to_string(i) +
+                              "\", \"created\": \"" + std::string(id).substr(0, 10) + "T10:00:00\"}");
+        }
+        BrightwickApp w(Environment::settings());
+        QVERIFY(rows(w).size() < 250);
+        QTRY_COMPARE(rows(w).size(), 250);
+        QStringList expected;
+        for (int i = 249; i >= 0; --i) expected << "  n" + QString::number(i);
+        QCOMPARE(texts_of(rows(w)), expected);
+        QCOMPARE(headers(w), (QStringList{"May 05, 2024", "May 04, 2024", "May 03, 2024", "May 02, 2024", "May 01, 2024"}));
+
+        // A refresh while the old list is still being completed.
+        std::filesystem::remove(env.history() / "2024-05-05_10-00-49.json");
+        w.history()._refresh_history_sidebar();
+        w.history()._refresh_history_sidebar();
+        QTRY_COMPARE(rows(w).size(), 249);
+        QTest::qWait(50);
+        QCOMPARE(rows(w).size(), 249);
+        QCOMPARE(texts_of(rows(w)).first(), QString("  n248"));
+    }
+
+    void sidebar_days() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        const auto today = std::chrono::sys_days{local_today()};
+        const std::string t = date_text(today), y = date_text(today - std::chrono::days{1});
+        auto session = [&](const std::string& id, const std::string& created, const std::string& title) {
+            std::string body = "{\"id\": \"" + id + "\", \"title\": \"" + title + "\"";
+            if (!created.empty()) body += ", \"created\": \"" + created + "\"";
+            write_session(env.history(), id + ".json", body + ", \"messages\": []}");
+        };
+        session(t + "_10-00-00", t + "T10:00:00.250000", "Trip plan for the long weekend in the mountains");
+        session(t + "_09-00-00", t + "T09:00:00", "Grocery list");
+        session(y + "_18-30-00", y + "T18:30:00", "Résumé wording");
+        session(y + "_08-15-00", y + "T08:15:00", "Fix the C++ build");
+        session("2025-03-05_12-00-00", "2025-02-30T12:00:00", "Odd date");
+        session("2000-01-01_00-00-00", "", "No date");
+        w.chat()._load_session(load_all_sessions()[0]);
+        QCOMPARE(headers(w), (QStringList{"Today", "Yesterday", "2025-02-30", "Unknown"}));
+        QCOMPARE(texts_of(rows(w)), (QStringList{"  Trip plan for the long weeke", "  Grocery list", "  R\u00E9sum\u00E9 wording",
+                                                 "  Fix the C++ build", "  Odd date", "  No date"}));
+        QVERIFY(rows(w)[0]->property("active").toBool());
+        w.resize(1100, 720);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        save_screenshot(&w, "chat_sidebar_days");
+    }
+};
+
+int main(int argc, char** argv) {
+    Application app(argc, argv);
+    HistorySidebarTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "history_sidebar_test.moc"

@@ -1,0 +1,221 @@
+// The main window against the real service on a free loopback port, over a temporary data
+// directory holding the tiny model (or no model) and a temporary installation holding the icon
+// (or not). Every view is saved as a screenshot for review.
+#include "brightwick/gui/chat/chat_screen.h"
+#include "brightwick/gui/common/text_var.h"
+#include "brightwick/gui/history/conversations.h"
+#include "brightwick/gui/history/history_sidebar.h"
+#include "brightwick/gui/knowledge_base/knowledge_base.h"
+#include "brightwick/gui/knowledge_base/knowledge_base_tab.h"
+#include "brightwick/gui/main_window/main_window.h"
+#include "brightwick/gui/main_window/service_control.h"
+#include "brightwick/gui/settings/settings_tab.h"
+#include "brightwick/gui/settings/settings_values.h"
+#include "brightwick/gui/main_window/application.h"
+#include "gui_test_support.h"
+#include "testing/testing.h"
+
+#include "brightwick/utils/paths.h"
+
+#include <httplib.h>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+
+using namespace brightwick;
+using namespace brightwick::gui;
+using quillon::testing::save_screenshot;
+
+namespace {
+
+const QString kStarting = QStringLiteral("\u25CF Starting\u2026");
+const QString kServerStarting = QStringLiteral("\u25CF Server: Starting\u2026");
+const QString kServerRunning = QStringLiteral("\u25CF Server: Running");
+
+// A data directory (with or without the model) and an installation (with or without the icon).
+using Environment = quillon::testing::WindowEnvironment;
+
+QStringList tab_titles(QTabWidget* tabs) {
+    QStringList titles;
+    for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
+    return titles;
+}
+
+bool answers(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(0, 200000);
+    client.set_read_timeout(1, 0);
+    return static_cast<bool>(client.Get("/api/health"));
+}
+
+QStringList values_of(const QSignalSpy& spy) {
+    QStringList out;
+    for (const auto& args : spy) out << args.at(0).toString();
+    return out;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void layout_and_tabs_data() {
+        QTest::addColumn<bool>("rag_enabled");
+        QTest::addColumn<bool>("with_icon");
+        QTest::addColumn<QStringList>("tabs");
+        QTest::newRow("knowledge base on, icon present")
+            << true << true << QStringList{BrightwickApp::kChatTab, BrightwickApp::kSettingsTab, BrightwickApp::kRagTab};
+        QTest::newRow("knowledge base off, no icon")
+            << false << false << QStringList{BrightwickApp::kChatTab, BrightwickApp::kSettingsTab};
+    }
+    void layout_and_tabs() {
+        QFETCH(bool, rag_enabled);
+        QFETCH(bool, with_icon);
+        QFETCH(QStringList, tabs);
+        Environment env(true, with_icon);
+        config::Settings settings = Environment::settings();
+        settings.rag_enabled = rag_enabled;
+        BrightwickApp window(settings);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QCOMPARE(tab_titles(window._tabs), tabs);
+        QCOMPARE(window._tabs->currentIndex(), 0);
+        QCOMPARE(window.windowTitle(), QString("Vesper"));
+        QCOMPARE(window.size(), QSize(1100, 720));
+        QCOMPARE(window.minimumSize(), QSize(800, 520));
+        QCOMPARE(window.service()._base_url, "http://127.0.0.1:" + std::to_string(settings.port));
+        QCOMPARE(window.settings_values()._temp_var->get(), QString("0.7"));
+        QCOMPARE(window.settings_values()._max_tok_var->get(), QString("2048"));
+        QCOMPARE(window.settings_values()._system_var->get(), QString("You are an intelligent AI assistant."));
+
+        // Brand at the left end of the 48-pixel title bar, the indicator at its right end.
+        QCOMPARE(window._title_bar->height(), 48);
+        QCOMPARE(window._title_bar->width(), window.width());
+        QCOMPARE(window._brand_label->text(), QString("quillon.app"));
+        QCOMPARE(window._brand_label->palette().color(QPalette::WindowText), QColor("#89b4fa"));
+        QVERIFY(window._brand_label->font().bold());
+        QCOMPARE(window._brand_label->font().pixelSize(), 16);
+        const QRect status = window._status_indicator->geometry();
+        QCOMPARE(window.width() - (status.x() + status.width()), 16);
+        QCOMPARE(window._status_indicator->palette().color(QPalette::WindowText), QColor("#f38ba8"));
+        QCOMPARE(window._status_indicator->font().pixelSize(), 11);
+        // The tab view fills the rest, 10 pixels in from the sides and the bottom, 4 below the bar.
+        const QRect tabs_rect = window._tabs->geometry();
+        QCOMPARE(tabs_rect, QRect(10, 48 + 4, window.width() - 20, window.height() - 48 - 4 - 10));
+
+        if (with_icon) {
+            QVERIFY(window._brand_image != nullptr);
+            QCOMPARE(window._brand_image->pixmap().size(), QSize(28, 28));
+            QCOMPARE(window._brand_image->mapTo(&window, QPoint(0, 0)), QPoint(16, 10));
+            QVERIFY(!window.windowIcon().isNull());
+        } else {
+            QVERIFY(window._brand_image == nullptr);
+            QCOMPARE(window._brand_label->mapTo(&window, QPoint(0, 0)).x(), 16);
+            QVERIFY(window.windowIcon().isNull());
+        }
+        save_screenshot(&window, rag_enabled ? "main_window_with_knowledge_base" : "main_window_without_knowledge_base");
+    }
+
+    // The first poll (2 s after start) finds the service up: no intermediate state is shown.
+    void indicator_goes_straight_to_running() {
+        Environment env(true, true);
+        BrightwickApp window(Environment::settings());
+        window.show();
+        QCOMPARE(window.service()._server_status_var->get(), kStarting);
+        QCOMPARE(window._status_indicator->text(), kStarting);
+        QSignalSpy spy(window.service()._server_status_var, &TextVar::changed);
+        QTRY_COMPARE_WITH_TIMEOUT(window._status_indicator->text(), kServerRunning, 15000);
+        QCOMPARE(values_of(spy), QStringList{kServerRunning});
+        QCOMPARE(window._status_indicator->palette().color(QPalette::WindowText), QColor("#f38ba8"));
+        save_screenshot(&window, "main_window_server_running");
+
+        // Closing sets the service's exit flag and destroys the window.
+        const int port = window.settings().port;
+        QVERIFY(answers(port));
+        auto* heap = new BrightwickApp(Environment::settings());  // a second window, closed the user's way
+        QPointer<BrightwickApp> closing(heap);
+        heap->show();
+        QTRY_COMPARE_WITH_TIMEOUT(heap->_status_indicator->text(), kServerRunning, 15000);
+        const int heap_port = heap->settings().port;
+        QVERIFY(answers(heap_port));
+        heap->close();
+        QTRY_VERIFY(closing.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(!answers(heap_port), 5000);
+        QVERIFY(answers(port));  // the other window's service is untouched
+    }
+
+    // The window sends no Authorization header, so with a key the health check is refused for as
+    // long as the window is open, while the service itself is up.
+    void with_api_key_the_indicator_stays_starting() {
+        Environment env(true, true);
+        config::Settings settings = Environment::settings();
+        settings.brightwick_api_key = "secret-key";
+        BrightwickApp window(settings);
+        window.show();
+        QSignalSpy spy(window.service()._server_status_var, &TextVar::changed);
+        QTRY_COMPARE_WITH_TIMEOUT(window._status_indicator->text(), kServerStarting, 10000);
+        httplib::Client client("127.0.0.1", settings.port);
+        auto with_key = client.Get("/api/health", httplib::Headers{{"Authorization", "Bearer secret-key"}});
+        QVERIFY(with_key && with_key->status == 200);
+        // Two more polls come and go (every 1.5 s); none of them gets through.
+        QTest::qWait(3500);
+        QCOMPARE(values_of(spy), QStringList{kServerStarting});
+        QCOMPARE(window._status_indicator->text(), kServerStarting);
+        save_screenshot(&window, "main_window_api_key_starting");
+    }
+
+    // No model: the error is logged, the box appears shortly after start-up, and the service still
+    // comes up.
+    void model_missing_shows_the_box_and_the_service_runs() {
+        Environment env(false, true);
+        quillon::testing::LogCapture log;
+        BrightwickApp window(Environment::settings());
+        window.show();
+        QVERIFY(!window.model_ok());
+        QCOMPARE(log.count("[ERROR] brightwick.gui.app: Model missing: MODEL_NOT_FOUND"), 1);
+        QVERIFY(window.findChild<QMessageBox*>() == nullptr);
+
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = window.findChild<QMessageBox*>()) && box->isVisible(), 2000);
+        QCOMPARE(box->windowTitle(), QString("Model File Missing"));
+        QCOMPARE(box->text(), QString("The model file was not found.\n\nPlace llm.gguf in assets/models/ and restart."));
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        save_screenshot(box, "model_missing_box");
+
+        QTRY_COMPARE_WITH_TIMEOUT(window._status_indicator->text(), kServerRunning, 15000);
+        save_screenshot(&window, "main_window_model_missing");
+        box->accept();
+        QTRY_VERIFY(window.findChild<QMessageBox*>() == nullptr);
+        QVERIFY(window.isVisible());
+    }
+
+    // Closed in the same turn as it was built: the window is destroyed at once, and the service,
+    // whose thread had not published it yet, never comes up.
+    void close_before_the_server_exists() {
+        Environment env(true, true);
+        const config::Settings settings = Environment::settings();
+        auto* window = new BrightwickApp(settings);
+        QPointer<BrightwickApp> guard(window);
+        window->show();
+        window->close();
+        QTRY_VERIFY(guard.isNull());
+        for (int i = 0; i < 15; ++i) {
+            QVERIFY(!answers(settings.port));
+            QTest::qWait(100);
+        }
+    }
+};
+
+int main(int argc, char** argv) {
+    Application app(argc, argv);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_test.moc"

@@ -1,0 +1,128 @@
+// What the window says to its service and how it reads the answers, without a window: the system
+// prompt with custom instructions, the request bodies, the token stream's lines, the counts line,
+// the unload result, and answers written out for the knowledge-base log.
+#include "brightwick/gui/service_client/protocol.h"
+
+#include <QTest>
+
+#include <cmath>
+
+using namespace brightwick;
+using namespace brightwick::gui;
+
+// JSON values compared through their text, which QtTest can show when they differ.
+#define QCOMPARE_JSON(actual, expected)                                  \
+    QCOMPARE(QString::fromStdString(nlohmann::json(actual).dump()), \
+             QString::fromStdString(nlohmann::json(expected).dump()))
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+nlohmann::json parsed(const std::string& body) { return nlohmann::json::parse(body); }
+
+}  // namespace
+
+class ProtocolTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void system_prompt_data() {
+        QTest::addColumn<QString>("instructions");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("empty") << "" << "ID. ";
+        QTest::newRow("white space only") << " \n\t\u3000" << "ID. ";
+        QTest::newRow("instructions kept unchanged") << "  Be brief.\n" << "ID. \n\n  Be brief.\n";
+    }
+    void system_prompt() {
+        QFETCH(QString, instructions);
+        QFETCH(QString, expected);
+        QCOMPARE(q(final_system_prompt("ID. ", instructions.toStdString())), expected);
+    }
+
+    void request_bodies() {
+        SendSnapshot s;
+        s.user_text = "What is \"this\"?";
+        s.temperature_text = "1";
+        s.max_tokens_text = "64";
+        s.history = {{"user", "earlier"}, {"assistant", "reply"}};
+
+        const auto rag = parsed(rag_query_body(s, "SYS"));
+        const nlohmann::json expected = {
+            {"max_tokens", 64}, {"system_prompt", "SYS"}, {"temperature", 1.0}, {"user_prompt", "What is \"this\"?"}};
+        QCOMPARE_JSON(rag, expected);
+        QVERIFY(rag["temperature"].is_number_float());
+        QVERIFY(rag["max_tokens"].is_number_integer());
+
+        const auto gen = parsed(generate_body(s, "SYS"));
+        const nlohmann::json history = {{{"role", "user"}, {"content", "earlier"}}, {{"role", "assistant"}, {"content", "reply"}}};
+        QCOMPARE_JSON(gen["history"], history);
+        QCOMPARE_JSON(gen["stream"], true);
+        QCOMPARE_JSON(gen["system_prompt"], "SYS");
+        QVERIFY(gen["temperature"].is_number_float());
+        QVERIFY(!gen.contains("top_k"));
+
+        s.max_tokens_text = "many";
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, rag_query_body(s, "SYS"));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, generate_body(s, "SYS"));
+    }
+
+    void stream_lines() {
+        QVERIFY(!stream_payload(""));
+        QVERIFY(!stream_payload("event: x"));
+        QVERIFY(!stream_payload("data:no blank"));
+        QCOMPARE(q(std::string(*stream_payload("data: [DONE]"))), QStringLiteral("[DONE]"));
+        const char* with_token = "{\"token\": \"Hi \\u00e9\"}";
+        const char* without = "{\"other\": 1}";
+        const char* not_text = "{\"token\": 5}";
+        QCOMPARE(q(stream_token(with_token)), QStringLiteral("Hi \u00e9"));
+        QCOMPARE(q(stream_token(without)), QString());
+        QCOMPARE(q(stream_token(not_text)), QString());
+        QVERIFY_THROWS_EXCEPTION(nlohmann::json::exception, stream_token("not json"));
+    }
+
+    void log_answers_data() {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("added") << "{\"doc_name\": \"report.pdf\", \"chunks_added\": 12}"
+                               << "{'doc_name': 'report.pdf', 'chunks_added': 12}";
+        QTest::newRow("refused") << "{\"detail\": \"File too large.\"}" << "{'detail': 'File too large.'}";
+        QTest::newRow("quote inside") << "{\"doc_name\": \"it's.txt\"}" << "{'doc_name': \"it's.txt\"}";
+        QTest::newRow("both quotes") << "{\"d\": \"it's \\\"x\\\"\"}" << "{'d': 'it\\'s \"x\"'}";
+        QTest::newRow("control characters") << "{\"d\": \"a\\nb\\u0001\\\\\"}" << "{'d': 'a\\nb\\x01\\\\'}";
+        QTest::newRow("non-ASCII as itself") << "{\"d\": \"caf\u00e9\"}" << "{'d': 'caf\u00e9'}";
+        QTest::newRow("other values") << "{\"a\": [1, 2.5, true, null], \"b\": {}, \"c\": 1.0}"
+                                      << "{'a': [1, 2.5, True, None], 'b': {}, 'c': 1.0}";
+    }
+    // The counts line reads whatever the service reports; a body that is not an object gives none.
+    void stats_lines() {
+        QCOMPARE(q(*stats_line(R"({"rag_stats": {"total_docs": 2, "total_chunks": 31}})")), QString("Documents: 2 | Chunks: 31"));
+        QCOMPARE(q(*stats_line(R"({"rag_stats": {"total_docs": "two"}})")), QString("Documents: 0 | Chunks: 0"));
+        QCOMPARE(q(*stats_line(R"({"other": 1})")), QString("Documents: 0 | Chunks: 0"));
+        QVERIFY(!stats_line("[1, 2]"));
+        QVERIFY(!stats_line("not json"));
+    }
+
+    void unload_outcomes() {
+        const UnloadOutcome unloaded = unload_outcome(200, R"({"status": "unloaded"})", "");
+        QVERIFY(!unloaded.failed);
+        QCOMPARE(q(unloaded.text), QString("Result: unloaded"));
+        QCOMPARE(q(unload_outcome(401, R"({"detail": "no"})", "").text), QString("Result: None"));
+        QCOMPARE(q(unload_outcome(200, R"({"status": true})", "").text), QString("Result: True"));
+        const UnloadOutcome not_json = unload_outcome(502, "<html>", "");
+        QVERIFY(not_json.failed);
+        QCOMPARE(q(not_json.text), QString("The service's answer is not a JSON object (HTTP 502)."));
+        const UnloadOutcome down = unload_outcome(0, "", "Could not connect to http://127.0.0.1:1");
+        QVERIFY(down.failed);
+        QCOMPARE(q(down.text), QString("Could not connect to http://127.0.0.1:1"));
+    }
+
+    void log_answers() {
+        QFETCH(QString, json);
+        QFETCH(QString, expected);
+        QCOMPARE(q(python_repr(nlohmann::ordered_json::parse(json.toStdString()))), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(ProtocolTest)
+#include "protocol_test.moc"

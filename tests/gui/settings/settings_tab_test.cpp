@@ -1,0 +1,152 @@
+// The Settings tab, offscreen against the real embedded service: the settings rows and flags, the
+// instructions box, the restart hint and unloading.
+#include "brightwick/gui/chat/chat_screen.h"
+#include "brightwick/gui/history/conversations.h"
+#include "brightwick/gui/history/history_sidebar.h"
+#include "brightwick/gui/knowledge_base/knowledge_base.h"
+#include "brightwick/gui/knowledge_base/knowledge_base_tab.h"
+#include "brightwick/gui/main_window/main_window.h"
+#include "brightwick/gui/main_window/service_control.h"
+#include "brightwick/gui/settings/settings_tab.h"
+#include "brightwick/gui/settings/settings_values.h"
+#include "brightwick/gui/service_client/http_client.h"
+#include "brightwick/gui/common/text_var.h"
+#include "brightwick/rag/index.h"
+#include "brightwick/utils/paths.h"
+#include "brightwick/gui/common/theme.h"
+#include "gui_test_support.h"
+#include "testing/testing.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextEdit>
+
+using namespace brightwick;
+using namespace brightwick::gui;
+using Environment = quillon::testing::WindowEnvironment;
+using quillon::testing::answer_question;
+using quillon::testing::color_of;
+using quillon::testing::save_screenshot;
+
+namespace {
+
+bool wait_running(BrightwickApp& w) {
+    return QTest::qWaitFor([&] { return w.service()._server_status_var->get().endsWith("Running"); }, 60000);
+}
+
+// The label and entry texts of the settings rows, top to bottom.
+QStringList field_rows(QWidget* tab) {
+    QStringList out;
+    const auto labels = tab->findChildren<QLabel*>("fieldLabel", Qt::FindDirectChildrenOnly);
+    const auto entries = tab->findChildren<QLineEdit*>("fieldEntry");
+    for (qsizetype i = 0; i < entries.size(); ++i) out << labels[i]->text() + " " + entries[i]->text();
+    return out;
+}
+
+// Answers the next message box with OK, remembering its title and text.
+void expect_box(QString* title, QString* text) { answer_question(QMessageBox::Ok, title, text); }
+
+// The embedded service answers (with any status: with a key configured it refuses the window).
+bool wait_answering(BrightwickApp& w) {
+    return QTest::qWaitFor([&] { return gui::http::get(w.service()._base_url, "/api/health", std::chrono::milliseconds(500)).answered(); },
+                           60000);
+}
+
+}  // namespace
+
+class SettingsTabTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The application's own look, so the screenshots show what a user sees.
+    void initTestCase() { theme::apply(*qApp); }
+
+    void settings_tab() {
+        Environment env;
+        config::Settings s = Environment::settings();
+        BrightwickApp w(s);
+        w.show();
+        QWidget* tab = w._tabs->widget(1);
+        QCOMPARE(field_rows(tab), QStringList({"Temperature: 0.7", "Max tokens: 2048", "Context length: 512",
+                                               "Bind host: 127.0.0.1", "Port: " + QString::number(s.port)}));
+        QStringList sections;
+        for (auto* l : tab->findChildren<QLabel*>("section")) sections << l->text();
+        QCOMPARE(sections, QStringList({"Model & Generation", "Server", "Feature Flags", "Custom Instructions"}));
+        const auto on = tab->findChildren<QLabel*>("flagOn");
+        QCOMPARE(on.size(), 2);
+        QCOMPARE(on[0]->text(), QString("ON \u2713"));
+        QCOMPARE(color_of(on[0]), QColor("#a6e3a1"));
+
+        // Entries are bound: an edit is the window's text at once, and the next send reads it.
+        auto* temperature = tab->findChildren<QLineEdit*>("fieldEntry")[0];
+        temperature->clear();
+        QTest::keyClicks(temperature, "1.2");
+        QCOMPARE(w.settings_values()._temp_var->get(), QString("1.2"));
+
+        // The instructions box writes its trimmed text back on every key release.
+        QCOMPARE(w.settings_tab()._system_textbox->toPlainText(), QString("You are an intelligent AI assistant."));
+        w.settings_tab()._system_textbox->clear();
+        QTest::keyClicks(w.settings_tab()._system_textbox, "  Be brief. ");
+        QCOMPARE(w.settings_values()._system_var->get(), QString("Be brief."));
+        w.settings_tab()._system_textbox->selectAll();
+        QTest::keyClick(w.settings_tab()._system_textbox, Qt::Key_Delete);
+        QCOMPARE(w.settings_values()._system_var->get(), QString());
+        w._tabs->setCurrentIndex(1);
+        save_screenshot(&w, "settings_tab");
+
+        QString title, text;
+        expect_box(&title, &text);
+        QTest::mouseClick(w.settings_tab()._restart_btn, Qt::LeftButton);
+        QCOMPARE(title, QString("Restart Required"));
+        QCOMPARE(text, QString("Close and relaunch Vesper to apply server changes."));
+
+        // Unload against the running service, then against none.
+        QVERIFY(wait_running(w));
+        title.clear();
+        expect_box(&title, &text);
+        QTest::mouseClick(w.settings_tab()._unload_btn, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return !title.isEmpty(); }, 10000));
+        QCOMPARE(title, QString("Model"));
+        QCOMPARE(text, QString("Result: unloaded"));
+
+        w.service()._base_url = "http://127.0.0.1:" + std::to_string(quillon::testing::free_port());
+        title.clear();
+        expect_box(&title, &text);
+        QTest::mouseClick(w.settings_tab()._unload_btn, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return !title.isEmpty(); }, 10000));
+        QCOMPARE(title, QString("Error"));
+        QVERIFY2(text.startsWith("Could not connect"), qPrintable(text));
+        QVERIFY(w.settings_tab()._unload_btn->isEnabled());
+    }
+
+    void flags_off_and_key_configured() {
+        Environment env;
+        config::Settings s = Environment::settings();
+        s.rag_enabled = false;
+        s.openai_compat_enabled = false;
+        s.brightwick_api_key = "k3y";
+        BrightwickApp w(s);
+        w.show();
+        QCOMPARE(w._tabs->count(), 2);
+        const auto off = w._tabs->widget(1)->findChildren<QLabel*>("flagOff");
+        QCOMPARE(off.size(), 2);
+        QCOMPARE(off[1]->text(), QString("OFF \u2717"));
+        QCOMPARE(color_of(off[1]), QColor("#f38ba8"));
+
+        // The window never sends the key, so the service refuses and the result has no status.
+        QVERIFY(wait_answering(w));
+        QString title, text;
+        expect_box(&title, &text);
+        QTest::mouseClick(w.settings_tab()._unload_btn, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return !title.isEmpty(); }, 10000));
+        QCOMPARE(text, QString("Result: None"));
+    }
+
+};
+
+QTEST_MAIN(SettingsTabTest)
+#include "settings_tab_test.moc"
