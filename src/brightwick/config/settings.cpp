@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 namespace brightwick::config {
 namespace {
 
-std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string strip_ascii(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -40,7 +36,7 @@ std::string strip_ascii(std::string_view s) {
 }
 
 bool parse_bool(const std::string& field, const std::string& value) {
-    const std::string v = lower_ascii(strip_ascii(value));
+    const std::string v = text::ascii_lower(strip_ascii(value));
     if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
     if (v == "false" || v == "0" || v == "no" || v == "off") return false;
     conversion_error(field, value, "a boolean (true/false, 1/0, yes/no, on/off)");
@@ -91,7 +87,7 @@ const std::map<std::string, Setter>& setters() {
 
 void apply(Settings& s, const Variables& vars) {
     for (const auto& [key, value] : vars) {
-        const std::string field = lower_ascii(key);
+        const std::string field = text::ascii_lower(key);
         const auto it = setters().find(field);
         if (it != setters().end()) it->second(s, field, value);
     }

@@ -2,11 +2,11 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
+#include "brightwick/core/thread_safe_queue.h"
 #include "brightwick/llm/engine.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -165,60 +165,14 @@ struct LLMManager::State {
 
 namespace {
 
-// The hand-off from the producer thread to the consumer: an unbounded first-in first-out queue
-// of pieces, closed by the producer after its last piece (the end marker).
-class PieceQueue {
-public:
-    void push(std::string piece) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(piece));
-        }
-        ready_.notify_one();
-    }
-
-    // Ends the queue with how the generation went; read by the consumer once pop() has returned
-    // std::nullopt.
-    void close(std::optional<std::string> error, GenerationOutcome outcome) {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            error_ = std::move(error);
-            outcome_ = outcome;
-        }
-        ready_.notify_one();
-    }
-
-    std::optional<std::string> error() {
-        std::lock_guard lock(mutex_);
-        return error_;
-    }
-
-    GenerationOutcome outcome() {
-        std::lock_guard lock(mutex_);
-        return outcome_;
-    }
-
-    // The next piece; std::nullopt once the queue is closed and empty.
-    std::optional<std::string> pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-        if (items_.empty()) return std::nullopt;
-        std::string piece = std::move(items_.front());
-        items_.pop_front();
-        return piece;
-    }
-
+// The hand-off from the producer thread to the consumer: the pieces in order, closed by the
+// producer after its last piece (the end marker). How the generation went is set before the
+// close, so the consumer reads it once pop() has returned nothing (the queue's lock orders the two).
+struct PieceQueue : ThreadSafeQueue<std::string> {
     // Set by the consumer when it stops early; the producer checks it before every token.
     std::atomic<bool> cancelled{false};
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> items_;
-    bool closed_ = false;
-    std::optional<std::string> error_;
-    GenerationOutcome outcome_;
+    std::optional<std::string> error;
+    GenerationOutcome outcome;
 };
 
 // Body of the producer thread. It owns its reference to the model and drops it before it closes
@@ -238,7 +192,9 @@ void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_
         error = "unknown failure";
     }
     model.reset();
-    queue->close(std::move(error), outcome);
+    queue->error = std::move(error);
+    queue->outcome = outcome;
+    queue->close();
 }
 
 }  // namespace
@@ -286,8 +242,8 @@ struct LLMManager::Stream::Impl {
             producer.join();
         }
         if (queue) {
-            error = queue->error();
-            outcome = queue->outcome();
+            error = queue->error;
+            outcome = queue->outcome;
         }
         queue.reset();
         lock.release();

@@ -4,6 +4,7 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
+#include "brightwick/core/text.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/utils/security.h"
@@ -61,10 +62,6 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader*
     return body;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // The host part of a Host header ("127.0.0.1:8765", "[::1]:8765", "localhost").
 std::string host_name(const std::string& host) {
@@ -226,8 +223,8 @@ bool App::Server::is_cross_site(const httplib::Request& req) const {
     if (!req.has_header("Origin")) return false;
     const std::string origin = req.get_header_value("Origin");
     if (std::find(cors_origins.begin(), cors_origins.end(), origin) != cors_origins.end()) return false;
-    const std::string host = lower(req.get_header_value("Host"));
-    return !(is_local_host_name(host_name(host)) && lower(origin) == "http://" + host);
+    const std::string host = text::ascii_lower(req.get_header_value("Host"));
+    return !(is_local_host_name(host_name(host)) && text::ascii_lower(origin) == "http://" + host);
 }
 
 void App::Server::dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {

@@ -2,6 +2,7 @@
 // interactive pages (/docs and /redoc) whose scripts and styles the service serves itself from the
 // installation's vendor/web directory, so the pages work without any network.
 #include "brightwick/core/log.h"
+#include "brightwick/core/text.h"
 #include "brightwick/server/app.h"
 #include "brightwick/server/context.h"
 #include "brightwick/utils/paths.h"
@@ -101,8 +102,7 @@ json App::openapi() const {
     for (const Route& route : routes_) {
         if (!route.documented) continue;
         for (const std::string& method : route.methods) {
-            std::string lower = method;
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string lower = text::ascii_lower(method);
             json op = {{"summary", route.summary}, {"tags", json::array({route.tag})}};
             if (route.body) {
                 op["requestBody"] = {{"required", true},

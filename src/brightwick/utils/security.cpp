@@ -25,14 +25,6 @@ bool constant_time_equals(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-bool iequals_ascii(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return i == a.size() && !b[i];
-}
 
 bool is_safe_char(char32_t cp) {
     return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '.' ||
@@ -64,7 +56,7 @@ void verify_api_key(const std::optional<std::string>& api_key, const std::option
     const std::size_t space = authorization->find(' ');
     const std::string scheme = space == std::string::npos ? *authorization : authorization->substr(0, space);
     const std::string token = space == std::string::npos ? std::string() : authorization->substr(space + 1);
-    const bool scheme_ok = iequals_ascii(scheme, "bearer");
+    const bool scheme_ok = text::iequals_ascii(scheme, "bearer");
     const bool token_ok = constant_time_equals(token, *api_key);
     if (!scheme_ok || !token_ok) throw HttpError(401, "Invalid API key");
 }

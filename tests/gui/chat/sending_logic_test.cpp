@@ -176,6 +176,39 @@ private Q_SLOTS:
         QVERIFY(!sending._streaming);
     }
 
+    // Stop keeps what arrived as the reply, with its sources; what still arrives for it is
+    // discarded. A reply that ends by itself keeps its sources too.
+    void stop_keeps_what_arrived_with_its_sources() {
+        Conversations conversations;
+        SendLogic sending(conversations);
+        sending.begin("q", inputs());
+        const auto cancel = sending._reply_cancel;
+        const std::uint64_t stopped = sending._generation;
+        sending._token_queue->push({false, {}, stopped, std::vector<std::string>{"a.pdf"}});
+        sending._token_queue->push({false, "Par", stopped});
+        QVERIFY(sending.next());
+        QVERIFY(sending.next());
+        const std::optional<llm::Message> reply = sending.stop();
+        QVERIFY(reply);
+        QVERIFY(cancel->load());
+        QVERIFY(!sending._streaming);
+        QCOMPARE(conversations._history,
+                 (std::vector<llm::Message>{{"user", "q"}, {"assistant", "Par", {"a.pdf"}}}));
+        sending._token_queue->push({false, "tial", stopped});
+        sending._token_queue->push({true, "Partial", stopped});
+        QVERIFY(!sending.next());
+        QVERIFY(!sending.stop());  // nothing awaited: nothing happens
+
+        sending.begin("again", inputs());
+        const std::uint64_t awaited = sending._generation;
+        sending._token_queue->push({false, {}, awaited, std::vector<std::string>{"b.txt"}});
+        sending._token_queue->push({false, "Done", awaited});
+        sending._token_queue->push({true, "Done", awaited});
+        while (sending.next()) {
+        }
+        QCOMPARE(conversations._history.back(), (llm::Message{"assistant", "Done", {"b.txt"}}));
+    }
+
     // The worker against no service: the error piece, then the end marker with nothing received.
     void worker_reports_a_failure_as_a_piece() {
         auto queue = std::make_shared<TokenQueue>();

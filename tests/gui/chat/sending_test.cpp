@@ -47,33 +47,29 @@ using quillon::testing::save_screenshot;
 
 namespace {
 
-// Stands in for the local service: records each request and answers the knowledge-base query
-// with `rag_text`, the streamed generation with `tokens` (optionally holding after the first one
-// until released, or breaking off after the first one).
+// Stands in for the local service: records each request and streams the knowledge-base answer
+// (its sources first, then `rag_text` in two pieces) and the generation (`tokens`), optionally
+// holding after the first piece until released, breaking off after it, ending with an error event
+// after it, or refusing the request as the service refuses a message too long for the context.
 class StandInService {
 public:
     StandInService() {
         server_.Post("/api/rag/query", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content(nlohmann::json{{"text", rag_text}, {"sources", nlohmann::json::array()}}.dump(),
-                            "application/json");
+            const std::string opening =
+                "data: " +
+                nlohmann::json{{"rag_used", true},
+                               {"context_chunks",
+                                {{{"source", "notes.txt"}, {"text", "a"}, {"score", 0.5}},
+                                 {{"source", "plan.pdf"}, {"text", "b"}, {"score", 0.4}},
+                                 {{"source", "notes.txt"}, {"text", "c"}, {"score", 0.3}}}}}
+                    .dump() +
+                "\n\n";
+            answer(res, opening, {rag_text.substr(0, 9), rag_text.substr(9)});
         });
         server_.Post("/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
-                for (std::size_t i = 0; i < tokens.size(); ++i) {
-                    const std::string event = "data: " + nlohmann::json{{"token", tokens[i]}}.dump() + "\n\n";
-                    sink.write(event.data(), event.size());
-                    if (i == 0 && break_after_first) return false;  // the connection drops mid-reply
-                    if (i == 0 && hold_after_first) {
-                        std::unique_lock lock(mutex_);
-                        cv_.wait(lock, [this] { return released_; });
-                    }
-                }
-                sink.write("data: [DONE]\n\n", 14);
-                sink.done();
-                return true;
-            });
+            answer(res, "", tokens);
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -90,6 +86,10 @@ public:
         released_ = true;
         cv_.notify_all();
     }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        released_ = false;
+    }
     std::vector<std::pair<std::string, nlohmann::json>> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -99,8 +99,44 @@ public:
     std::vector<std::string> tokens = {"Hel", "lo", "!"};
     bool hold_after_first = false;
     bool break_after_first = false;
+    bool hold_before_first = false;
+    std::string error_after_first;  // sent as an error event after the first piece
+    std::string refusal;            // answered as a 400 refusal instead of a stream
 
 private:
+    void answer(httplib::Response& res, std::string opening, std::vector<std::string> pieces) {
+        if (!refusal.empty()) {
+            res.status = 400;
+            res.set_content(nlohmann::json{{"detail", refusal}}.dump(), "application/json");
+            return;
+        }
+        res.set_chunked_content_provider(
+            "text/event-stream", [this, opening, pieces](std::size_t, httplib::DataSink& sink) {
+                if (hold_before_first) {
+                    std::unique_lock lock(mutex_);
+                    cv_.wait(lock, [this] { return released_; });
+                }
+                if (!opening.empty()) sink.write(opening.data(), opening.size());
+                for (std::size_t i = 0; i < pieces.size(); ++i) {
+                    const std::string event = "data: " + nlohmann::json{{"token", pieces[i]}}.dump() + "\n\n";
+                    sink.write(event.data(), event.size());
+                    if (i == 0 && break_after_first) return false;  // the connection drops mid-reply
+                    if (i == 0 && !error_after_first.empty()) {
+                        const std::string failure = "data: " + nlohmann::json{{"error", error_after_first}}.dump() + "\n\n";
+                        sink.write(failure.data(), failure.size());
+                        break;
+                    }
+                    if (i == 0 && hold_after_first) {
+                        std::unique_lock lock(mutex_);
+                        cv_.wait(lock, [this] { return released_; });
+                    }
+                }
+                sink.write("data: [DONE]\n\n", 14);
+                sink.done();
+                return true;
+            });
+    }
+
     void record(const httplib::Request& req) {
         std::lock_guard lock(mutex_);
         requests_.emplace_back(req.path, nlohmann::json::parse(req.body));
@@ -201,25 +237,41 @@ private Q_SLOTS:
         type_and_enter(w, "  What is in my notes?  ");
         QCOMPARE(w.chat()._user_input->toPlainText(), QString());  // emptied, and no line break added
         QVERIFY(w.chat().sending()._streaming);
-        QVERIFY(!w.chat()._send_btn->isEnabled());
+        // While the reply arrives the Send button reads Stop.
+        QVERIFY(w.chat()._send_btn->isEnabled());
+        QCOMPARE(w.chat()._send_btn->text(), QString("Stop"));
         QCOMPARE(w.chat()._status_var->get(), QString("Generating\u2026"));
         QVERIFY(wait_until_idle(w));
 
         const auto requests = service.requests();
         QCOMPARE(requests.size(), std::size_t{1});
         QCOMPARE(requests[0].first, std::string("/api/rag/query"));
-        const nlohmann::json expected = {{"system_prompt", identity_at(now) + "\n\nBe brief."},
-                                         {"user_prompt", "What is in my notes?"},
+        const nlohmann::json expected = {{"history", nlohmann::json::array()},
+                                         {"max_tokens", 24},
+                                         {"stream", true},
+                                         {"system_prompt", identity_at(now) + "\n\nBe brief."},
                                          {"temperature", 0.7},
-                                         {"max_tokens", 24}};
+                                         {"user_prompt", "What is in my notes?"}};
         QCOMPARE_JSON(requests[0].second, expected);
 
+        // Streamed in two pieces, drawn whole, with its sources (each document once) below it.
         QCOMPARE(assistant_texts(w), QStringList{"From the knowledge base."});
+        const auto sources = w.chat().view()._chat_rows->findChildren<QLabel*>("sources");
+        QCOMPARE(sources.size(), 1);
+        QCOMPARE(sources[0]->text(), QString("Sources: notes.txt, plan.pdf"));
         QVERIFY(!w.chat().view()._chat_rows->findChild<QWidget*>("liveBubble"));
         QCOMPARE(w.chat().view()._chat_row, 2);
         QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
         QVERIFY(w.chat()._send_btn->isEnabled());
-        QCOMPARE_JSON(saved_messages(w), messages({{"user", "What is in my notes?"}, {"assistant", "From the knowledge base."}}));
+        QCOMPARE(w.chat()._send_btn->text(), QString("Send"));
+        nlohmann::json with_sources = messages({{"user", "What is in my notes?"}, {"assistant", "From the knowledge base."}});
+        with_sources[1]["sources"] = {"notes.txt", "plan.pdf"};
+        QCOMPARE_JSON(saved_messages(w), with_sources);
+        save_screenshot(&w, "sending_knowledge_base_sources");
+
+        // Opened again, the conversation shows the sources from its file.
+        w.chat()._load_session(w.conversations()._current_session);
+        QCOMPARE(w.chat().view()._chat_rows->findChildren<QLabel*>("sources").size(), 1);
 
         QVERIFY(identity_at(now).find("Today's date is Monday, March 03, 2025 and the current time is 11:59 PM.") !=
                 std::string::npos);
@@ -234,6 +286,50 @@ private Q_SLOTS:
         QVERIFY(after_midnight.find("Today's date is Tuesday, March 04, 2025 and the current time is 12:01 AM.") !=
                 std::string::npos);
         QCOMPARE_JSON(service.requests()[1].second["system_prompt"], after_midnight);
+        // The knowledge-base path remembers the conversation: the first exchange is its history.
+        QCOMPARE_JSON(service.requests()[1].second["history"],
+                      messages({{"user", "What is in my notes?"}, {"assistant", "From the knowledge base."}}));
+    }
+
+    void stop_keeps_what_arrived() {
+        Environment env;
+        StandInService service;
+        service.hold_after_first = true;
+        BrightwickApp w(settings_with(false));
+        w.service()._base_url = service.url();
+        w.show();
+
+        // Esc while the reply arrives: what arrived is the reply, drawn and saved at once.
+        type_and_enter(w, "tell me everything");
+        QVERIFY(QTest::qWaitFor([&] { return w.chat().sending()._stream_buffer == "Hel"; }, 20000));
+        QTest::keyClick(w.chat()._user_input, Qt::Key_Escape);
+        QVERIFY(!w.chat().sending()._streaming);
+        QCOMPARE(w.chat()._send_btn->text(), QString("Send"));
+        QVERIFY(!w.chat().view()._stream_tb);
+        QCOMPARE(assistant_texts(w), QStringList{"Hel"});
+        QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "tell me everything"}, {"assistant", "Hel"}}));
+        // The rest of that reply never shows up.
+        service.release();
+        QTest::qWait(300);
+        QCOMPARE(assistant_texts(w), QStringList{"Hel"});
+
+        // The Stop button does the same; a stop before any piece keeps the message alone.
+        service.tokens = {"Again", " and again"};
+        type_and_enter(w, "next");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w), (QStringList{"Hel", "Again and again"}));
+        QCOMPARE_JSON(saved_messages(w)[3], nlohmann::json({{"role", "assistant"}, {"content", "Again and again"}}));
+        service.hold();
+        service.hold_before_first = true;  // nothing arrives before the click below
+        type_and_enter(w, "unanswered");
+        QCOMPARE(w.chat()._send_btn->text(), QString("Stop"));
+        QTest::mouseClick(w.chat()._send_btn, Qt::LeftButton);
+        QVERIFY(!w.chat().sending()._streaming);
+        service.release();
+        QCOMPARE(assistant_texts(w).size(), 2);
+        QCOMPARE(saved_messages(w).size(), std::size_t{5});
+        QCOMPARE_JSON(saved_messages(w)[4], nlohmann::json({{"role", "user"}, {"content", "unanswered"}}));
     }
 
     void streamed_reply_with_history() {
@@ -305,13 +401,32 @@ private Q_SLOTS:
         QVERIFY2(shown[0].startsWith("Hel\n[Error: ") && shown[0].endsWith("]"), qPrintable(shown[0]));
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "one"}, {"assistant", "Hel"}}));
 
+        // The service reports a failure in the middle of the stream: shown after the piece, never
+        // as a complete reply; the piece is saved.
+        w.chat()._new_chat();
+        service.break_after_first = false;
+        service.error_after_first = "llama_decode failed";
+        type_and_enter(w, "one more");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w), QStringList{"Hel\n[Error: llama_decode failed]"});
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "one more"}, {"assistant", "Hel"}}));
+
+        // A message too long for the context is refused with the service's own words.
+        w.chat()._new_chat();
+        service.refusal = "Message too long: 900 tokens, but the context holds 512.";
+        type_and_enter(w, "far too long");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w), QStringList{"[Error: Message too long: 900 tokens, but the context holds 512.]"});
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "far too long"}}));
+        service.refusal.clear();
+
         // A temperature that is not a number fails before any request.
         w.chat()._new_chat();
         w.settings_values()._temp_var->set("warm");
         type_and_enter(w, "two");
         QVERIFY(wait_until_idle(w));
         QCOMPARE(assistant_texts(w), QStringList{"[Error: could not convert string to float: 'warm']"});
-        QCOMPARE(service.requests().size(), std::size_t{1});
+        QCOMPARE(service.requests().size(), std::size_t{3});
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "two"}}));
 
         // No service: the error alone, and the message saved without a reply.
@@ -402,7 +517,7 @@ private Q_SLOTS:
         }
     }
 
-    void api_key_gives_empty_replies() {
+    void api_key_refusal_is_shown() {
         Environment env;
         config::Settings s = settings_with(true);
         s.brightwick_api_key = "secret-key";
@@ -411,10 +526,9 @@ private Q_SLOTS:
         QVERIFY(wait_answering(w));
         type_and_enter(w, "anyone there?");
         QVERIFY(wait_until_idle(w));
-        // An assistant bubble without content: role label, tagline and "Copy all" only.
-        QCOMPARE(w.chat().view()._chat_rows->findChildren<QLabel*>("roleAssistant").size(), 1);
-        QCOMPARE(w.chat().view()._chat_rows->findChildren<QPushButton*>("copyAll").size(), 1);
-        QVERIFY(assistant_texts(w).isEmpty());
+        // The window sends no key: the service's refusal is shown in its own words, never as an
+        // empty reply, and nothing of it is saved.
+        QCOMPARE(assistant_texts(w), QStringList{"[Error: Missing Authorization header]"});
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "anyone there?"}}));
     }
 };

@@ -47,9 +47,15 @@ private Q_SLOTS:
         s.max_tokens_text = "64";
         s.history = {{"user", "earlier"}, {"assistant", "reply"}};
 
+        // The knowledge-base question carries the conversation too, and streams.
         const auto rag = parsed(rag_query_body(s, "SYS"));
         const nlohmann::json expected = {
-            {"max_tokens", 64}, {"system_prompt", "SYS"}, {"temperature", 1.0}, {"user_prompt", "What is \"this\"?"}};
+            {"history", {{{"role", "user"}, {"content", "earlier"}}, {{"role", "assistant"}, {"content", "reply"}}}},
+            {"max_tokens", 64},
+            {"stream", true},
+            {"system_prompt", "SYS"},
+            {"temperature", 1.0},
+            {"user_prompt", "What is \"this\"?"}};
         QCOMPARE_JSON(rag, expected);
         QVERIFY(rag["temperature"].is_number_float());
         QVERIFY(rag["max_tokens"].is_number_integer());
@@ -65,6 +71,43 @@ private Q_SLOTS:
         s.max_tokens_text = "many";
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, rag_query_body(s, "SYS"));
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, generate_body(s, "SYS"));
+    }
+
+    void stream_events() {
+        struct Case {
+            const char* line;
+            std::string token;
+            std::optional<std::vector<std::string>> sources;
+            std::optional<std::string> error;
+            bool done;
+        };
+        const Case cases[] = {
+            {"", "", std::nullopt, std::nullopt, false},
+            {": comment", "", std::nullopt, std::nullopt, false},
+            {"data: {\"token\": \"Hi \\u00e9\"}", "Hi \u00e9", std::nullopt, std::nullopt, false},
+            {"data: [DONE]", "", std::nullopt, std::nullopt, true},
+            {"data: {\"error\": \"llama_decode failed\"}", "", std::nullopt, "llama_decode failed", false},
+            {"data: {\"error\": {\"message\": \"m\"}}", "", std::nullopt, "{\"message\":\"m\"}", false},
+            {"data: {\"rag_used\": true, \"context_chunks\": [{\"source\": \"a.pdf\"}, {\"source\": \"b.txt\"}, "
+             "{\"source\": \"a.pdf\"}, {\"text\": \"no source\"}]}",
+             "", std::vector<std::string>{"a.pdf", "b.txt"}, std::nullopt, false},
+            {"data: {\"rag_used\": false, \"context_chunks\": [], \"note\": \"No documents in knowledge base.\"}", "",
+             std::vector<std::string>{}, std::nullopt, false},
+            // A refusal instead of a stream.
+            {"{\"detail\":\"Message too long: 900 tokens, but the context holds 512.\"}", "", std::nullopt,
+             "Message too long: 900 tokens, but the context holds 512.", false},
+            {"{\"other\": 1}", "", std::nullopt, std::nullopt, false},
+        };
+        for (const Case& c : cases) {
+            const StreamEvent e = read_stream_line(c.line);
+            QCOMPARE(q(e.token), q(c.token));
+            QCOMPARE(e.sources.has_value(), c.sources.has_value());
+            if (c.sources) QCOMPARE_JSON(*e.sources, *c.sources);
+            QCOMPARE(e.error.has_value(), c.error.has_value());
+            if (c.error) QCOMPARE(q(*e.error), q(*c.error));
+            QCOMPARE(e.done, c.done);
+        }
+        QVERIFY_THROWS_EXCEPTION(nlohmann::json::exception, read_stream_line("data: {broken"));
     }
 
     void stream_lines() {

@@ -165,4 +165,13 @@ int calc_height(std::string_view text, int view_width, int line_height, int padd
     return static_cast<int>(std::clamp<long long>(height, 40, 800));
 }
 
+std::string sources_line(const std::vector<std::string>& sources) {
+    std::string out = "Sources: ";
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (i) out += ", ";
+        out += sources[i];
+    }
+    return out;
+}
+
 }  // namespace brightwick::gui

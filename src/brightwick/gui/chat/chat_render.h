@@ -29,6 +29,9 @@ struct MessagePart {
 // taken left to right without overlap; blank plain segments are left out.
 std::vector<MessagePart> split_message(std::string_view text);
 
+// The line below a knowledge-base answer: "Sources: manual.pdf, notes.txt".
+std::string sources_line(const std::vector<std::string>& sources);
+
 // The height in pixels of a code box: max(line breaks + 1, 3) lines of 18 pixels.
 int code_box_height(std::string_view code);
 

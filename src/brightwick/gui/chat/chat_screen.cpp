@@ -112,7 +112,8 @@ QWidget* ChatScreen::build(QWidget* parent) {
     _clear_btn->setFixedSize(80, 28);
     stack(column, _clear_btn);
     connect(_clear_btn, &QPushButton::clicked, this, [this] { _on_clear_chat(); });
-    connect(_send_btn, &QPushButton::clicked, this, [this] { _on_send(); });
+    // The Send button reads "Stop" while a reply arrives, and stops it.
+    connect(_send_btn, &QPushButton::clicked, this, [this] { _sending._streaming ? _on_stop() : _on_send(); });
     connect(_attach_btn, &QPushButton::clicked, this, [this] { _on_attach(); });
     // Enter sends; Shift+Enter keeps the box's own line break (eventFilter).
     _user_input->installEventFilter(this);
@@ -131,6 +132,10 @@ bool ChatScreen::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _user_input && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return _on_enter_key(key);
+        if (key->key() == Qt::Key_Escape && _sending._streaming) {
+            _on_stop();
+            return true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }
@@ -182,7 +187,8 @@ void ChatScreen::_on_send() {
                                                         _values._temp_var->get().toStdString(),
                                                         _values._max_tok_var->get().toStdString(), _rag_enabled, _base_url});
     _status_var->set(QStringLiteral("Generating\u2026"));
-    _send_btn->setEnabled(false);
+    _send_btn->setText(QStringLiteral("Stop"));
+    _send_btn->setToolTip(QStringLiteral("Stop the reply (Esc)"));
     _view->_create_stream_bubble();
     _sending.start_worker(std::move(snapshot));
     if (!_poll_scheduled) {
@@ -194,6 +200,7 @@ void ChatScreen::_on_send() {
 void ChatScreen::_flush_tokens() {
     _poll_scheduled = false;
     while (const std::optional<TokenItem> item = _sending.next()) {
+        if (item->sources) continue;  // kept by the sending logic for the end of the reply
         if (!item->end_of_reply) {
             const std::string& shown = _sending._stream_buffer;
             _status_var->set(QStringLiteral("Generating\u2026 %1 chars").arg(text::length(shown)));
@@ -205,7 +212,7 @@ void ChatScreen::_flush_tokens() {
             const std::string final_text = std::move(_sending._stream_buffer);
             _sending._stream_buffer.clear();
             try {
-                _view->_add_chat_message("assistant", final_text);
+                _view->_add_chat_message("assistant", final_text, _sending._stream_sources);
             } catch (const std::exception& e) {
                 logger()->error("Drawing the reply failed: {}", e.what());
             }
@@ -213,8 +220,8 @@ void ChatScreen::_flush_tokens() {
         }
         // A failed save keeps its message in the status line; sending goes on regardless.
         if (saved) _status_var->set(QStringLiteral("Ready."));
-        _send_btn->setEnabled(true);
         _sending.finish();
+        _show_send_button();
         return;
     }
     if (_sending._streaming) {
@@ -228,6 +235,29 @@ void ChatScreen::_drop_reply_in_flight(bool keep_sent_message) {
     if (keep_sent_message) _save_current_session();
     _sending.drop();
     // The live bubble goes with the chat view, emptied by the caller.
+    _show_send_button();
+}
+
+void ChatScreen::_on_stop() {
+    const std::optional<llm::Message> reply = _sending.stop();
+    if (!reply) return;
+    // What arrived so far is the reply: drawn as a finished one and saved. The request is
+    // cancelled, so the service lets go of the model within a few tokens.
+    if (_view->_remove_stream_bubble() && !reply->content.empty()) {
+        try {
+            _view->_add_chat_message("assistant", reply->content, reply->sources);
+        } catch (const std::exception& e) {
+            logger()->error("Drawing the reply failed: {}", e.what());
+        }
+    }
+    _sending._stream_buffer.clear();
+    if (_save_current_session()) _status_var->set(QStringLiteral("Ready."));
+    _show_send_button();
+}
+
+void ChatScreen::_show_send_button() {
+    _send_btn->setText(QStringLiteral("Send"));
+    _send_btn->setToolTip(QString());
     _send_btn->setEnabled(true);
 }
 

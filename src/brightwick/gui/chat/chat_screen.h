@@ -59,6 +59,9 @@ public:
     bool _on_enter_key(QKeyEvent* event);
     void _on_send();
     void _flush_tokens();
+    // Stop (the button while a reply arrives, or Esc): the reply ends where it is, and what
+    // arrived is drawn and saved as the reply.
+    void _on_stop();
     // A new conversation, another one opened, or the current one deleted or cleared while a reply
     // is under way: the reply is dropped (its request cancelled when it is streamed), its live
     // bubble goes with the chat view, and sending is possible again at once. Nothing of it reaches
@@ -88,6 +91,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void _show_send_button();
     void changed() {
         if (on_conversations_changed) on_conversations_changed();
     }

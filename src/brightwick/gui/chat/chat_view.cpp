@@ -30,6 +30,7 @@ const QString& bubble_sheet() {
 QLabel#roleUser { color: @brand; }
 QLabel#roleAssistant { color: @assistant; }
 QLabel#tagline { color: @tagline; }
+QLabel#sources { color: @secondaryText; }
 QPlainTextEdit#userText, QPlainTextEdit#assistantText { border: none; border-radius: 8px; padding: 2px; }
 QPlainTextEdit#userText { background-color: @userBubble; }
 QPlainTextEdit#assistantText { background-color: @assistantBubble; }
@@ -155,8 +156,9 @@ void ChatView::_scroll_chat_to_bottom() {
     bar->setValue(bar->maximum());
 }
 
-void ChatView::_add_chat_message(const std::string& role, const std::string& content) {
-    _draw_message(_chat_row, role, content);
+void ChatView::_add_chat_message(const std::string& role, const std::string& content,
+                                 const std::vector<std::string>& sources) {
+    _draw_message(_chat_row, role, content, true, sources);
     ++_chat_row;
     _scroll_chat_to_bottom();
 }
@@ -168,7 +170,8 @@ void ChatView::_draw_older_messages(std::shared_ptr<const std::vector<llm::Messa
     constexpr int kSlice = 24;
     const int first = std::max(0, count - kSlice);
     for (int i = count - 1; i >= first; --i)
-        _older_bubbles.push_back(_draw_message(i, (*messages)[i].role, (*messages)[i].content, false));
+        _older_bubbles.push_back(
+            _draw_message(i, (*messages)[i].role, (*messages)[i].content, false, (*messages)[i].sources));
     if (first > 0) {
         QTimer::singleShot(0, this, [this, messages = std::move(messages), first, view] {
             _draw_older_messages(messages, first, view);
@@ -195,7 +198,8 @@ void ChatView::show_conversation(const std::vector<llm::Message>& history) {
     const int total = static_cast<int>(history.size());
     const int first_now = std::max(0, total - kDrawnAtOnce);
     _chat_rows->hide();
-    for (int i = first_now; i < total; ++i) _draw_message(i, history[i].role, history[i].content);
+    for (int i = first_now; i < total; ++i)
+        _draw_message(i, history[i].role, history[i].content, true, history[i].sources);
     _chat_row = total;
     _chat_rows->show();
     _scroll_chat_to_bottom();
@@ -207,7 +211,8 @@ void ChatView::show_conversation(const std::vector<llm::Message>& history) {
     }
 }
 
-QWidget* ChatView::_draw_message(int row_index, const std::string& role, const std::string& content, bool show) {
+QWidget* ChatView::_draw_message(int row_index, const std::string& role, const std::string& content, bool show,
+                                 const std::vector<std::string>& sources) {
     const std::string cleaned = clean_content(content);
     const bool user = role == "user";
     const ChatFonts& f = fonts();
@@ -268,6 +273,15 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
         code->setLineWrapMode(QPlainTextEdit::NoWrap);
         code->setFixedHeight(code_box_height(part.text));
         fgrid->addWidget(code, 1, 0);
+    }
+
+    if (!user && !sources.empty()) {
+        auto* line = new QLabel(QString::fromStdString(sources_line(sources)), bubble);
+        line->setObjectName(QStringLiteral("sources"));
+        line->setFont(f.small);
+        line->setWordWrap(true);
+        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        place(grid, line, row++, 0, Sticky::EW, Margins{8, 2, 8, 0});
     }
 
     if (!user) {

@@ -31,10 +31,13 @@ public:
     QScrollArea* build(QWidget* parent);
 
     static std::string _clean_content(std::string_view text);
-    void _add_chat_message(const std::string& role, const std::string& content);
+    // `sources`: the documents a knowledge-base answer drew on, shown in small text below it.
+    void _add_chat_message(const std::string& role, const std::string& content,
+                           const std::vector<std::string>& sources = {});
     // Draws a message as the bubble in grid row `row` (rows above the newest may be filled later)
     // and returns it; shown at once unless `show` is false.
-    QWidget* _draw_message(int row, const std::string& role, const std::string& content, bool show = true);
+    QWidget* _draw_message(int row, const std::string& role, const std::string& content, bool show = true,
+                           const std::vector<std::string>& sources = {});
     // Empties the view and draws `history`: the newest messages at once, in one layout pass and
     // one scroll, the older ones from the event loop (see _draw_older_messages).
     void show_conversation(const std::vector<llm::Message>& history);

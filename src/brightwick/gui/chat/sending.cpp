@@ -51,6 +51,7 @@ SendSnapshot SendLogic::begin(const std::string& user_text, SendInputs inputs) {
     auto& history = conversations_._history;
     history.push_back({"user", user_text});
     _stream_buffer.clear();
+    _stream_sources.clear();
 
     SendSnapshot snapshot;
     // As of this message: a conversation that goes on past midnight is told the new date.
@@ -77,10 +78,12 @@ void SendLogic::start_worker(SendSnapshot snapshot) {
 std::optional<TokenItem> SendLogic::next() {
     while (auto item = _token_queue->try_pop()) {
         if (item->generation != _generation || !_streaming) continue;  // a dropped reply
-        if (!item->end_of_reply) {
+        if (item->sources) {
+            _stream_sources = *item->sources;
+        } else if (!item->end_of_reply) {
             _stream_buffer += item->text;
         } else if (!item->text.empty()) {
-            conversations_._history.push_back({"assistant", item->text});
+            conversations_._history.push_back({"assistant", item->text, _stream_sources});
         }
         return item;
     }
@@ -90,6 +93,19 @@ std::optional<TokenItem> SendLogic::next() {
 void SendLogic::finish() {
     _streaming = false;
     _reply_cancel.reset();
+}
+
+std::optional<llm::Message> SendLogic::stop() {
+    if (!_streaming) return std::nullopt;
+    // What was shown so far: the worker ends a failed reply at once, so no error text is in it
+    // unless the reply had already ended.
+    llm::Message reply{"assistant", _stream_buffer, _stream_sources};
+    if (!reply.content.empty()) conversations_._history.push_back(reply);
+    if (_reply_cancel) _reply_cancel->store(true);
+    _reply_cancel.reset();
+    ++_generation;  // the worker's last items are discarded
+    _streaming = false;
+    return reply;
 }
 
 void SendLogic::drop() {
@@ -105,14 +121,14 @@ void SendLogic::drop() {
 void SendLogic::_generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQueue> queue, std::uint64_t generation,
                                    std::shared_ptr<std::atomic<bool>> cancel) {
     std::string received;  // the service's pieces only, never the error text
+    ReplySink sink;
+    sink.piece = [&](std::string piece) {
+        received += piece;
+        queue->push({false, std::move(piece), generation});
+    };
+    sink.sources = [&](std::vector<std::string> sources) { queue->push({false, {}, generation, std::move(sources)}); };
     try {
-        request_reply(
-            snapshot,
-            [&](std::string piece) {
-                received += piece;
-                queue->push({false, std::move(piece), generation});
-            },
-            *cancel);
+        request_reply(snapshot, sink, *cancel);
     } catch (const std::exception& e) {
         logger()->error("Generation error: {}", e.what());
         queue->push({false, std::string("\n[Error: ") + e.what() + "]", generation});

@@ -35,6 +35,8 @@ struct TokenItem {
     std::string text;
     // Which sent message the item belongs to; items of a dropped reply are discarded.
     std::uint64_t generation = 0;
+    // A knowledge-base answer's sources, sent before its first piece (text then empty).
+    std::optional<std::vector<std::string>> sources = std::nullopt;
 };
 
 using TokenQueue = ThreadSafeQueue<TokenItem>;
@@ -76,6 +78,11 @@ public:
     // The reply in flight has been shown and saved: sending is possible again.
     void finish();
 
+    // Stops the reply in flight where it is: its request is cancelled, and the text received so far
+    // joins the history as the reply (with its sources), to be drawn and saved as a finished one.
+    // What still arrives for it is discarded. Returns that reply; nothing when no reply is awaited.
+    std::optional<llm::Message> stop();
+
     // Drops the reply in flight: its streamed request is cancelled and what still arrives for it is
     // discarded. Nothing when no reply is awaited.
     void drop();
@@ -91,6 +98,8 @@ public:
 
     bool _streaming = false;
     std::string _stream_buffer;
+    // The reply in flight's sources, once its knowledge-base answer has named them.
+    std::vector<std::string> _stream_sources;
     // The hand-over point between generation workers and the UI thread. Thread-safe.
     std::shared_ptr<TokenQueue> _token_queue = std::make_shared<TokenQueue>();
     // The sent message whose reply is awaited (0 before the first); later queue items only count.

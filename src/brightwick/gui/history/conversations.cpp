@@ -52,7 +52,11 @@ void Conversations::open(std::shared_ptr<Session> session) {
 std::optional<std::string> Conversations::save() {
     if (!_current_session) return std::nullopt;
     auto messages = nlohmann::ordered_json::array();
-    for (const auto& m : _history) messages.push_back({{"role", m.role}, {"content", m.content}});
+    for (const auto& m : _history) {
+        messages.push_back({{"role", m.role}, {"content", m.content}});
+        // An extra member after the two that every reader knows; older readers pass it by.
+        if (!m.sources.empty()) messages.back()["sources"] = m.sources;
+    }
     _current_session->record["messages"] = std::move(messages);
     if (auto title = derived_title(_history)) _current_session->record["title"] = *title;
     try {

@@ -153,6 +153,10 @@ std::vector<llm::Message> Session::messages() const {
         const auto content = m.find("content");
         out.push_back({role != m.end() && role->is_string() ? role->get<std::string>() : std::string(),
                        content != m.end() && content->is_string() ? content->get<std::string>() : std::string()});
+        // Files written before answers kept their sources have none; anything but texts is ignored.
+        if (const auto sources = m.find("sources"); sources != m.end() && sources->is_array())
+            for (const auto& name : *sources)
+                if (name.is_string()) out.back().sources.push_back(name.get<std::string>());
     }
     return out;
 }

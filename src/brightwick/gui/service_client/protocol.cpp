@@ -6,6 +6,7 @@
 #include "brightwick/gui/service_client/http_client.h"
 #include "brightwick/utils/paths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -41,23 +42,33 @@ std::string final_system_prompt(std::string_view identity, std::string_view cust
     return out;
 }
 
+namespace {
+
+nlohmann::ordered_json history_json(const std::vector<llm::Message>& history) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& m : history) out.push_back({{"role", m.role}, {"content", m.content}});
+    return out;
+}
+
+}  // namespace
+
 std::string rag_query_body(const SendSnapshot& snapshot, std::string_view system_prompt) {
     nlohmann::ordered_json body = {
         {"system_prompt", system_prompt},
         {"user_prompt", snapshot.user_text},
         {"temperature", text::read_float_text(snapshot.temperature_text)},
         {"max_tokens", text::read_int_text(snapshot.max_tokens_text)},
+        {"history", history_json(snapshot.history)},
+        {"stream", true},
     };
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string generate_body(const SendSnapshot& snapshot, std::string_view system_prompt) {
-    auto history = nlohmann::ordered_json::array();
-    for (const auto& m : snapshot.history) history.push_back({{"role", m.role}, {"content", m.content}});
     nlohmann::ordered_json body = {
         {"system_prompt", system_prompt},
         {"user_prompt", snapshot.user_text},
-        {"history", std::move(history)},
+        {"history", history_json(snapshot.history)},
         {"temperature", text::read_float_text(snapshot.temperature_text)},
         {"max_tokens", text::read_int_text(snapshot.max_tokens_text)},
         {"stream", true},
@@ -78,36 +89,59 @@ std::string stream_token(std::string_view payload) {
     return token != event.end() && token->is_string() ? token->get<std::string>() : std::string();
 }
 
-void request_reply(const SendSnapshot& snapshot, const std::function<void(std::string)>& put,
-                   const std::atomic<bool>& cancel) {
-    const std::string system_prompt = final_system_prompt(snapshot.identity, snapshot.custom_instructions);
-
-    if (snapshot.rag_enabled) {
-        const std::string body = rag_query_body(snapshot, system_prompt);
-        const http::Response r = http::post_json(snapshot.base_url, "/api/rag/query", body, kReplyLimit);
-        if (!r.answered()) throw std::runtime_error(r.error);
-        const auto answer = nlohmann::json::parse(r.body);
-        std::string text;
-        if (answer.is_object()) {
-            const auto it = answer.find("text");
-            if (it != answer.end() && it->is_string()) text = it->get<std::string>();
+StreamEvent read_stream_line(std::string_view line) {
+    StreamEvent out;
+    if (const auto payload = stream_payload(line)) {
+        if (*payload == "[DONE]") {
+            out.done = true;
+            return out;
         }
-        if (!text.empty()) put(std::move(text));
-        return;
+        const auto event = nlohmann::json::parse(*payload);
+        if (!event.is_object()) return out;
+        if (const auto it = event.find("token"); it != event.end() && it->is_string()) out.token = it->get<std::string>();
+        if (const auto it = event.find("error"); it != event.end())
+            out.error = it->is_string() ? it->get<std::string>() : it->dump();
+        if (const auto it = event.find("context_chunks"); it != event.end() && it->is_array()) {
+            std::vector<std::string> sources;
+            for (const auto& chunk : *it) {
+                const std::string name = chunk.is_object() ? text_member(chunk, "source") : std::string();
+                if (!name.empty() && std::find(sources.begin(), sources.end(), name) == sources.end())
+                    sources.push_back(name);
+            }
+            out.sources = std::move(sources);
+        }
+        return out;
     }
+    // A refusal comes as an ordinary JSON answer instead of a stream: {"detail": "..."}.
+    if (line.starts_with('{')) {
+        const auto answer = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (answer.is_object() && answer.contains("detail"))
+            out.error = answer["detail"].is_string() ? answer["detail"].get<std::string>() : answer["detail"].dump();
+    }
+    return out;
+}
 
-    const std::string body = generate_body(snapshot, system_prompt);
+void request_reply(const SendSnapshot& snapshot, const ReplySink& sink, const std::atomic<bool>& cancel) {
+    const std::string system_prompt = final_system_prompt(snapshot.identity, snapshot.custom_instructions);
+    // Both paths stream: the knowledge-base answer sends its sources first, then the same tokens.
+    const bool rag = snapshot.rag_enabled;
+    const std::string body = rag ? rag_query_body(snapshot, system_prompt) : generate_body(snapshot, system_prompt);
+    std::optional<std::string> failure;
     const http::Response r = http::post_json_lines(
-        snapshot.base_url, "/api/generate", body, kReplyLimit,
+        snapshot.base_url, rag ? "/api/rag/query" : "/api/generate", body, kReplyLimit,
         [&](std::string_view line) {
-            const auto payload = stream_payload(line);
-            if (!payload) return true;
-            if (*payload == "[DONE]") return false;
-            std::string token = stream_token(*payload);
-            if (!token.empty()) put(std::move(token));
+            StreamEvent event = read_stream_line(line);
+            if (event.done) return false;
+            if (event.sources && sink.sources) sink.sources(std::move(*event.sources));
+            if (!event.token.empty()) sink.piece(std::move(event.token));
+            if (event.error) {
+                failure = std::move(event.error);
+                return false;
+            }
             return true;
         },
         &cancel);
+    if (failure) throw std::runtime_error(*failure);
     if (!r.answered()) throw std::runtime_error(r.error);
 }
 

@@ -47,12 +47,30 @@ std::optional<std::string_view> stream_payload(std::string_view line);
 // nlohmann::json::exception when the payload is not JSON.
 std::string stream_token(std::string_view payload);
 
-// Runs the request of one message, handing each piece received from the service to `put`: the
-// knowledge-base answer's text as one piece, or the streamed tokens one by one. Stops reading a
-// streamed reply once `cancel` is raised. Throws on any failure (unreadable number text, no
-// connection, time limit, broken stream, not JSON). Blocks; a worker's body.
-void request_reply(const SendSnapshot& snapshot, const std::function<void(std::string)>& put,
-                   const std::atomic<bool>& cancel);
+// What one line of a reply stream says: a piece, the sources (the knowledge-base answer's first
+// event: the distinct document names of its context chunks, best first), a failure (an
+// {"error": ...} event, or a refusal {"detail": ...} that came instead of a stream), or the end.
+// Throws nlohmann::json::exception when an event's payload is not JSON.
+struct StreamEvent {
+    std::string token;
+    std::optional<std::vector<std::string>> sources;
+    std::optional<std::string> error;
+    bool done = false;
+};
+StreamEvent read_stream_line(std::string_view line);
+
+// Where a reply goes while it arrives.
+struct ReplySink {
+    std::function<void(std::string)> piece;
+    std::function<void(std::vector<std::string>)> sources;  // may be empty
+};
+
+// Runs the request of one message, streamed on both paths (the knowledge-base answer with its
+// sources first), handing each piece received to the sink. Stops reading once `cancel` is raised,
+// quietly. Throws on any failure, with the service's own words where it gave any (a refusal, an
+// error event), otherwise the connection's (no connection, time limit, broken stream, not JSON).
+// Blocks; a worker's body.
+void request_reply(const SendSnapshot& snapshot, const ReplySink& sink, const std::atomic<bool>& cancel);
 
 // Reads the file at `path` (UTF-8) and uploads it as the form field "file" to `endpoint`; the
 // parsed answer, whatever its HTTP status. Throws on a file that cannot be read, no answer, or an
