@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The desktop application as a user drives it, on a virtual X display: start it with the tiny model
 # in a fresh data directory, type a message and press Enter, watch the reply stream in and the
-# conversation appear under "Today", attach a text file and send it, then (knowledge base on)
-# ingest a document and see the counts. Screenshots of every step go to
+# conversation appear under "Today", attach a text file and send it, stop a long reply half-way
+# with Esc, hold a forty-message conversation in a small context, then (knowledge base on) ingest
+# a document, see the counts and watch an answer stream in with its sources. Screenshots of every step go to
 # <build>/screenshots/e2e/; the visible texts are checked by reading the screenshots with
 # Tesseract, the results by the session files and the service's status.
 #
@@ -86,6 +87,16 @@ choose_file() {
     xdotool key Return
 }
 session_json() { cat "$WORK"/data/Quillon/history/*.json 2>/dev/null || true; }
+# A question about the newest conversation's messages, answered by Python: $1 is an expression over
+# `msgs` (its list of messages); prints the result.
+newest() {
+    python3 - "$WORK/data/Quillon/history" "$1" <<'PY'
+import json, pathlib, sys
+files = sorted(pathlib.Path(sys.argv[1]).glob("*.json"), key=lambda f: f.stat().st_mtime)
+msgs = json.loads(files[-1].read_text(encoding="utf-8"))["messages"] if files else []
+print(eval(sys.argv[2]))
+PY
+}
 # The messages of the only conversation as "role: content" lines.
 messages() {
     python3 - "$WORK/data/Quillon/history" <<'PY'
@@ -97,9 +108,10 @@ PY
 }
 
 start_app() {
-    # $1: knowledge base on or off. Replies are long enough (the tiny model writes 200 tokens in
-    # about a tenth of a second) for screenshots to catch one while it arrives.
-    XDG_DATA_HOME="$WORK/data" PORT=$PORT RAG_ENABLED=$1 MAX_TOKENS=2000 N_CTX=4096 N_THREADS=2 \
+    # $1: knowledge base on or off; $2, $3: reply limit and context (default 2000 and 4096). Replies
+    # are long enough by default (the tiny model writes 200 tokens in about a tenth of a second) for
+    # screenshots to catch one while it arrives.
+    XDG_DATA_HOME="$WORK/data" PORT=$PORT RAG_ENABLED=$1 MAX_TOKENS=${2:-2000} N_CTX=${3:-4096} N_THREADS=2 \
         "$APP" >"$WORK/app.log" 2>&1 &
     APP_PID=$!
     wait_for "xdotool search --name '^Vesper\$' >/dev/null 2>&1" 30 || fail "the main window did not appear"
@@ -164,6 +176,59 @@ wait_for "[[ \$(replies) -gt $before ]]" 60 || fail "no reply to the attachment"
 sleep 0.5
 shot 07_attachment_sent
 messages
+
+# Stop a long reply half-way with Esc: the text so far stays, drawn and saved as a finished reply,
+# and the model is free for the next message at once. A reply of the tiny model sometimes ends after
+# a few words, before a screenshot sees it arrive: then a new conversation tries again.
+caught=no
+for attempt in 1 2 3 4; do
+    click 125 111  # New Chat
+    click 600 640
+    xdotool type --delay 5 "Tell me the longest story you know"
+    before=$(replies)
+    xdotool key Return
+    for _ in $(seq 20); do
+        shot 07a_generating
+        if shows 07a_generating 're:generating[0-9]+chars'; then caught=yes; break; fi
+        [[ $(replies) -gt $before ]] && break
+    done
+    [[ $caught == yes ]] && break
+    echo "attempt $attempt: the reply ended before a screenshot saw it arrive"
+done
+[[ $caught == yes ]] || fail "no reply was seen arriving"
+# (07a shows the Send button reading Stop; the window tests check its text, OCR misreads the button)
+xdotool key Escape
+wait_for "[[ \$(replies) -gt $before ]]" 10 || fail "the stopped reply was not saved"
+stopped=$(newest 'len(msgs[-1]["content"]) if msgs[-1]["role"] == "assistant" else -1')
+[[ $stopped -gt 0 ]] || fail "the stopped reply's text was not kept ($stopped characters)"
+sleep 0.5
+shot 07b_stopped
+shows 07b_stopped "Ready." || fail "the status line does not read Ready. after a stop"
+click 600 640
+xdotool type --delay 5 "Hi again"
+before=$(replies)
+xdotool key Return
+wait_for "[[ \$(replies) -gt $before ]]" 15 || fail "the message after a stop got no reply: the model was not free"
+echo "stopped reply kept with $stopped characters; the next reply came at once"
+stop_app
+
+# --- A long conversation in a small context: every reply comes, none is empty ------------------
+rm -rf "$WORK/data/Quillon/history"
+start_app false 24 512
+for i in $(seq 1 40); do
+    click 600 640
+    xdotool type --delay 2 "Message $i: tell me again about the harbour, the boats and the weather that morning"
+    before=$(replies)
+    xdotool key Return
+    wait_for "[[ \$(replies) -gt $before ]]" 60 || fail "message $i got no reply"
+done
+empty=$(newest 'sum(1 for m in msgs if m["role"] == "assistant" and not m["content"].strip())')
+count=$(newest 'sum(1 for m in msgs if m["role"] == "assistant")')
+errors=$(newest 'sum(1 for m in msgs if "[Error:" in m["content"])')
+[[ $count -eq 40 && $empty -eq 0 && $errors -eq 0 ]] || fail "40 replies expected, none empty or failed: $count replies, $empty empty, $errors errors"
+grep -q "Left out the" "$WORK/app.log" || fail "the conversation never outgrew the context"
+shot 07c_long_conversation
+echo "40 messages in a context of 512 tokens: 40 replies, none empty; $(grep -c 'Left out the' "$WORK/app.log") fitted to the context"
 stop_app
 
 # --- Knowledge base (on): ingest a document, see the counts, ask about it ---------------------
@@ -181,14 +246,32 @@ shows 10_ingested "Done: {'doc_name': 'plan.md'" || fail "the log does not show 
 curl -sf "$BASE/api/status" | python3 -c 'import json,sys; print("status:", json.load(sys.stdin)["rag_stats"])'
 
 click 795 66
-click 600 640
-xdotool type --delay 15 "When does the assistant ship?"
-before=$(replies)
-xdotool key Return
+# The answer streams: sent again (up to four times) until a screenshot catches it arriving.
+streamed=no
+for attempt in 1 2 3 4; do
+    click 600 640
+    xdotool type --delay 5 "When does the assistant ship?"
+    before=$(replies)
+    xdotool key Return
+    rm -f "$SHOTS"/11_knowledge_base_streaming_*.png
+    for i in $(seq -w 1 15); do shot "11_knowledge_base_streaming_$i"; sleep 0.05; done
+    wait_for "[[ \$(replies) -gt $before ]]" 90 || fail "no knowledge-base reply"
+    for f in "$SHOTS"/11_knowledge_base_streaming_*.png; do
+        shows "$(basename "$f" .png)" 're:generating[0-9]+chars' && { streamed=yes; break; }
+    done
+    [[ $streamed == yes ]] && break
+    echo "attempt $attempt: no screenshot caught the knowledge-base answer while it arrived"
+done
+[[ $streamed == yes ]] || fail "the knowledge-base answer did not stream"
 wait_for "session_json | grep -q 'When does the assistant ship'" 30 || fail "the question was not saved"
-wait_for "[[ \$(replies) -gt $before ]]" 90 || fail "no knowledge-base reply"
 sleep 0.5
 shot 11_knowledge_base_reply
+# The small line below the answer, read from the bottom strip of the chat view (the reply's own text
+# above it is noise to OCR).
+/usr/bin/convert "$SHOTS/11_knowledge_base_reply.png" -crop 810x50+250+540 -resize 300% -colorspace Gray -negate "$WORK/sources.png"
+tesseract "$WORK/sources.png" "$WORK/sources" >/dev/null 2>&1
+grep -q "Sources: plan.md" "$WORK/sources.txt" || fail "the answer's sources are not shown (read: $(cat "$WORK/sources.txt"))"
+[[ $(newest 'msgs[-1].get("sources")') == "['plan.md']" ]] || fail "the sources were not saved with the answer"
 stop_app
 
 echo "PASS: screenshots in $SHOTS"
