@@ -56,8 +56,15 @@ shot() { import -window root "$SHOTS/$1.png"; }
 # dark text on light ground first, and both texts compared by their letters and digits only
 # ("re:<pattern>" matches a pattern against the squashed text instead).
 shows() {
+    # $3 (optional): only this part of the window, "WxH+X+Y" relative to it; OCR reads a small
+    # strip far better than a window full of a random model's reply.
     local geometry
-    geometry=$(xdotool getwindowgeometry --shell "$WID" | awk -F= '/^(X|Y|WIDTH|HEIGHT)=/{v[$1]=$2} END{printf "%sx%s+%s+%s", v["WIDTH"], v["HEIGHT"], v["X"], v["Y"]}')
+    geometry=$(xdotool getwindowgeometry --shell "$WID" | awk -F= -v part="${3:-}" '
+        /^(X|Y|WIDTH|HEIGHT)=/{v[$1]=$2}
+        END{
+            if (part == "") { printf "%sx%s+%s+%s", v["WIDTH"], v["HEIGHT"], v["X"], v["Y"]; exit }
+            split(part, p, /[x+]/); printf "%sx%s+%s+%s", p[1], p[2], v["X"] + p[3], v["Y"] + p[4]
+        }')
     /usr/bin/convert "$SHOTS/$1.png" -crop "$geometry" -resize 200% -colorspace Gray -negate "$WORK/ocr.png"
     tesseract "$WORK/ocr.png" "$WORK/ocr" >/dev/null 2>&1
     python3 - "$WORK/ocr.txt" "$2" <<'PY'
@@ -68,6 +75,9 @@ found = re.search(wanted[3:], text) if wanted.startswith("re:") else squash(want
 sys.exit(0 if found else 1)
 PY
 }
+# The sidebar and the status line of the main window, each read on its own.
+SIDEBAR=240x600+0+130
+STATUS_LINE=600x40+240+685
 # Waits up to $2 seconds for the shell condition $1.
 wait_for() {
     local deadline=$((SECONDS + $2))
@@ -150,7 +160,7 @@ for attempt in 1 2 3 4; do
     for i in $(seq -w 1 15); do shot "03_streaming_$i"; sleep 0.05; done
     wait_for "[[ \$(replies) -gt $before ]]" 60 || fail "no reply was saved"
     for f in "$SHOTS"/03_streaming_*.png; do
-        shows "$(basename "$f" .png)" 're:generating[0-9]+chars' && { streamed=yes; break; }
+        shows "$(basename "$f" .png)" 're:generating[0-9]+chars' "$STATUS_LINE" && { streamed=yes; break; }
     done
     [[ $streamed == yes ]] && break
     echo "attempt $attempt: no screenshot caught the reply while it arrived"
@@ -158,9 +168,9 @@ done
 [[ $streamed == yes ]] || fail "no screenshot caught the reply while it arrived"
 sleep 0.5
 shot 04_reply_done
-shows 04_reply_done "Today" || fail "the conversation is not listed under Today"
-shows 04_reply_done "Hello Vesper, tell me a st" || fail "the sidebar row does not show the conversation's title"
-shows 04_reply_done "Ready." || fail "the status line does not read Ready."
+shows 04_reply_done "Today" "$SIDEBAR" || fail "the conversation is not listed under Today"
+shows 04_reply_done "Hello Vesper, tell me a st" "$SIDEBAR" || fail "the sidebar row does not show the conversation's title"
+shows 04_reply_done "Ready." "$STATUS_LINE" || fail "the status line does not read Ready."
 
 # Attach a text file, then send it with the next message.
 printf 'Quarterly plan: ship the offline assistant.\nBudget approved.\n' >"$WORK/plan.txt"
@@ -189,7 +199,7 @@ for attempt in 1 2 3 4; do
     xdotool key Return
     for _ in $(seq 20); do
         shot 07a_generating
-        if shows 07a_generating 're:generating[0-9]+chars'; then caught=yes; break; fi
+        if shows 07a_generating 're:generating[0-9]+chars' "$STATUS_LINE"; then caught=yes; break; fi
         [[ $(replies) -gt $before ]] && break
     done
     [[ $caught == yes ]] && break
@@ -203,7 +213,7 @@ stopped=$(newest 'len(msgs[-1]["content"]) if msgs[-1]["role"] == "assistant" el
 [[ $stopped -gt 0 ]] || fail "the stopped reply's text was not kept ($stopped characters)"
 sleep 0.5
 shot 07b_stopped
-shows 07b_stopped "Ready." || fail "the status line does not read Ready. after a stop"
+shows 07b_stopped "Ready." "$STATUS_LINE" || fail "the status line does not read Ready. after a stop"
 click 600 640
 xdotool type --delay 5 "Hi again"
 before=$(replies)
@@ -257,7 +267,7 @@ for attempt in 1 2 3 4; do
     for i in $(seq -w 1 15); do shot "11_knowledge_base_streaming_$i"; sleep 0.05; done
     wait_for "[[ \$(replies) -gt $before ]]" 90 || fail "no knowledge-base reply"
     for f in "$SHOTS"/11_knowledge_base_streaming_*.png; do
-        shows "$(basename "$f" .png)" 're:generating[0-9]+chars' && { streamed=yes; break; }
+        shows "$(basename "$f" .png)" 're:generating[0-9]+chars' "$STATUS_LINE" && { streamed=yes; break; }
     done
     [[ $streamed == yes ]] && break
     echo "attempt $attempt: no screenshot caught the knowledge-base answer while it arrived"
@@ -268,9 +278,7 @@ sleep 0.5
 shot 11_knowledge_base_reply
 # The small line below the answer, read from the bottom strip of the chat view (the reply's own text
 # above it is noise to OCR).
-/usr/bin/convert "$SHOTS/11_knowledge_base_reply.png" -crop 810x50+250+540 -resize 300% -colorspace Gray -negate "$WORK/sources.png"
-tesseract "$WORK/sources.png" "$WORK/sources" >/dev/null 2>&1
-grep -q "Sources: plan.md" "$WORK/sources.txt" || fail "the answer's sources are not shown (read: $(cat "$WORK/sources.txt"))"
+shows 11_knowledge_base_reply "Sources: plan.md" 810x50+250+540 || fail "the answer's sources are not shown"
 [[ $(newest 'msgs[-1].get("sources")') == "['plan.md']" ]] || fail "the sources were not saved with the answer"
 stop_app
 

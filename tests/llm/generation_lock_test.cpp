@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,41 @@ TEST(GenerationLock, GuardReleasesOnceAndMovesOwnership) {
     ASSERT_EQ(lock.waiting(), 0u);
     auto again = lock.acquire();
     EXPECT_TRUE(again.owns());
+}
+
+// A ticket taken at arrival keeps its place while its request is prepared; one given up lets the
+// next in line go on.
+TEST(GenerationLock, TicketsKeepArrivalOrderAndGivenUpOnesAreSkipped) {
+    GenerationLock lock;
+    auto held = lock.acquire();
+    auto first = lock.reserve();
+    auto second = lock.reserve();
+    std::optional<GenerationLock::Ticket> third(lock.reserve());
+
+    std::mutex order_mutex;
+    std::vector<int> order;
+    // The second asks for its turn before the first does, yet is served after it.
+    std::thread later([&] {
+        auto guard = lock.acquire(std::move(second));
+        std::lock_guard g(order_mutex);
+        order.push_back(2);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread earlier([&] {
+        auto guard = lock.acquire(std::move(first));
+        std::lock_guard g(order_mutex);
+        order.push_back(1);
+    });
+    third.reset();  // given up before its turn: never blocks anyone
+    held.release();
+    earlier.join();
+    later.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // Nothing is left waiting, and a new caller gets the lock at once.
+    EXPECT_EQ(lock.waiting(), 0u);
+    auto next = lock.acquire();
+    EXPECT_TRUE(next.owns());
 }
 
 }  // namespace

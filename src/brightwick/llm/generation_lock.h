@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace brightwick::llm {
 
@@ -34,6 +35,24 @@ public:
         GenerationLock* lock_ = nullptr;
     };
 
+    // A place in the queue, taken when a request arrives and turned into the lock later (after the
+    // request has been prepared), so the order of arrival is the order of service. A ticket given
+    // up unused (destroyed) lets the next one have its turn. Movable.
+    class Ticket {
+    public:
+        Ticket(Ticket&& other) noexcept;
+        Ticket& operator=(Ticket&& other) noexcept;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket();
+
+    private:
+        friend class GenerationLock;
+        Ticket(GenerationLock* lock, std::uint64_t number) : lock_(lock), number_(number) {}
+        GenerationLock* lock_ = nullptr;
+        std::uint64_t number_ = 0;
+    };
+
     GenerationLock() = default;
     GenerationLock(const GenerationLock&) = delete;
     GenerationLock& operator=(const GenerationLock&) = delete;
@@ -41,16 +60,25 @@ public:
     // Blocks until every caller that asked earlier has had its turn and released.
     [[nodiscard]] Guard acquire();
 
+    // Takes a place in the queue now, without waiting.
+    [[nodiscard]] Ticket reserve();
+    // Blocks until the ticket's turn has come: every ticket taken before it has been served or
+    // given up.
+    [[nodiscard]] Guard acquire(Ticket ticket);
+
     // How many callers are queued behind the current holder.
     std::size_t waiting() const;
 
 private:
     void release() noexcept;
+    void give_up(std::uint64_t number) noexcept;
+    void skip_given_up();  // under mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable turn_;
     std::uint64_t next_ticket_ = 0;  // handed to the next caller of acquire()
     std::uint64_t serving_ = 0;      // the ticket whose turn it is
+    std::set<std::uint64_t> given_up_;  // tickets destroyed unused, not reached yet
 };
 
 // The process-wide generation lock, created on first use.

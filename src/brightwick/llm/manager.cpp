@@ -203,6 +203,9 @@ struct LLMManager::Stream::Impl {
     std::shared_ptr<State> state;
     GenerationRequest request;
     std::optional<std::vector<std::int32_t>> prompt;  // once prepared
+    // The place in the generation lock's queue, taken when the stream is prepared, so it is served
+    // in the order its request arrived, however long the preparing took.
+    std::optional<GenerationLock::Ticket> ticket;
 
     enum class Phase { not_started, running, finished };
     Phase phase = Phase::not_started;
@@ -213,13 +216,21 @@ struct LLMManager::Stream::Impl {
     GenerationOutcome outcome;
 
     void prepare() {
-        if (!prompt) prompt = state->prepare(request);
+        if (prompt) return;
+        if (!ticket) ticket.emplace(_get_lock().reserve());
+        prompt = state->prepare(request);
     }
 
     void start() {
         phase = Phase::finished;  // stays so when anything below fails
-        prepare();
-        lock = _get_lock().acquire();
+        try {
+            prepare();
+        } catch (...) {
+            ticket.reset();  // given up: the next request in line goes on
+            throw;
+        }
+        lock = _get_lock().acquire(std::move(*ticket));
+        ticket.reset();
         try {
             auto model = state->_load();
             state->_touch();
@@ -247,6 +258,7 @@ struct LLMManager::Stream::Impl {
         }
         queue.reset();
         lock.release();
+        ticket.reset();
         phase = Phase::finished;
     }
 };
@@ -269,7 +281,13 @@ void LLMManager::Stream::cancel() noexcept {
 }
 
 void LLMManager::Stream::prepare() {
-    if (impl_ && impl_->phase == Impl::Phase::not_started) impl_->prepare();
+    if (!impl_ || impl_->phase != Impl::Phase::not_started) return;
+    try {
+        impl_->prepare();
+    } catch (...) {
+        impl_->ticket.reset();
+        throw;
+    }
 }
 
 const std::optional<std::string>& LLMManager::Stream::error() const {
@@ -296,8 +314,11 @@ LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_thread
 LLMManager::~LLMManager() { state_->stop_watchdog(); }
 
 GenerationResult LLMManager::generate(const GenerationRequest& request) {
+    // In line from the moment the request arrives; a request that cannot be prepared gives its
+    // place up.
+    GenerationLock::Ticket ticket = _get_lock().reserve();
     const std::vector<std::int32_t> prompt = state_->prepare(request);
-    auto lock = _get_lock().acquire();
+    auto lock = _get_lock().acquire(std::move(ticket));
     // Declared after the lock, so the model is let go of (and freed, when unloaded meanwhile)
     // before the lock is released.
     auto model = state_->_load();
