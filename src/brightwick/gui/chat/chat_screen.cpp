@@ -199,12 +199,14 @@ void ChatScreen::_on_send() {
 
 void ChatScreen::_flush_tokens() {
     _poll_scheduled = false;
+    // The live bubble is redrawn once per poll with all that arrived meanwhile: redrawing it for
+    // every piece lays the whole reply out again each time, which a fast model turns into a busy
+    // window that no longer answers the keyboard (Esc among others).
+    bool grown = false;
     while (const std::optional<TokenItem> item = _sending.next()) {
         if (item->sources) continue;  // kept by the sending logic for the end of the reply
         if (!item->end_of_reply) {
-            const std::string& shown = _sending._stream_buffer;
-            _status_var->set(QStringLiteral("Generating\u2026 %1 chars").arg(text::length(shown)));
-            _view->_update_stream_bubble(shown);
+            grown = true;
             continue;
         }
         bool saved = true;
@@ -223,6 +225,11 @@ void ChatScreen::_flush_tokens() {
         _sending.finish();
         _show_send_button();
         return;
+    }
+    if (grown) {
+        const std::string& shown = _sending._stream_buffer;
+        _status_var->set(QStringLiteral("Generating\u2026 %1 chars").arg(text::length(shown)));
+        _view->_update_stream_bubble(shown);
     }
     if (_sending._streaming) {
         _poll_scheduled = true;
