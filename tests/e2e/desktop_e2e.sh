@@ -278,7 +278,7 @@ sleep 0.5
 shot 11_knowledge_base_reply
 # The small line below the answer, read from the bottom strip of the chat view (the reply's own text
 # above it is noise to OCR).
-shows 11_knowledge_base_reply "Sources: plan.md" 810x50+250+540 || fail "the answer's sources are not shown"
+shows 11_knowledge_base_reply "Sources: plan.md" 400x24+245+542 || fail "the answer's sources are not shown"
 [[ $(newest 'msgs[-1].get("sources")') == "['plan.md']" ]] || fail "the sources were not saved with the answer"
 stop_app
 
