@@ -19,7 +19,7 @@ int main() {
     try {
         const config::Settings& settings = config::get_settings();
         try {
-            paths::ensure_model_in_data_dir();
+            paths::resolve_model_path(settings.model_file);
         } catch (const ModelNotFoundError&) {
             logger->info("Model not found. Downloading it from {} \u2026", paths::model_url());
             int last_decile = -1;

@@ -58,6 +58,12 @@ TEST(Settings, KeysMatchWithoutRegardToCaseAndValuesConvert) {
     EXPECT_EQ(s.n_threads, -3);
     ASSERT_TRUE(s.brightwick_api_key.has_value());
     EXPECT_EQ(*s.brightwick_api_key, "");
+
+    // MODEL_FILE: unset, a file name in the models folder, or an absolute path.
+    EXPECT_EQ(build_settings({}, {}).model_file, "");
+    EXPECT_EQ(build_settings({}, {{"MODEL_FILE", "qwen2.5-3b-instruct-q4_k_m.gguf"}}).model_file,
+              "qwen2.5-3b-instruct-q4_k_m.gguf");
+    EXPECT_EQ(build_settings({{"model_file", "/opt/models/m.gguf"}}, {}).model_file, "/opt/models/m.gguf");
 }
 
 TEST(Settings, EnvironmentWinsOverTheEnvFile) {
@@ -72,7 +78,8 @@ TEST(Settings, ConversionErrorsNameTheField) {
         const char* value;
     };
     for (const Case& c : {Case{"PORT", "abc"}, {"port", "80.5"}, {"N_CTX", ""}, {"TEMPERATURE", "warm"},
-                          {"TEMPERATURE", "nan"}, {"RAG_ENABLED", "maybe"}, {"MAX_TOKENS", "99999999999"}}) {
+                          {"TEMPERATURE", "nan"}, {"RAG_ENABLED", "maybe"}, {"MAX_TOKENS", "99999999999"},
+                          {"MODEL_FILE", "models/other.gguf"}, {"MODEL_FILE", "../llm.gguf"}, {"MODEL_FILE", ".."}}) {
         try {
             build_settings({}, {{c.key, c.value}});
             ADD_FAILURE() << c.key << "=" << c.value << " was accepted";

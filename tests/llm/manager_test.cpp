@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -305,3 +306,36 @@ TEST(Manager, AStreamStoppedEarlyReleasesTheLockForTheNextRequest) {
 }
 
 }  // namespace
+
+TEST(Manager, SwitchingModelsWaitsForEarlierRepliesAndTheNextReplyUsesTheNewModel) {
+    using quillon::testing::tiny_model_b_path;
+    const std::string prompt = "Describe the sea.";
+    const std::string text_a = LLMManager(tiny_model_path(), kCtx, kThreads, 0).generate("", prompt, 0.0, 24);
+    const std::string text_b = LLMManager(tiny_model_b_path(), kCtx, kThreads, 0).generate("", prompt, 0.0, 24);
+    ASSERT_NE(text_a, text_b) << "the two test models must answer differently";
+
+    LogCapture log;
+    LLMManager manager(tiny_model_path(), kCtx, kThreads, 0);
+    // A reply asked for before the switch keeps its model to the end; the switch waits for it.
+    auto stream = manager.generate_stream("", prompt, 0.0, 24);
+    stream.prepare();
+    std::atomic<bool> switched{false};
+    std::thread chooser([&] {
+        manager.select_model(tiny_model_b_path());
+        switched = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(switched.load()) << "the switch did not wait for the reply asked for before it";
+    EXPECT_EQ(join(drain(stream)), text_a);
+    chooser.join();
+    EXPECT_EQ(manager.model_path(), tiny_model_b_path());
+    EXPECT_FALSE(manager.is_loaded());
+
+    EXPECT_EQ(manager.generate("", prompt, 0.0, 24), text_b);
+    manager.select_model(tiny_model_path());
+    EXPECT_EQ(manager.generate("", prompt, 0.0, 24), text_a);
+    // Choosing the model already in use keeps it loaded.
+    manager.select_model(tiny_model_path());
+    EXPECT_TRUE(manager.is_loaded());
+    EXPECT_EQ(log.count("Loading model from"), 3);
+}

@@ -29,10 +29,10 @@ async function check(name, body) {
 let whole = '';
 let wholeUsage = null;
 let wholeFinish = null;
-await check('lists the one local model', async () => {
+await check('lists the model file by its name', async () => {
   const page = await client.models.list();
   const ids = page.data.map((m) => m.id);
-  assert.deepEqual(ids, ['local']);
+  assert.deepEqual(ids, ['llm']);
   assert.equal(page.data[0].owned_by, 'brightwick');
 });
 

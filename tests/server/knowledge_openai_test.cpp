@@ -162,7 +162,7 @@ TEST(OpenAI, ModelsAndWholeCompletion) {
     auto models = json::parse(service.client().Get("/v1/models")->body);
     EXPECT_EQ(models["object"], "list");
     ASSERT_EQ(models["data"].size(), 1u);
-    EXPECT_EQ(models["data"][0]["id"], "local");
+    EXPECT_EQ(models["data"][0]["id"], "llm");  // models/llm.gguf
     EXPECT_EQ(models["data"][0]["owned_by"], "brightwick");
     EXPECT_TRUE(models["data"][0]["created"].is_number_integer());
 

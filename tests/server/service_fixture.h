@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -16,7 +17,9 @@ namespace quillon::testing {
 
 class RunningService {
 public:
-    explicit RunningService(brightwick::config::Settings settings = base_settings(), bool with_model = true)
+    // `prepare` runs on the data directory (already the process's) before the service starts.
+    explicit RunningService(brightwick::config::Settings settings = base_settings(), bool with_model = true,
+                            const std::function<void(const std::filesystem::path& data_dir)>& prepare = {})
         : xdg_("XDG_DATA_HOME", data_.path().string()) {
         // An empty installation, so only the data directory decides whether there is a model.
         brightwick::paths::set_resource_root_override(resources_.path());
@@ -24,6 +27,7 @@ public:
             std::filesystem::create_directories(data_ / "Quillon" / "models");
             std::filesystem::copy_file(tiny_model_path(), data_ / "Quillon" / "models" / "llm.gguf");
         }
+        if (prepare) prepare(data_ / "Quillon");
         app_ = brightwick::server::create_app(&settings);
         port_ = app_->bind("127.0.0.1", 0);
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");

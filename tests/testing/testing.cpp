@@ -87,5 +87,6 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path tiny_model_path() { return QUILLON_TINY_MODEL; }
+std::filesystem::path tiny_model_b_path() { return QUILLON_TINY_MODEL_B; }
 
 }  // namespace quillon::testing

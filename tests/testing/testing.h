@@ -74,5 +74,7 @@ std::string read_file(const std::filesystem::path& path);
 
 // The tiny generated GGUF model of this build.
 std::filesystem::path tiny_model_path();
+// A second tiny model of the same shape with other weights (its greedy text differs).
+std::filesystem::path tiny_model_b_path();
 
 }  // namespace quillon::testing

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace fs = std::filesystem;
 namespace paths = brightwick::paths;
@@ -115,4 +118,93 @@ TEST_F(Provisioning, FailedCopyIsNotModelNotFoundAndLeavesNothing) {
     }
     EXPECT_FALSE(fs::exists(models() / "llm.gguf"));
     EXPECT_FALSE(fs::exists(models() / "llm.tmp"));
+}
+
+// The model to run: MODEL_FILE, else the stored choice, else llm.gguf; a named file that has gone
+// is passed over with a warning.
+TEST_F(Provisioning, ModelChoiceOrderAndFallback) {
+    fs::create_directories(models());
+    write_file(models() / "llm.gguf", "default");
+    write_file(models() / "chosen.gguf", "chosen");
+    const fs::path outside = data / "elsewhere.gguf";
+    write_file(outside, "outside");
+
+    EXPECT_FALSE(paths::read_model_choice().has_value());
+    EXPECT_EQ(paths::resolve_model_path(""), models() / "llm.gguf");
+    paths::write_model_choice("chosen.gguf");
+    EXPECT_EQ(paths::read_model_choice(), std::optional<std::string>("chosen.gguf"));
+    EXPECT_FALSE(fs::exists(data / "Quillon" / "chosen_model.txt.tmp"));
+    EXPECT_EQ(paths::resolve_model_path(""), models() / "chosen.gguf");
+
+    // MODEL_FILE wins over the stored choice: a name in models/ or an absolute path.
+    EXPECT_EQ(paths::resolve_model_path("llm.gguf"), models() / "llm.gguf");
+    EXPECT_EQ(paths::resolve_model_path(outside.string()), outside);
+
+    struct Gone {
+        const char* name;
+        std::string model_file;
+        const char* warning;
+    };
+    fs::remove(models() / "chosen.gguf");
+    for (const Gone& c : {Gone{"stored choice deleted", "", "The chosen model file is missing"},
+                          Gone{"MODEL_FILE names no file", "nothing.gguf", "named by MODEL_FILE is missing"}}) {
+        SCOPED_TRACE(c.name);
+        quillon::testing::LogCapture log;
+        EXPECT_EQ(paths::resolve_model_path(c.model_file), models() / "llm.gguf");
+        EXPECT_EQ(log.count(c.warning), 1) << log.text();
+    }
+    // Without llm.gguf too, the first-launch path begins.
+    fs::remove(models() / "llm.gguf");
+    EXPECT_THROW(paths::resolve_model_path(""), brightwick::ModelNotFoundError);
+}
+
+TEST_F(Provisioning, ImportedModelsKeepTheirNamesAndNeverOverwriteAnother) {
+    const fs::path source_dir = data / "Downloads";
+    fs::create_directories(source_dir);
+    const fs::path source = source_dir / "My Model.Q4.gguf";
+    write_file(source, std::string(3u << 20, 'm'));
+
+    std::vector<std::uint64_t> reports;
+    const fs::path first = paths::import_model_file(source, [&](std::uint64_t done, std::uint64_t) { reports.push_back(done); });
+    EXPECT_EQ(first, models() / "My Model.Q4.gguf");
+    EXPECT_EQ(quillon::testing::read_file(first), quillon::testing::read_file(source));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), fs::file_size(source));
+    // Bringing the same file again finds it; a file already in models/ stays where it is.
+    EXPECT_EQ(paths::import_model_file(source), first);
+    EXPECT_EQ(paths::import_model_file(first), first);
+
+    // Another file of the same name gets a name of its own.
+    const fs::path other = data / "My Model.Q4.gguf";
+    write_file(other, "another model");
+    const fs::path second = paths::import_model_file(other);
+    EXPECT_EQ(second, models() / "My Model.Q4 (2).gguf");
+    EXPECT_EQ(quillon::testing::read_file(first).size(), 3u << 20);
+
+    write_file(models() / "notes.txt", "not a model");
+    write_file(models() / "UPPER.GGUF", "x");
+    std::vector<std::string> names;
+    for (const fs::path& file : paths::list_model_files()) names.push_back(file.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"My Model.Q4 (2).gguf", "My Model.Q4.gguf", "UPPER.GGUF"}));
+}
+
+TEST_F(Provisioning, ACancelledCopyLeavesNothingBehind) {
+    const fs::path source = data / "big.gguf";
+    write_file(source, std::string(9u << 20, 'b'));
+    // No hard link can be made across file systems, so a data directory on the memory file
+    // system makes the import copy.
+    const fs::path shm = "/dev/shm";
+    if (!fs::is_directory(shm)) GTEST_SKIP() << "no second file system to copy across";
+    const std::string xdg_on_shm = (shm / ("quillon-import-" + std::to_string(::getpid()))).string();
+    ScopedEnv xdg("XDG_DATA_HOME", xdg_on_shm);
+    std::atomic<bool> cancel{false};
+    try {
+        paths::import_model_file(source, [&](std::uint64_t, std::uint64_t) { cancel = true; }, &cancel);
+        ADD_FAILURE() << "the copy went on after the cancel";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cancelled.");
+    }
+    const fs::path target_models = fs::path(xdg_on_shm) / "Quillon" / "models";
+    EXPECT_TRUE(fs::is_empty(target_models));
+    fs::remove_all(xdg_on_shm);
 }

@@ -63,6 +63,17 @@ double parse_real(const std::string& field, const std::string& value) {
     return out;
 }
 
+// MODEL_FILE: empty (not set), a plain file name (taken from the models folder) or an absolute
+// path. A relative path with folders would depend on the working directory.
+std::string parse_model_file(const std::string& field, const std::string& value) {
+    if (value.empty()) return value;
+    const std::filesystem::path path(std::u8string(value.begin(), value.end()));
+    const bool plain_name = value.find_first_of("/\\") == std::string::npos && value != "." && value != "..";
+    if (!plain_name && !path.is_absolute())
+        conversion_error(field, value, "a file name in the models folder or an absolute path");
+    return value;
+}
+
 using Setter = std::function<void(Settings&, const std::string& field, const std::string& value)>;
 
 const std::map<std::string, Setter>& setters() {
@@ -81,6 +92,7 @@ const std::map<std::string, Setter>& setters() {
         {"max_upload_bytes", [](Settings& s, const std::string& f, const std::string& v) { s.max_upload_bytes = parse_int<std::int64_t>(f, v); }},
         {"rag_chunk_size", [](Settings& s, const std::string& f, const std::string& v) { s.rag_chunk_size = parse_int<int>(f, v); }},
         {"rag_chunk_overlap", [](Settings& s, const std::string& f, const std::string& v) { s.rag_chunk_overlap = parse_int<int>(f, v); }},
+        {"model_file", [](Settings& s, const std::string& f, const std::string& v) { s.model_file = parse_model_file(f, v); }},
     };
     return table;
 }

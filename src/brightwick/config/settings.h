@@ -29,6 +29,9 @@ struct Settings {
     std::int64_t max_upload_bytes = 20971520;
     int rag_chunk_size = 512;
     int rag_chunk_overlap = 64;
+    // The model to run when set: a file name in the models folder or an absolute path. Empty: the
+    // model chosen in the window, else llm.gguf.
+    std::string model_file;
 
     // cors_origins cut at commas, items trimmed, empty items dropped; order and duplicates kept.
     std::vector<std::string> cors_origins_list() const;

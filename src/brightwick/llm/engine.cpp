@@ -1,5 +1,7 @@
 #include "brightwick/llm/engine.h"
 
+#include "brightwick/core/log.h"
+
 #include "brightwick/llm/piece_decoder.h"
 #include "brightwick/llm/stop_texts.h"
 
@@ -47,6 +49,11 @@ public:
 
 namespace {
 
+const std::shared_ptr<spdlog::logger>& engine_logger() {
+    static const auto instance = brightwick::log::get_logger("brightwick.llm.engine");
+    return instance;
+}
+
 // Used when the model file carries no chat template, or one that llama.cpp cannot parse.
 constexpr const char* kChatMlTemplate =
     "{%- for message in messages -%}"
@@ -64,7 +71,9 @@ std::string ggml_library_dir() {
 }
 #endif
 
-void init_backend_once() {
+}  // namespace
+
+void init_backend() {
     static std::once_flag once;
     std::call_once(once, [] {
         // llama.cpp and ggml write diagnostics to stderr unless given a sink; the common library
@@ -84,6 +93,8 @@ void init_backend_once() {
         llama_backend_init();
     });
 }
+
+namespace {
 
 struct CpuThreadpoolApi {
     decltype(&ggml_threadpool_new) create = nullptr;
@@ -204,7 +215,7 @@ std::vector<std::int32_t> tokenize_prompt(const LoadedModel& model, const std::v
 void fail_decode_after_for_testing(int steps) { g_decode_steps_before_failure.store(steps); }
 
 std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads) {
-    init_backend_once();
+    init_backend();
     const CpuThreadpoolApi threadpool_api = cpu_threadpool_api();
     auto loaded = std::make_shared<LoadedModel>();
 
@@ -212,6 +223,15 @@ std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n
     loaded->model.reset(llama_model_load_from_file(path.string().c_str(), model_params));
     if (!loaded->model) throw std::runtime_error("Failed to load model from file: " + path.string());
     loaded->vocab = llama_model_get_vocab(loaded->model.get());
+
+    // A context longer than the model was trained for gives no more usable room, only nonsense
+    // past the trained length, and costs memory.
+    const int trained = llama_model_n_ctx_train(loaded->model.get());
+    if (trained > 0 && n_ctx > trained) {
+        engine_logger()->info("N_CTX {} is more than the {} tokens {} was trained for; using {}.", n_ctx, trained,
+                              path.filename().string(), trained);
+        n_ctx = trained;
+    }
 
     llama_context_params context_params = llama_context_default_params();
     context_params.n_ctx = static_cast<uint32_t>(std::max(n_ctx, 0));

@@ -1,6 +1,7 @@
 // The llama.cpp side of the model manager: loading a model with its context and chat templates,
 // turning a message list into the model's prompt, and the token loop of one generation. This is
-// the only part of the system that includes llama.cpp's headers (engine.cpp); everything here is
+// the only part of the system that includes llama.cpp's headers (engine.cpp, and
+// model_file.cpp for reading model files); everything here is
 // plain C++ to its callers.
 //
 // Threads: load_model may run on any thread. A LoadedModel serves one generation at a time (the
@@ -29,6 +30,9 @@ class LoadedModel;
 using llm::ContextOverflowError;
 using llm::GenerationOutcome;
 using llm::SamplingOptions;
+
+// Sets llama.cpp up for this process, once: its own log output off, the back ends loaded.
+void init_backend();
 
 // Loads the model with a context of `n_ctx` tokens (0: the model's own length) and `n_threads`
 // threads (0 or less: llama.cpp's default). llama.cpp's own log output is switched off once for

@@ -29,7 +29,7 @@ double monotonic_seconds() {
 
 // The manager's state, shared by the manager object and its streams.
 struct LLMManager::State {
-    const std::filesystem::path _model_path;
+    std::filesystem::path _model_path;  // guarded by mutex; changed only by select_model
     const int _n_ctx;
     const int _n_threads;
     const int _idle_minutes;
@@ -60,12 +60,13 @@ struct LLMManager::State {
             std::lock_guard lock(mutex);
             if (_llm) return _llm;
         }
+        const std::filesystem::path path = model_path();
         std::error_code ec;
-        if (!std::filesystem::exists(_model_path, ec))
-            throw FileNotFoundError("Model file missing: " + _model_path.string() +
+        if (!std::filesystem::exists(path, ec))
+            throw FileNotFoundError("Model file missing: " + path.string() +
                                     "\nPlace the GGUF file in assets/models/ and re-run the installer.");
-        logger()->info("Loading model from {} …", _model_path.string());
-        auto model = engine::load_model(_model_path, _n_ctx, _n_threads);
+        logger()->info("Loading model from {} …", path.string());
+        auto model = engine::load_model(path, _n_ctx, _n_threads);
         {
             std::lock_guard lock(mutex);
             _llm = model;
@@ -77,7 +78,12 @@ struct LLMManager::State {
     // Loads the model when needed and fits the request's conversation to its context: the prompt's
     // tokens, ready for the generation. Needs no generation lock: reading the chat template and the
     // vocabulary does not disturb a generation under way.
-    std::vector<std::int32_t> prepare(const GenerationRequest& request) {
+    struct Prepared {
+        std::shared_ptr<engine::LoadedModel> model;  // the model the tokens are meant for
+        std::vector<std::int32_t> tokens;
+    };
+
+    Prepared prepare(const GenerationRequest& request) {
         auto model = _load();
         _touch();
         const auto messages = _build_messages(request.system_prompt, request.user_prompt, request.history);
@@ -87,7 +93,27 @@ struct LLMManager::State {
         if (fitted.dropped_messages > 0)
             logger()->info("Left out the {} oldest of {} history messages to fit the context of {} tokens.",
                            fitted.dropped_messages, request.history.size(), engine::context_length(*model));
-        return std::move(fitted.tokens);
+        return {std::move(model), std::move(fitted.tokens)};
+    }
+
+    std::filesystem::path model_path() const {
+        std::lock_guard lock(mutex);
+        return _model_path;
+    }
+
+    // Makes `path` the model; the one loaded, if another, is let go of. The caller holds the
+    // generation lock, so no reply is under way; load_mutex keeps a load from finishing in between.
+    void switch_model(const std::filesystem::path& path) {
+        std::lock_guard loading(load_mutex);
+        std::shared_ptr<engine::LoadedModel> released;
+        {
+            std::lock_guard lock(mutex);
+            if (_model_path == path) return;
+            _model_path = path;
+            released = std::move(_llm);
+        }
+        logger()->info("Model chosen: {}", path.string());
+        release(std::move(released));
     }
 
     void _touch() {
@@ -202,7 +228,7 @@ void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_
 struct LLMManager::Stream::Impl {
     std::shared_ptr<State> state;
     GenerationRequest request;
-    std::optional<std::vector<std::int32_t>> prompt;  // once prepared
+    std::optional<State::Prepared> prepared;
     // The place in the generation lock's queue, taken when the stream is prepared, so it is served
     // in the order its request arrived, however long the preparing took.
     std::optional<GenerationLock::Ticket> ticket;
@@ -216,9 +242,9 @@ struct LLMManager::Stream::Impl {
     GenerationOutcome outcome;
 
     void prepare() {
-        if (prompt) return;
+        if (prepared) return;
         if (!ticket) ticket.emplace(_get_lock().reserve());
-        prompt = state->prepare(request);
+        prepared = state->prepare(request);
     }
 
     void start() {
@@ -232,11 +258,13 @@ struct LLMManager::Stream::Impl {
         lock = _get_lock().acquire(std::move(*ticket));
         ticket.reset();
         try {
-            auto model = state->_load();
             state->_touch();
             state->ensure_watchdog();
             queue = std::make_shared<PieceQueue>();
-            producer = std::thread(produce, std::move(model), std::move(*prompt), request.sampling, queue);
+            // The model the prompt was fitted to, even when another has been chosen since.
+            producer = std::thread(produce, std::move(prepared->model), std::move(prepared->tokens), request.sampling,
+                                   queue);
+            prepared.reset();
         } catch (...) {
             queue.reset();
             lock.release();
@@ -317,15 +345,15 @@ GenerationResult LLMManager::generate(const GenerationRequest& request) {
     // In line from the moment the request arrives; a request that cannot be prepared gives its
     // place up.
     GenerationLock::Ticket ticket = _get_lock().reserve();
-    const std::vector<std::int32_t> prompt = state_->prepare(request);
+    State::Prepared prepared = state_->prepare(request);
     auto lock = _get_lock().acquire(std::move(ticket));
-    // Declared after the lock, so the model is let go of (and freed, when unloaded meanwhile)
-    // before the lock is released.
-    auto model = state_->_load();
+    // Moved after the lock is taken, so the model is let go of (and freed, when unloaded
+    // meanwhile) before the lock is released.
+    const std::shared_ptr<engine::LoadedModel> model = std::move(prepared.model);
     state_->_touch();
     state_->ensure_watchdog();
     GenerationResult result;
-    result.outcome = engine::generate(*model, prompt, request.sampling,
+    result.outcome = engine::generate(*model, prepared.tokens, request.sampling,
                                       [&](std::string&& piece) { result.text += piece; });
     return result;
 }
@@ -359,6 +387,14 @@ LLMManager::Stream LLMManager::generate_stream(const std::string& system_prompt,
 }
 
 void LLMManager::unload() { state_->unload(); }
+
+std::filesystem::path LLMManager::model_path() const { return state_->model_path(); }
+
+void LLMManager::select_model(const std::filesystem::path& path) {
+    // In line like a request: replies asked for earlier finish with the model they asked.
+    auto lock = _get_lock().acquire(_get_lock().reserve());
+    state_->switch_model(path);
+}
 
 bool LLMManager::is_loaded() const { return state_->is_loaded(); }
 

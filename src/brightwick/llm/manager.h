@@ -108,6 +108,14 @@ public:
     void unload();
     bool is_loaded() const;
 
+    // The model file generations use (or will load).
+    std::filesystem::path model_path() const;
+
+    // Makes another model file the one to use: waits its turn for the generation lock (so replies
+    // asked for earlier finish with their model), lets go of the loaded model, and leaves the new
+    // one to be loaded by the next generation. Choosing the current file changes nothing.
+    void select_model(const std::filesystem::path& path);
+
     // Whether the idle watchdog is running (it starts with the first generation and ends after it
     // has unloaded an idle model).
     bool has_idle_task() const;

@@ -268,7 +268,7 @@ void App::Server::dispatch(const httplib::Request& req, httplib::Response& res, 
 std::unique_ptr<App> create_app(const config::Settings* settings) {
     auto app = std::make_unique<App>(settings ? *settings : config::get_settings());
     try {
-        app->model_path_ = paths::ensure_model_in_data_dir();
+        app->model_path_ = paths::resolve_model_path(app->settings_.model_file);
     } catch (const ModelNotFoundError& e) {
         logger()->error("Model missing: {}", e.what());
     }
@@ -291,6 +291,8 @@ std::unique_ptr<App> create_app(const config::Settings* settings) {
     } else {
         app->add_route(oai_disabled_route(*app));
     }
+
+    app->add_route(model_select_route(*app));
 
     app->register_documentation();
     return app;

@@ -3,6 +3,7 @@
 #include "brightwick/core/errors.h"
 #include "brightwick/core/event_json.h"
 #include "brightwick/server/event_stream.h"
+#include "brightwick/server/models.h"
 #include "brightwick/server/routes.h"
 
 #include <chrono>
@@ -75,7 +76,7 @@ FoldedConversation fold_messages(const json& messages) {
 const BodySchema& oai_chat_request_schema() {
     static const BodySchema schema{"OAIChatRequest",
                                    {
-                                       {"model", FieldType::String, false, "local", "Echoed in the answer; the one local model answers"},
+                                       {"model", FieldType::String, false, "local", "Echoed in the answer; the id of a model file (GET /v1/models) makes it the active model, any other name uses the active one"},
                                        {"messages", FieldType::MessageList, true, nullptr, "The conversation, oldest first"},
                                        {"temperature", FieldType::Number, false, 0.7, "Sampling temperature"},
                                        {"max_tokens", FieldType::Integer, false, 512, "Reply length limit"},
@@ -94,13 +95,15 @@ Route oai_models_route(const App&) {
     r.methods = {"GET"};
     r.path = "/v1/models";
     r.access_check = false;
-    r.summary = "List the model";
+    r.summary = "List the model files (the active one first)";
     r.tag = "openai";
     r.response_schema = {{"type", "object"}, {"properties", {{"object", {{"type", "string"}}}, {"data", {{"type", "array"}}}}}};
     r.handler = [](Context& ctx) {
-        send_json(ctx.response,
-                  json{{"object", "list"},
-                       {"data", json::array({{{"id", "local"}, {"object", "model"}, {"created", unix_seconds_now()}, {"owned_by", "brightwick"}}})}});
+        json data = json::array();
+        const std::int64_t created = unix_seconds_now();
+        for (const OfferedModel& model : offered_models())
+            data.push_back({{"id", model.id}, {"object", "model"}, {"created", created}, {"owned_by", "brightwick"}});
+        send_json(ctx.response, json{{"object", "list"}, {"data", data}});
     };
     return r;
 }
@@ -133,6 +136,8 @@ Route oai_chat_route(const App& app) {
         const json& b = ctx.body;
         const FoldedConversation conv = fold_messages(b["messages"]);
         const std::string model = b["model"].get<std::string>();
+        // A model file named by its id becomes the active one; any other name means the active one.
+        use_model_named(model);
         const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
         const std::int64_t created = unix_seconds_now();
         const std::string id = "chatcmpl-" + std::to_string(created);

@@ -64,14 +64,17 @@ Route status_route(const App& app) {
                            {"rag_enabled", {{"type", "boolean"}}},
                            {"rag_stats", {{"type", "object"}}},
                            {"openai_compat_enabled", {{"type", "boolean"}}}}}};
-    const std::optional<std::filesystem::path> model_path = app.model_path();
+    const bool has_model = app.model_path().has_value();
     const bool rag_enabled = app.settings().rag_enabled;
     const bool openai = app.settings().openai_compat_enabled;
-    r.handler = [model_path, rag_enabled, openai](Context& ctx) {
+    r.handler = [has_model, rag_enabled, openai](Context& ctx) {
         bool loaded = false;
-        if (model_path) {
+        std::optional<std::filesystem::path> model_path;  // the active model, which may change
+        if (has_model) {
             try {
-                loaded = llm::get_manager()->is_loaded();
+                const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
+                loaded = manager->is_loaded();
+                model_path = manager->model_path();
             } catch (const std::runtime_error&) {  // no manager: the model was missing at start
             }
         }

@@ -22,6 +22,9 @@ Route ingest_route(const App& app);
 Route status_route(const App& app);
 Route rag_query_route(const App& app);
 
+// POST /api/model/select (server/models.h).
+Route model_select_route(const App& app);
+
 // GET /v1/models, POST /v1/chat/completions, and the catch-all for /v1/ when they are switched off.
 Route oai_models_route(const App& app);
 Route oai_chat_route(const App& app);

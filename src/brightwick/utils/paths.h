@@ -4,12 +4,14 @@
 // directories. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brightwick::paths {
 
@@ -52,5 +54,29 @@ using ProgressCallback = std::function<void(std::uint64_t downloaded, std::uint6
 // Downloads the model into models/ (through llm.tmp and one rename) and returns the path of
 // llm.gguf. Every failure removes llm.tmp and throws DownloadError ("Download failed: ...").
 std::filesystem::path download_model(const ProgressCallback& progress_callback = nullptr);
+
+// The model the user chose: the name of a file in models/, kept in chosen_model.txt in the data
+// directory. std::nullopt when none was chosen (or the file is unreadable or empty).
+std::optional<std::string> read_model_choice();
+
+// Stores the choice, through a temporary name and one rename. Throws std::filesystem_error.
+void write_model_choice(const std::string& file_name);
+
+// Every GGUF file directly in models/ (extension ".gguf" in any case), ordered by name.
+std::vector<std::filesystem::path> list_model_files();
+
+// The model to run. `model_file` (the MODEL_FILE setting) when not empty: a file name in models/
+// or an absolute path. Otherwise the stored choice. A named file that does not exist is passed
+// over with a WARNING log line. Without either, models/llm.gguf as ensure_model_in_data_dir
+// provides it (and throws ModelNotFoundError when it cannot).
+std::filesystem::path resolve_model_path(const std::string& model_file);
+
+// Brings a model file into models/ under its own name and returns its path there: a file already
+// in models/ stays as it is; otherwise a hard link when the file system allows one, else a copy
+// through "<name>.part" and one rename, reporting progress after each piece and giving up (the
+// partial copy removed, std::runtime_error "Cancelled.") once `cancel` is set. A different file of
+// the same name already in models/ is kept: the new one gets "<stem> (2).gguf" and so on.
+std::filesystem::path import_model_file(const std::filesystem::path& source, const ProgressCallback& progress = nullptr,
+                                        const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace brightwick::paths

@@ -5,11 +5,14 @@
 #include "brightwick/gui/main_window/application.h"
 #include "brightwick/gui/main_window/entry.h"
 #include "brightwick/gui/main_window/main_window.h"
+#include "brightwick/gui/settings/model_row.h"
+#include "brightwick/gui/settings/settings_tab.h"
 #include "brightwick/utils/paths.h"
 #include "gui_test_support.h"
 #include "testing/testing.h"
 
 #include <QElapsedTimer>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -115,7 +118,9 @@ private Q_SLOTS:
                       QCOMPARE(w->minimumSize(), w->maximumSize());
                       QCOMPARE(w->_heading->text(), QString("\u26A1  Quillon"));
                       QCOMPARE(w->_subtitle->text(), QString("Downloading AI model \u2014 one-time setup"));
-                      QCOMPARE(w->_progress->size(), QSize(380, 16));
+                      // The bar shares its row with "Choose a model file…".
+                      QCOMPARE(w->_progress->size(), QSize(230, 16));
+                      QVERIFY(w->_choose_btn->isEnabled());
                       QCOMPARE(w->_progress->value(), 0);
                       QCOMPARE(w->_status_label->text(), QString());
                       save_screenshot(w, "first_launch_starting");
@@ -248,6 +253,57 @@ private Q_SLOTS:
         QCOMPARE(saw_first_launch, !model_present);
         QCOMPARE(log.count("Model not found. Showing download window."), model_present ? 0 : 1);
         QCOMPARE(log.count("Fatal error"), 0);
+    }
+
+    // Offline: the download fails, and the user points Quillon at a model file of their own. A
+    // file that is no model is refused and nothing is copied; a real one is brought into the
+    // models folder, becomes the chosen model and the main window opens with it.
+    void entry_with_a_chosen_model_file_while_the_download_fails() {
+        Environment env;
+        env.server().set_mode(ModelServer::Mode::Fail);
+        quillon::testing::ScopedEnv port("PORT", std::to_string(quillon::testing::free_port()));
+        const std::filesystem::path downloads = env.data().path() / "Downloads";
+        std::filesystem::create_directories(downloads);
+        quillon::testing::write_file(downloads / "renamed-notes.gguf", "These are my notes.\n");
+        std::filesystem::copy_file(quillon::testing::tiny_model_path(), downloads / "my-model.gguf");
+        const std::filesystem::path models = env.data().path() / "Quillon" / "models";
+
+        FirstLaunchWindow* w = nullptr;
+        Script script;
+        script
+            .when([&] { return visible(w = find_top_level<FirstLaunchWindow>()) && !w->_retry_buttons.empty(); },
+                  [&] {
+                      QVERIFY(w->_choose_btn->isEnabled());
+                      QCOMPARE(w->_choose_btn->text(), QString("Choose a model file\u2026"));
+                      // Beside the progress bar.
+                      QCOMPARE(w->_choose_btn->mapTo(w, QPoint(0, w->_choose_btn->height() / 2)).y(),
+                               w->_progress->mapTo(w, QPoint(0, w->_progress->height() / 2)).y());
+                      save_screenshot(w, "first_launch_choose_button");
+                      w->choose_model_file(downloads / "renamed-notes.gguf");
+                  })
+            .when([&] { return w->_choose_btn->isEnabled() && w->_status_label->text().startsWith("\u2717 renamed"); },
+                  [&] {
+                      QVERIFY2(w->_status_label->text().contains("not a GGUF model file"),
+                               qPrintable(w->_status_label->text()));
+                      QVERIFY(!std::filesystem::exists(models / "renamed-notes.gguf"));
+                      w->choose_model_file(downloads / "my-model.gguf");
+                  })
+            .when([&] { return visible(find_top_level<BrightwickApp>()); },
+                  [&] {
+                      auto* main = find_top_level<BrightwickApp>();
+                      QVERIFY(QTest::qWaitFor(
+                          [&] {
+                              return main->settings_tab()._model_row->_model_details->text().startsWith("my-model.gguf");
+                          },
+                          30000));
+                      main->close();
+                  });
+        auto poller = script.start();
+        QCOMPARE(run_client(), 0);
+        QVERIFY(script.done());
+        QVERIFY(std::filesystem::exists(models / "my-model.gguf"));
+        QVERIFY(!std::filesystem::exists(models / "llm.gguf"));
+        QCOMPARE(paths::read_model_choice(), std::optional<std::string>("my-model.gguf"));
     }
 
     void entry_ends_with_1_when_the_download_is_cancelled() {

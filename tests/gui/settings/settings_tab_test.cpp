@@ -7,6 +7,7 @@
 #include "brightwick/gui/knowledge_base/knowledge_base_tab.h"
 #include "brightwick/gui/main_window/main_window.h"
 #include "brightwick/gui/main_window/service_control.h"
+#include "brightwick/gui/settings/model_row.h"
 #include "brightwick/gui/settings/settings_tab.h"
 #include "brightwick/gui/settings/settings_values.h"
 #include "brightwick/gui/service_client/http_client.h"
@@ -17,6 +18,7 @@
 #include "gui_test_support.h"
 #include "testing/testing.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -146,6 +148,64 @@ private Q_SLOTS:
         QCOMPARE(text, QString("Result: None"));
     }
 
+    // The Model row: two tiny models of one shape with other weights. Choosing the second switches
+    // the service without a restart (its greedy reply changes), and the choice outlives the window;
+    // a file that is no model is refused and nothing is copied.
+    void model_row_switches_and_remembers() {
+        Environment env;
+        std::filesystem::copy_file(quillon::testing::tiny_model_b_path(), env.data_dir() / "models" / "tiny-b.gguf");
+        const std::string greedy = R"({"user_prompt": "Describe the sea.", "temperature": 0, "max_tokens": 12})";
+        auto reply = [&](BrightwickApp& w) {
+            const auto r = gui::http::post_json(w.service()._base_url, "/api/generate", greedy, std::chrono::seconds(60));
+            return r.status == 200 ? r.body : "<failed " + std::to_string(r.status) + ">";
+        };
+        auto details_name = [](BrightwickApp& w) {
+            return w.settings_tab()._model_row->_model_details->text().section(QStringLiteral(" \u2014 "), 0, 0);
+        };
+        std::string first_reply;
+        {
+            BrightwickApp w(Environment::settings());
+            w.show();
+            w._tabs->setCurrentIndex(1);
+            ModelRow& row = *w.settings_tab()._model_row;
+            QVERIFY(wait_running(w));
+            QVERIFY2(QTest::qWaitFor([&] { return details_name(w) == "llm.gguf"; }, 20000),
+                     qPrintable(row._model_details->text()));
+            QVERIFY2(row._model_details->text().contains(" \u00b7 llama \u00b7 "), qPrintable(row._model_details->text()));
+            QVERIFY(row._model_details->text().endsWith(" \u00b7 context 2048"));
+            QStringList items;
+            for (int i = 0; i < row._model_combo->count(); ++i) items << row._model_combo->itemText(i);
+            QCOMPARE(items, QStringList({"llm.gguf", "tiny-b.gguf"}));
+            QCOMPARE(row._model_combo->currentText(), QString("llm.gguf"));
+            first_reply = reply(w);
+
+            // A text file named like a model: refused with the reason, nothing copied.
+            const auto notes = env.data_dir().parent_path() / "notes.gguf";
+            quillon::testing::write_file(notes, "not a model\n");
+            QString title, text;
+            answer_question(QMessageBox::Ok, &title, &text);
+            row.add_model_file(notes);
+            QVERIFY(QTest::qWaitFor([&] { return !title.isEmpty(); }, 10000));
+            QVERIFY2(text.contains("not a GGUF model file"), qPrintable(text));
+            QVERIFY(!std::filesystem::exists(env.data_dir() / "models" / "notes.gguf"));
+
+            // The user picks the second model from the drop-down.
+            row._model_combo->setCurrentIndex(1);
+            Q_EMIT row._model_combo->activated(1);
+            QVERIFY(QTest::qWaitFor([&] { return details_name(w) == "tiny-b.gguf"; }, 20000));
+            QCOMPARE(paths::read_model_choice(), std::optional<std::string>("tiny-b.gguf"));
+            QVERIFY(reply(w) != first_reply);
+            save_screenshot(&w, "settings_model_row");
+            w.close();
+        }
+        // The next start runs the chosen model.
+        BrightwickApp w(Environment::settings());
+        w.show();
+        QVERIFY(wait_running(w));
+        QVERIFY(QTest::qWaitFor([&] { return details_name(w) == "tiny-b.gguf"; }, 20000));
+        QCOMPARE(w.settings_tab()._model_row->_model_combo->currentText(), QString("tiny-b.gguf"));
+        QVERIFY(reply(w) != first_reply);
+    }
 };
 
 QTEST_MAIN(SettingsTabTest)

@@ -3,6 +3,7 @@
 #include "brightwick/gui/first_launch/download_progress.h"
 
 #include "brightwick/core/errors.h"
+#include "brightwick/llm/model_file.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/theme.h"
 #include "brightwick/gui/common/ui_dispatch.h"
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QFileDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <thread>
 
 namespace brightwick::gui {
@@ -51,13 +55,27 @@ FirstLaunchWindow::FirstLaunchWindow() : QWidget(nullptr), context_(std::make_sh
     _subtitle = make_label(QStringLiteral("Downloading AI model \u2014 one-time setup"), 12, false, theme::kLabelText, this);
     stack(stack_, _subtitle, Margins::y(0, 16), true);
 
-    _progress = new QProgressBar(this);
-    _progress->setFixedSize(380, 16);
+    // The progress bar, and beside it the way out for whoever has a model file already.
+    auto* progress_row = new QWidget(this);
+    auto* progress_layout = new QHBoxLayout(progress_row);
+    progress_layout->setContentsMargins(0, 0, 0, 0);
+    progress_layout->setSpacing(10);
+    _progress = new QProgressBar(progress_row);
+    _progress->setFixedSize(230, 16);
     _progress->setRange(0, kProgressSteps);
     _progress->setValue(0);
     _progress->setTextVisible(false);
     _progress->setStyleSheet(QStringLiteral("QProgressBar, QProgressBar::chunk { border-radius: 8px; }"));
-    stack(stack_, _progress, Margins::y(0, 8));
+    _choose_btn = new QPushButton(QStringLiteral("Choose a model file\u2026"), progress_row);
+    _choose_btn->setFixedWidth(180);
+    progress_layout->addWidget(_progress, 0, Qt::AlignVCenter);
+    progress_layout->addWidget(_choose_btn, 0, Qt::AlignVCenter);
+    stack(stack_, progress_row, Margins::y(0, 8));
+    connect(_choose_btn, &QPushButton::clicked, this, [this] {
+        const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Choose a model file"), QString(),
+                                                          QStringLiteral("GGUF models (*.gguf)"));
+        if (!file.isEmpty()) choose_model_file(std::filesystem::path(file.toStdU16String()));
+    });
 
     _size_label = make_label(QStringLiteral("Starting download\u2026"), 11, false, theme::kSecondaryText, this);
     stack(stack_, _size_label, {}, true);
@@ -84,9 +102,12 @@ void FirstLaunchWindow::start_download() {
 void FirstLaunchWindow::_do_download(const std::shared_ptr<DownloadContext>& context) {
     try {
         paths::download_model([&context](std::uint64_t downloaded, std::uint64_t total) {
+            // A chosen model file ends the download (the partial file is removed).
+            if (context->chose_file) throw std::runtime_error("a model file was chosen instead");
             _on_progress(context, downloaded, total);
         });
     } catch (const DownloadError& e) {
+        if (context->chose_file) return;
         context->ui->post([w = context->window, text = "\u2717 " + std::string(e.what())] {
             w->_status_label->setText(QString::fromStdString(text));
             w->_add_retry_btn();
@@ -96,8 +117,10 @@ void FirstLaunchWindow::_do_download(const std::shared_ptr<DownloadContext>& con
         // Any other failure leaves the window as it is; the user closes it, which counts as failure.
         return;
     }
+    if (context->chose_file) return;
     context->success = true;
     context->ui->post([w = context->window] {
+        w->_choose_btn->setEnabled(false);
         w->_status_label->setText(QStringLiteral("\u2713 Download complete! Launching\u2026"));
         QTimer::singleShot(kCloseDelayMs, w, [w] { w->close(); });
     });
@@ -137,6 +160,51 @@ void FirstLaunchWindow::_add_retry_btn() {
         holder->hide();
         start_download();
     });
+}
+
+void FirstLaunchWindow::choose_model_file(const std::filesystem::path& file) {
+    _choose_btn->setEnabled(false);
+    _status_label->setText(QString());
+    _size_label->setText(QStringLiteral("Checking %1\u2026").arg(QString::fromStdU16String(file.filename().u16string())));
+    std::thread([context = context_, file] {
+        std::optional<std::filesystem::path> chosen;
+        std::string failure;
+        try {
+            llm::inspect_model_file(file);
+            // From here on the download, if still running, gives way.
+            context->chose_file = true;
+            chosen = paths::import_model_file(file, [&context](std::uint64_t done, std::uint64_t total) {
+                const std::optional<int> bar = progress_steps(done, total, kProgressSteps);
+                context->ui->post([w = context->window, steps = bar.value_or(0),
+                                   text = QString::fromStdString("Copying " + size_label_text(done, total))] {
+                    w->_progress->setValue(steps);
+                    w->_size_label->setText(text);
+                });
+            });
+            paths::write_model_choice(paths::utf8_path(chosen->filename()));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!chosen) {
+            // A download stopped for this file can be started again.
+            const bool download_stopped = context->chose_file.exchange(false);
+            context->ui->post([w = context->window, download_stopped, text = QString::fromStdString("\u2717 " + failure)] {
+                w->_status_label->setText(text);
+                w->_size_label->setText(QString());
+                w->_choose_btn->setEnabled(true);
+                const bool retry_shown = std::any_of(w->_retry_buttons.begin(), w->_retry_buttons.end(),
+                                                     [](QPushButton* b) { return !b->parentWidget()->isHidden(); });
+                if (download_stopped && !retry_shown) w->_add_retry_btn();
+            });
+            return;
+        }
+        context->success = true;
+        context->ui->post([w = context->window] {
+            for (QPushButton* retry : w->_retry_buttons) retry->parentWidget()->hide();
+            w->_status_label->setText(QStringLiteral("\u2713 Model ready! Launching\u2026"));
+            QTimer::singleShot(kCloseDelayMs, w, [w] { w->close(); });
+        });
+    }).detach();
 }
 
 bool _show_download_window() {

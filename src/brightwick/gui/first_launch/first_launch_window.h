@@ -1,6 +1,8 @@
 // The first-launch window: shown before the main window when no model file is in place, it
 // downloads the model on a worker thread, shows the progress, offers Retry after each failure, and
-// closes itself 1200 ms after success.
+// closes itself 1200 ms after success. From the start it also offers "Choose a model file…": a
+// GGUF file the user already has is checked, brought into the models folder and chosen, in place
+// of the download.
 //
 // FirstLaunchWindow is UI thread only. Its download worker never touches it: the worker holds a
 // DownloadContext and posts every change through the context's dispatcher, which drops them once
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +36,8 @@ public:
     struct DownloadContext {
         std::shared_ptr<UiDispatcher> ui;
         std::atomic<bool> success{false};
+        // Set once the user has chosen a model file: the download stops and reports nothing more.
+        std::atomic<bool> chose_file{false};
         FirstLaunchWindow* window = nullptr;  // used only inside posted calls, which run only while it exists
     };
 
@@ -55,11 +60,17 @@ public:
     // Adds a Retry button below the other elements. UI thread.
     void _add_retry_btn();
 
+    // Checks the model file on a worker and, when it is usable, brings it into the models folder,
+    // makes it the chosen model and closes the window as a successful download does; otherwise says
+    // why and copies nothing. What "Choose a model file…" does after its file dialog. UI thread.
+    void choose_model_file(const std::filesystem::path& file);
+
     QLabel* _heading = nullptr;
     QLabel* _subtitle = nullptr;
     QProgressBar* _progress = nullptr;
     QLabel* _size_label = nullptr;
     QLabel* _status_label = nullptr;
+    QPushButton* _choose_btn = nullptr;
     // Every Retry button made so far, oldest first; pressed ones are hidden.
     std::vector<QPushButton*> _retry_buttons;
 

@@ -1,5 +1,6 @@
 #include "brightwick/gui/main_window/entry.h"
 
+#include "brightwick/config/settings.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
 #include "brightwick/gui/first_launch/first_launch_window.h"
@@ -72,7 +73,7 @@ bool redirect_standard_streams(const fs::path& file) {
 int run_client() {
     try {
         try {
-            paths::ensure_model_in_data_dir();
+            paths::resolve_model_path(config::get_settings().model_file);
         } catch (const FileNotFoundError&) {
             logger()->info("Model not found. Showing download window.");
             if (!_show_download_window()) {

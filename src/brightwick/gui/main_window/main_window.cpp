@@ -117,7 +117,7 @@ const config::Settings& BrightwickApp::settings() const { return _service->setti
 
 bool BrightwickApp::_check_model() {
     try {
-        paths::ensure_model_in_data_dir();
+        paths::resolve_model_path(settings().model_file);
         return true;
     } catch (const FileNotFoundError& e) {
         logger()->error("Model missing: {}", e.what());

@@ -10,6 +10,7 @@
 #include "brightwick/gui/common/theme.h"
 #include "brightwick/gui/common/ui_dispatch.h"
 #include "brightwick/gui/service_client/protocol.h"
+#include "brightwick/gui/settings/model_row.h"
 #include "brightwick/gui/settings/settings_values.h"
 
 #include <QEvent>
@@ -34,7 +35,7 @@ constexpr auto kUnloadLimit = 5s;
 const QString& settings_sheet() {
     static const QString sheet = theme::sheet(QStringLiteral(R"(
 QLabel#section { color: @brand; }
-QLabel#fieldLabel { color: @labelText; }
+QLabel#fieldLabel, QLabel#modelLabel { color: @labelText; }
 QLineEdit#fieldEntry { border-radius: 6px; min-height: 32px; max-height: 32px; padding: 0px 6px; }
 QPushButton#restartServer { background-color: @alert; color: @darkText; }
 QPushButton#restartServer:hover { background-color: @alertHover; }
@@ -68,7 +69,9 @@ QWidget* transparent_row(QWidget* parent) {
 
 SettingsTab::SettingsTab(SettingsValues& values, const std::string& base_url, std::shared_ptr<UiDispatcher> ui,
                          QObject* parent)
-    : QObject(parent), _values(values), _base_url(base_url), _ui(std::move(ui)) {}
+    : QObject(parent), _values(values), _base_url(base_url), _ui(std::move(ui)) {
+    _model_row = new ModelRow(_base_url, _ui, this);
+}
 
 bool SettingsTab::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _system_textbox && event->type() == QEvent::KeyRelease) {
@@ -108,12 +111,21 @@ void SettingsTab::build(QWidget* tab) {
     };
 
     section(QStringLiteral("Model & Generation"), 0);
-    field(QStringLiteral("Temperature:"), _values._temp_var, 1);
-    field(QStringLiteral("Max tokens:"), _values._max_tok_var, 2);
-    field(QStringLiteral("Context length:"), _values._ctx_var, 3);
-    section(QStringLiteral("Server"), 4);
-    field(QStringLiteral("Bind host:"), _values._host_var, 5);
-    field(QStringLiteral("Port:"), _values._port_var, 6);
+    // The model file: its drop-down and button, and its details on the line below.
+    auto* model_label = field_label(QStringLiteral("Model:"), tab);
+    model_label->setObjectName(QStringLiteral("modelLabel"));
+    place(grid, model_label, 1, 0, Sticky::W, Margins{16, 3, 8, 3});
+    place(grid, _model_row->build_choice(tab), 1, 1, Sticky::EW, Margins{0, 3, 16, 0});
+    place(grid, _model_row->build_details(tab), 2, 1, Sticky::EW, Margins{0, 0, 16, 3});
+    _model_row->refresh();
+    // Rows below the model's two lines.
+    constexpr int m = 2;
+    field(QStringLiteral("Temperature:"), _values._temp_var, 1 + m);
+    field(QStringLiteral("Max tokens:"), _values._max_tok_var, 2 + m);
+    field(QStringLiteral("Context length:"), _values._ctx_var, 3 + m);
+    section(QStringLiteral("Server"), 4 + m);
+    field(QStringLiteral("Bind host:"), _values._host_var, 5 + m);
+    field(QStringLiteral("Port:"), _values._port_var, 6 + m);
 
     QWidget* buttons = transparent_row(tab);
     _restart_btn = new QPushButton(QStringLiteral("Restart Server"), buttons);
@@ -128,15 +140,15 @@ void SettingsTab::build(QWidget* tab) {
     button_row->addWidget(_unload_btn);
     connect(_restart_btn, &QPushButton::clicked, this, [this] { _restart_server(); });
     connect(_unload_btn, &QPushButton::clicked, this, [this] { _unload_model(); });
-    place(grid, buttons, 7, 0, Sticky::W, Margins::xy(16, 8), 1, 2);
+    place(grid, buttons, 7 + m, 0, Sticky::W, Margins::xy(16, 8), 1, 2);
 
-    section(QStringLiteral("Feature Flags"), 8);
-    flag_row(QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled, 9);
-    flag_row(QStringLiteral("RAG Enabled:"), _values.rag_enabled, 10);
-    section(QStringLiteral("Custom Instructions"), 11);
+    section(QStringLiteral("Feature Flags"), 8 + m);
+    flag_row(QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled, 9 + m);
+    flag_row(QStringLiteral("RAG Enabled:"), _values.rag_enabled, 10 + m);
+    section(QStringLiteral("Custom Instructions"), 11 + m);
 
-    place(grid, field_label(QStringLiteral("Add instructions:"), tab), 12, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
-    grid->itemAtPosition(12, 0)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    place(grid, field_label(QStringLiteral("Add instructions:"), tab), 12 + m, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
+    grid->itemAtPosition(12 + m, 0)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     _system_textbox = new QTextEdit(tab);
     _system_textbox->setObjectName(QStringLiteral("systemText"));
     _system_textbox->setAcceptRichText(false);
@@ -146,10 +158,10 @@ void SettingsTab::build(QWidget* tab) {
     _system_textbox->setPlainText(_values._system_var->get());
     // Every key release copies the box's trimmed text into the instructions (eventFilter).
     _system_textbox->installEventFilter(this);
-    place(grid, _system_textbox, 12, 1, Sticky::EW, Margins{0, 3, 16, 3});
+    place(grid, _system_textbox, 12 + m, 1, Sticky::EW, Margins{0, 3, 16, 3});
 
     // The rows sit at the top; the spare height goes below them.
-    grid->setRowStretch(13, 1);
+    grid->setRowStretch(13 + m, 1);
 }
 
 void SettingsTab::_restart_server() {

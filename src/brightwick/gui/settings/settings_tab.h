@@ -1,4 +1,4 @@
-// The Settings tab: the rows of SettingsValues, the two feature flags, the custom instructions
+// The Settings tab: the model file in use (ModelRow), the rows of SettingsValues, the two feature flags, the custom instructions
 // box, the restart hint and unloading the model. UI thread only, except the unload request's
 // worker.
 #pragma once
@@ -14,6 +14,7 @@ class QWidget;
 
 namespace brightwick::gui {
 
+class ModelRow;
 class SettingsValues;
 class UiDispatcher;
 
@@ -33,6 +34,7 @@ public:
     QTextEdit* _system_textbox = nullptr;
     QPushButton* _restart_btn = nullptr;
     QPushButton* _unload_btn = nullptr;
+    ModelRow* _model_row = nullptr;  // the Model row, a child of the tab object
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,0 +1,89 @@
+// The model files the service offers: the list behind GET /v1/models, and the choice among them
+// (POST /api/model/select, and the `model` of a chat completion).
+#include "brightwick/server/models.h"
+
+#include "brightwick/core/errors.h"
+#include "brightwick/server/routes.h"
+#include "brightwick/utils/paths.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brightwick::server {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string id_of(const fs::path& file) { return paths::utf8_path(file.stem()); }
+
+std::optional<fs::path> active_model() {
+    try {
+        return llm::get_manager()->model_path();
+    } catch (const std::runtime_error&) {  // no manager: the model was missing at start
+        return std::nullopt;
+    }
+}
+
+const BodySchema& model_select_schema() {
+    static const BodySchema schema{
+        "ModelSelectRequest",
+        {
+            {"model", FieldType::String, true, nullptr, "The id of a model file, as GET /v1/models lists it"},
+        }};
+    return schema;
+}
+
+}  // namespace
+
+std::vector<OfferedModel> offered_models() {
+    std::vector<OfferedModel> models;
+    const std::optional<fs::path> active = active_model();
+    if (active) models.push_back({id_of(*active), *active});
+    for (const fs::path& file : paths::list_model_files()) {
+        std::error_code ec;
+        if (active && fs::equivalent(file, *active, ec)) continue;
+        models.push_back({id_of(file), file});
+    }
+    return models;
+}
+
+std::optional<fs::path> find_offered_model(const std::string& id) {
+    if (id.empty()) return std::nullopt;
+    for (const OfferedModel& model : offered_models())
+        if (model.id == id || paths::utf8_path(model.path.filename()) == id) return model.path;
+    return std::nullopt;
+}
+
+bool use_model_named(const std::string& id) {
+    const std::optional<fs::path> path = find_offered_model(id);
+    if (!path) return false;
+    llm::get_manager()->select_model(*path);
+    return true;
+}
+
+Route model_select_route(const App& app) {
+    Route r;
+    r.methods = {"POST"};
+    r.path = "/api/model/select";
+    // Replies asked for earlier finish with their model; the next reply loads the new one. The choice
+    // lasts until the service stops (at start MODEL_FILE, or the window's stored choice, decides).
+    r.summary = "Choose the model file replies use (an id of GET /v1/models)";
+    r.tag = "generation";
+    r.body = &model_select_schema();
+    r.response_schema = {{"type", "object"},
+                         {"properties", {{"model", {{"type", "string"}}}, {"model_path", {{"type", "string"}}}}}};
+    r.refusals = {{404, "No model file has this id"}, {503, "Model file missing."}};
+    const bool has_model = app.model_path().has_value();
+    r.handler = [has_model](Context& ctx) {
+        require_model(has_model);
+        const std::string id = ctx.body["model"].get<std::string>();
+        const std::optional<fs::path> path = find_offered_model(id);
+        if (!path) throw HttpError(404, "Model not found: " + id);
+        llm::get_manager()->select_model(*path);
+        send_json(ctx.response, json{{"model", id_of(*path)}, {"model_path", path->string()}});
+    };
+    return r;
+}
+
+}  // namespace brightwick::server

@@ -1,0 +1,27 @@
+// The model files the service offers: the active one and every GGUF file in the models folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brightwick::server {
+
+struct OfferedModel {
+    std::string id;  // the file name without ".gguf"
+    std::filesystem::path path;
+};
+
+// The active model first (when there is a model manager), then the other files of the models
+// folder by name.
+std::vector<OfferedModel> offered_models();
+
+// The file of the offered model with this id (or file name).
+std::optional<std::filesystem::path> find_offered_model(const std::string& id);
+
+// Makes the offered model with this id the active one (waiting for the generation lock); false,
+// changing nothing, when no offered model has that id.
+bool use_model_named(const std::string& id);
+
+}  // namespace brightwick::server
