@@ -156,26 +156,38 @@ std::string fresh_reply(const GenerationRequest& request) {
     return manager.generate(request).text;
 }
 
+// Turn after turn, a model that keeps its context reads only what is new: the previous prompt and
+// reply stay (the reply as the tokens it was generated as, not as its text would be tokenized
+// again), and its reply is the one a freshly loaded model gives for the very same tokens.
 TEST(PromptReuse, LaterTurnsReadOnlyWhatIsNewAndReplyAsAFreshModel) {
-    LLMManager manager(tiny_model_path(), 1024, 1, 0);
+    auto warm = engine::load_model(tiny_model_path(), 1024, 1);
+    brightwick::llm::SamplingOptions sampling;
+    sampling.temperature = 0;
+    sampling.max_tokens = 12;
+    auto collect = [](std::string& out) { return [&out](std::string&& piece) { out += piece; }; };
+
     std::vector<Message> history;
-    const std::vector<std::string> turns = {"Tell me about ships.", "And about the sea?", "Which is older?"};
-    int previous_total = 0;
-    for (std::size_t i = 0; i < turns.size(); ++i) {
-        SCOPED_TRACE(turns[i]);
-        const auto request = greedy(turns[i], history);
-        const auto result = manager.generate(request);
-        EXPECT_EQ(result.text, fresh_reply(request));
-        if (i == 0) {
-            EXPECT_EQ(result.outcome.reused_tokens, 0);
+    brightwick::llm::GenerationOutcome previous;
+    for (const std::string turn : {"Tell me about ships.", "And about the sea?", "Which is older?"}) {
+        SCOPED_TRACE(turn);
+        const auto messages = LLMManager::_build_messages("Be brief.", turn, history);
+        const auto fitted = engine::fit_prompt(*warm, messages, 1, 1 + history.size(), sampling.max_tokens);
+        std::string reply, fresh_reply;
+        const auto outcome = engine::generate(*warm, fitted.tokens, sampling, collect(reply), nullptr, &fitted.text);
+        auto fresh = engine::load_model(tiny_model_path(), 1024, 1);
+        engine::generate(*fresh, fitted.tokens, sampling, collect(fresh_reply));
+        EXPECT_EQ(reply, fresh_reply);
+        EXPECT_FALSE(reply.empty());
+        if (history.empty()) {
+            EXPECT_EQ(outcome.reused_tokens, 0);
         } else {
-            // Everything up to the previous turn's reply was in the context already.
-            EXPECT_GT(result.outcome.reused_tokens, previous_total / 2);
-            EXPECT_LT(result.outcome.reused_tokens, result.outcome.prompt_tokens);
+            // All of the previous prompt and reply (but a last reply token that was never read).
+            EXPECT_GE(outcome.reused_tokens, previous.prompt_tokens + previous.completion_tokens - 1);
+            EXPECT_LT(outcome.reused_tokens, outcome.prompt_tokens);
         }
-        previous_total = result.outcome.prompt_tokens;
-        history.push_back({"user", turns[i]});
-        history.push_back({"assistant", result.text});
+        previous = outcome;
+        history.push_back({"user", turn});
+        history.push_back({"assistant", reply});
     }
 }
 

@@ -45,6 +45,16 @@ public:
     // The tokens whose keys and values the context holds, in order from position 0: what the last
     // generation read and wrote, exactly as far as it got.
     std::vector<llama_token> cached;
+
+    // The last exchange that ended normally, as text (its prompt as rendered, then the reply as
+    // it was sent) and as the tokens that stand for that text (the prompt's, then the reply's as
+    // generated). A prompt that continues this text begins with these tokens, so the next turn
+    // reads only what is new: tokenizing the reply's text anew often splits it otherwise, and
+    // everything from the first difference on would be read again. Guarded by transcript_mutex,
+    // since prompts are tokenized outside the generation lock.
+    mutable std::mutex transcript_mutex;
+    std::string transcript_text;
+    std::vector<llama_token> transcript_tokens;
 };
 
 namespace {
@@ -208,8 +218,41 @@ bool prompt_reuse_enabled() {
 
 int context_length(const LoadedModel& model) { return model.n_ctx; }
 
+namespace {
+
+bool is_special_token(const llama_vocab* vocab, llama_token token) {
+    return (llama_vocab_get_attr(vocab, token) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) != 0;
+}
+
+// The tokens of a rendered prompt: the last exchange's own tokens when the prompt continues it
+// with a special token (the tokenizer splits text at special tokens, so the rest comes out as it
+// would in the whole), else the whole text tokenized.
+std::vector<llama_token> tokenize_text(const LoadedModel& model, const std::string& text) {
+    if (prompt_reuse_enabled()) {
+        std::lock_guard lock(model.transcript_mutex);
+        const std::string& done = model.transcript_text;
+        if (!done.empty() && text.size() > done.size() && text.compare(0, done.size(), done) == 0) {
+            std::vector<llama_token> rest = common_tokenize(model.vocab, text.substr(done.size()), false, true);
+            if (!rest.empty() && is_special_token(model.vocab, rest.front())) {
+                std::vector<llama_token> tokens = model.transcript_tokens;
+                tokens.insert(tokens.end(), rest.begin(), rest.end());
+                return tokens;
+            }
+        }
+    }
+    return common_tokenize(model.vocab, text, true, true);
+}
+
+void set_transcript(LoadedModel& model, std::string text, std::vector<llama_token> tokens) {
+    std::lock_guard lock(model.transcript_mutex);
+    model.transcript_text = std::move(text);
+    model.transcript_tokens = std::move(tokens);
+}
+
+}  // namespace
+
 std::vector<std::int32_t> tokenize_prompt(const LoadedModel& model, const std::vector<Message>& messages) {
-    return common_tokenize(model.vocab, format_prompt(model, messages), true, true);
+    return tokenize_text(model, format_prompt(model, messages));
 }
 
 void fail_decode_after_for_testing(int steps) { g_decode_steps_before_failure.store(steps); }
@@ -282,7 +325,8 @@ FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& me
                         std::size_t history_end, int max_tokens) {
     const int limit = model.n_ctx - reply_room(model.n_ctx, max_tokens);
     FittedPrompt fitted;
-    fitted.tokens = tokenize_prompt(model, messages);
+    fitted.text = format_prompt(model, messages);
+    fitted.tokens = tokenize_text(model, fitted.text);
     if (static_cast<int>(fitted.tokens.size()) <= limit) return fitted;
 
     // Where each exchange of the history begins: its first message, and every later user message.
@@ -295,24 +339,29 @@ FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& me
     auto without_oldest = [&](std::size_t k) {
         std::vector<Message> kept(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(history_begin));
         kept.insert(kept.end(), messages.begin() + static_cast<std::ptrdiff_t>(cuts[k]), messages.end());
-        return tokenize_prompt(model, kept);
+        FittedPrompt candidate;
+        candidate.text = format_prompt(model, kept);
+        candidate.tokens = tokenize_text(model, candidate.text);
+        return candidate;
     };
     // The fewest exchanges to leave out, found by halving: a shorter history never gives a longer
     // prompt. Each step renders and tokenizes once.
     std::size_t lo = 1, hi = cuts.size() - 1;
-    std::vector<llama_token> best = without_oldest(hi);
-    if (static_cast<int>(best.size()) > limit) throw ContextOverflowError(static_cast<int>(best.size()), model.n_ctx);
+    FittedPrompt best = without_oldest(hi);
+    if (static_cast<int>(best.tokens.size()) > limit)
+        throw ContextOverflowError(static_cast<int>(best.tokens.size()), model.n_ctx);
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        std::vector<llama_token> tokens = without_oldest(mid);
-        if (static_cast<int>(tokens.size()) <= limit) {
+        FittedPrompt candidate = without_oldest(mid);
+        if (static_cast<int>(candidate.tokens.size()) <= limit) {
             hi = mid;
-            best = std::move(tokens);
+            best = std::move(candidate);
         } else {
             lo = mid + 1;
         }
     }
-    fitted.tokens = std::move(best);
+    fitted.text = std::move(best.text);
+    fitted.tokens = std::move(best.tokens);
     fitted.dropped_messages = static_cast<int>(cuts[hi] - history_begin);
     return fitted;
 }
@@ -330,7 +379,7 @@ void generate(LoadedModel& model, const std::vector<Message>& messages, double t
 }
 
 GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& prompt, const SamplingOptions& options,
-                           const PieceSink& sink, const std::atomic<bool>* cancel) {
+                           const PieceSink& sink, const std::atomic<bool>* cancel, const std::string* prompt_text) {
     llama_context* ctx = model.context.get();
     const int n_ctx = model.n_ctx;
     const int n_prompt = static_cast<int>(prompt.size());
@@ -341,6 +390,8 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
 
     GenerationOutcome outcome;
     outcome.prompt_tokens = n_prompt;
+    // Set again only when this exchange ends normally.
+    set_transcript(model, {}, {});
     try {
         // Keep what the context already holds of this prompt. At least the last prompt token is read
         // again, since its output is what the first reply token is sampled from.
@@ -368,8 +419,15 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         StopTexts stops(options.stop);
         std::string bytes;
         bool ended = false;  // by the model or a stop text, not by a limit
+        // The reply as generated (tokens and their bytes) and as sent, for the transcript.
+        std::vector<llama_token> reply_tokens;
+        std::string reply_bytes, sent;
+        auto send = [&](std::string&& out) {
+            if (prompt_text) sent += out;
+            sink(std::move(out));
+        };
         auto pass_on = [&](std::string piece) {
-            if (std::string out = stops.push(piece); !out.empty()) sink(std::move(out));
+            if (std::string out = stops.push(piece); !out.empty()) send(std::move(out));
         };
         for (int produced = 0; produced < limit; ++produced) {
             if (stop_requested(cancel)) return outcome;
@@ -380,6 +438,10 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
             }
             ++outcome.completion_tokens;
             token_bytes(model.vocab, token, bytes);
+            if (prompt_text) {
+                reply_tokens.push_back(token);
+                reply_bytes += bytes;
+            }
             if (std::string piece = decoder.push(bytes); !piece.empty()) pass_on(std::move(piece));
             if (stops.stopped()) {
                 ended = true;
@@ -392,7 +454,14 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         }
         if (!stops.stopped()) {
             if (std::string rest = decoder.finish(); !rest.empty()) pass_on(std::move(rest));
-            if (std::string held = stops.finish(); !held.empty()) sink(std::move(held));
+            if (std::string held = stops.finish(); !held.empty()) send(std::move(held));
+            // The reply as sent is exactly its tokens' text (no stop text cut it, no byte was
+            // replaced): the next prompt, which quotes it, can start with these very tokens.
+            if (prompt_text && sent == reply_bytes) {
+                std::vector<llama_token> tokens = prompt;
+                tokens.insert(tokens.end(), reply_tokens.begin(), reply_tokens.end());
+                set_transcript(model, *prompt_text + sent, std::move(tokens));
+            }
         }
         outcome.truncated = !ended;
         return outcome;

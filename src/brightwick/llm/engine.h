@@ -49,6 +49,7 @@ std::string format_prompt(const LoadedModel& model, const std::vector<Message>& 
 struct FittedPrompt {
     std::vector<std::int32_t> tokens;
     int dropped_messages = 0;  // history messages left out to make it fit
+    std::string text;          // the rendered prompt the tokens stand for
 };
 
 // The context length a prompt and its reply must fit into.
@@ -81,8 +82,11 @@ void generate(LoadedModel& model, const std::vector<Message>& messages, double t
 // Ends at the model's end-of-generation token, at a stop text (never passed to `sink`), after
 // `max_tokens`, when the context is full, or as soon as `cancel` is set. A failure leaves the context
 // empty, so nothing stale reaches the next generation. Throws std::runtime_error when llama.cpp fails.
+// With `prompt_text` (the rendered prompt the tokens stand for), a reply that ends normally is kept
+// as the model's transcript: a next prompt that quotes the exchange starts with its tokens.
 GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& prompt, const SamplingOptions& options,
-                           const PieceSink& sink, const std::atomic<bool>* cancel = nullptr);
+                           const PieceSink& sink, const std::atomic<bool>* cancel = nullptr,
+                           const std::string* prompt_text = nullptr);
 
 // Makes the model step fail (as a llama.cpp failure would) after `steps` more successful steps, once;
 // a negative number switches that off. Only for tests of what a failure mid-reply leaves behind.

@@ -81,6 +81,7 @@ struct LLMManager::State {
     struct Prepared {
         std::shared_ptr<engine::LoadedModel> model;  // the model the tokens are meant for
         std::vector<std::int32_t> tokens;
+        std::string text;  // the rendered prompt the tokens stand for
     };
 
     Prepared prepare(const GenerationRequest& request) {
@@ -93,7 +94,7 @@ struct LLMManager::State {
         if (fitted.dropped_messages > 0)
             logger()->info("Left out the {} oldest of {} history messages to fit the context of {} tokens.",
                            fitted.dropped_messages, request.history.size(), engine::context_length(*model));
-        return {std::move(model), std::move(fitted.tokens)};
+        return {std::move(model), std::move(fitted.tokens), std::move(fitted.text)};
     }
 
     std::filesystem::path model_path() const {
@@ -203,13 +204,14 @@ struct PieceQueue : ThreadSafeQueue<std::string> {
 
 // Body of the producer thread. It owns its reference to the model and drops it before it closes
 // the queue, so once the consumer sees the end the model is no longer in use.
-void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_t> prompt, SamplingOptions sampling,
-             std::shared_ptr<PieceQueue> queue) {
+void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_t> prompt, std::string prompt_text,
+             SamplingOptions sampling, std::shared_ptr<PieceQueue> queue) {
     std::optional<std::string> error;
     GenerationOutcome outcome;
     try {
         outcome = engine::generate(
-            *model, prompt, sampling, [&](std::string&& piece) { queue->push(std::move(piece)); }, &queue->cancelled);
+            *model, prompt, sampling, [&](std::string&& piece) { queue->push(std::move(piece)); }, &queue->cancelled,
+            &prompt_text);
     } catch (const std::exception& e) {
         logger()->error("Stream error: {}", e.what());
         error = e.what();
@@ -262,8 +264,8 @@ struct LLMManager::Stream::Impl {
             state->ensure_watchdog();
             queue = std::make_shared<PieceQueue>();
             // The model the prompt was fitted to, even when another has been chosen since.
-            producer = std::thread(produce, std::move(prepared->model), std::move(prepared->tokens), request.sampling,
-                                   queue);
+            producer = std::thread(produce, std::move(prepared->model), std::move(prepared->tokens),
+                                   std::move(prepared->text), request.sampling, queue);
             prepared.reset();
         } catch (...) {
             queue.reset();
@@ -353,8 +355,9 @@ GenerationResult LLMManager::generate(const GenerationRequest& request) {
     state_->_touch();
     state_->ensure_watchdog();
     GenerationResult result;
-    result.outcome = engine::generate(*model, prepared.tokens, request.sampling,
-                                      [&](std::string&& piece) { result.text += piece; });
+    result.outcome = engine::generate(
+        *model, prepared.tokens, request.sampling, [&](std::string&& piece) { result.text += piece; }, nullptr,
+        &prepared.text);
     return result;
 }
 
