@@ -102,10 +102,11 @@ ExtractionResult extract_file(const fs::path& path) {
 
     if (contains(kPdfExtensions, ext)) {
         const bool ocr = _configure_tesseract();
-        std::string text = extract_pdf(path);
-        return {std::move(text), ocr,
+        PdfText pdf = extract_pdf_pages(path);
+        return {std::move(pdf.text), ocr,
                 ocr ? "PDF extracted (with OCR fallback for scanned pages)"
-                    : "PDF extracted (text-only; install Tesseract for scanned pages)"};
+                    : "PDF extracted (text-only; install Tesseract for scanned pages)",
+                std::move(pdf.page_starts), pdf.page_count};
     }
     if (contains(kImageExtensions, ext)) return extract_image(path);
     if (contains(kTextExtensions, ext)) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brightwick::attachments {
 
@@ -20,6 +21,10 @@ struct ExtractionResult {
     std::string text;
     std::optional<bool> ocr_available;
     std::string message;
+    // PDF only: where each page's text starts in `text`, and the document's page count. Not part
+    // of the JSON form.
+    std::vector<PageStart> page_starts = {};
+    std::optional<int> page_count = std::nullopt;
 };
 
 // {"text": ..., "ocr_available": true | false | null, "message": ...}, members in this order.
