@@ -510,3 +510,29 @@ TEST(RAGIndex, ModelFilesAreFlushedBeforeTheyAreRenamed) {
     EXPECT_EQ(rec.flushed[model], read_file(dir / rag::RAGIndex::TFIDF_FILE));
     EXPECT_EQ(rec.flushed[matrix], read_file(dir / rag::RAGIndex::MATRIX_FILE));
 }
+
+// A batch is stored in one transaction with a savepoint per document: a document whose rows fail
+// half-way leaves none of them, the documents around it are stored, and nothing is fitted.
+TEST(RAGIndex, ABatchDocumentThatFailsHalfWayIsRolledBackAlone) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    run_sql(dir, "CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.text = 'poison' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+    const auto outcome = index.store_documents({
+        {"good.txt", {"first good", "second good"}},
+        {"bad.txt", {"stored then undone", "poison", "never"}},
+        {"odd.txt", {"a", "b"}, {1}},  // a page list that does not fit its chunks
+        {"manual.pdf", {"page one text", "page two text"}, {1, 2}, {{"pages", 2}}},
+    });
+    ASSERT_EQ(outcome.size(), 4u);
+    EXPECT_EQ(outcome[0], std::nullopt);
+    ASSERT_TRUE(outcome[1].has_value());
+    EXPECT_NE(outcome[1]->find("refused here"), std::string::npos) << *outcome[1];
+    EXPECT_TRUE(outcome[2].has_value());
+    EXPECT_EQ(outcome[3], std::nullopt);
+    EXPECT_EQ(index.fit_count(), 0u);
+    EXPECT_EQ(index.documents(), (std::vector<rag::DocumentInfo>{{"good.txt", 2, std::nullopt}, {"manual.pdf", 2, 2}}));
+    index.refit();
+    EXPECT_TRUE(index.query("stored undone", 10).empty());
+    EXPECT_EQ(index.query("page two", 1).at(0).page, 2);
+}

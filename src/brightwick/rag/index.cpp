@@ -175,32 +175,76 @@ void RAGIndex::_rebuild() {
     logger()->info("RAG index rebuilt: {} chunks.", _ids.size());
 }
 
-int RAGIndex::_store(const std::string& doc_name, const std::vector<std::string>& chunks,
-                     const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata) {
-    if (!metadata.is_null() && !metadata.is_object())
-        throw std::invalid_argument("chunk metadata must be a JSON object");
-    if (!pages.empty() && pages.size() != chunks.size())
-        throw std::invalid_argument("one page per chunk, or none at all");
+namespace {
+
+void check_document(const std::vector<std::string>& chunks, const std::vector<std::optional<int>>& pages,
+                    const nlohmann::json& metadata) {
+    if (!metadata.is_null() && !metadata.is_object()) throw std::invalid_argument("chunk metadata must be a JSON object");
+    if (!pages.empty() && pages.size() != chunks.size()) throw std::invalid_argument("one page per chunk, or none at all");
+}
+
+constexpr const char* kSavepoint = "SAVEPOINT document";
+constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT document";
+constexpr const char* kRollbackSavepoint = "ROLLBACK TO SAVEPOINT document";
+
+}  // namespace
+
+void RAGIndex::_insert_rows(db::Connection& conn, const std::string& doc_name, const std::vector<std::string>& chunks,
+                            const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata) {
     const std::string metadata_text = metadata.is_null() || metadata.empty() ? "{}" : metadata.dump();
     const std::string name = valid_text(doc_name);
+    auto st = conn.cached(kInsertChunk);
+    std::string chunk;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        chunk = valid_text(chunks[i]);
+        st->bind(1, name);
+        st->bind(2, static_cast<std::int64_t>(i));
+        st->bind(3, chunk);
+        st->bind(4, metadata_text);
+        if (!pages.empty() && pages[i]) st->bind(5, static_cast<std::int64_t>(*pages[i]));  // else NULL
+        st->step();
+        st->reset();
+    }
+}
 
+int RAGIndex::_store(const std::string& doc_name, const std::vector<std::string>& chunks,
+                     const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata) {
+    check_document(chunks, pages, metadata);
     _with_db([&](db::Connection& conn) {
         db::Transaction tx(conn);
-        auto st = conn.cached(kInsertChunk);
-        std::string chunk;
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            chunk = valid_text(chunks[i]);
-            st->bind(1, name);
-            st->bind(2, static_cast<std::int64_t>(i));
-            st->bind(3, chunk);
-            st->bind(4, metadata_text);
-            if (!pages.empty() && pages[i]) st->bind(5, static_cast<std::int64_t>(*pages[i]));  // else NULL
-            st->step();
-            st->reset();
-        }
+        _insert_rows(conn, doc_name, chunks, pages, metadata);
         tx.commit();
     });
     return static_cast<int>(chunks.size());
+}
+
+std::vector<std::optional<std::string>> RAGIndex::store_documents(const std::vector<DocumentChunks>& documents) {
+    std::vector<std::optional<std::string>> outcome(documents.size());
+    std::lock_guard lock(mutex_);
+    _with_db([&](db::Connection& conn) {
+        db::Transaction tx(conn);
+        for (std::size_t d = 0; d < documents.size(); ++d) {
+            const DocumentChunks& doc = documents[d];
+            try {
+                check_document(doc.chunks, doc.pages, doc.metadata);
+            } catch (const std::invalid_argument& e) {
+                outcome[d] = e.what();
+                continue;
+            }
+            conn.cached(kSavepoint)->step();
+            try {
+                _insert_rows(conn, doc.doc_name, doc.chunks, doc.pages, doc.metadata);
+                conn.cached(kReleaseSavepoint)->step();
+            } catch (const std::exception& e) {
+                outcome[d] = e.what();
+                // Undoes this document's rows only; the savepoint is then let go of.
+                conn.cached(kRollbackSavepoint)->step();
+                conn.cached(kReleaseSavepoint)->step();
+            }
+        }
+        tx.commit();
+    });
+    return outcome;
 }
 
 int RAGIndex::add_chunks(const std::string& doc_name, const std::vector<std::string>& chunks,

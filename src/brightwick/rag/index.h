@@ -49,6 +49,15 @@ struct RetrievalHit {
     std::optional<int> page = std::nullopt;
 };
 
+// One document's rows as store_documents takes them: its chunks, the page of each (empty: none
+// known), and the metadata stored with each row (a JSON object or null).
+struct DocumentChunks {
+    std::string doc_name;
+    std::vector<std::string> chunks;
+    std::vector<std::optional<int>> pages = {};
+    nlohmann::json metadata = nlohmann::json::object();
+};
+
 // One stored document: every chunk stored under one name, and its page count where known.
 struct DocumentInfo {
     std::string doc_name;
@@ -95,6 +104,13 @@ public:
                      const std::vector<std::optional<int>>& pages = {},
                      const nlohmann::json& metadata = nlohmann::json::object());
 
+    // Stores several documents without a refit, each in a savepoint of its own inside one
+    // transaction: a document whose rows cannot be stored is rolled back alone and the others are
+    // committed together, so a batch pays for one commit (one set of disk flushes) instead of one
+    // per document. Per document, in order: nothing when stored, else the failure's message.
+    // Throws, storing nothing, when the transaction itself cannot begin or commit.
+    std::vector<std::optional<std::string>> store_documents(const std::vector<DocumentChunks>& documents);
+
     // Fits the model over every stored row and saves it; with no row left, forgets the model and
     // removes its files. Failures as for add_chunks.
     void refit();
@@ -137,6 +153,9 @@ private:
     void _remove_model_files();
     int _store(const std::string& doc_name, const std::vector<std::string>& chunks,
                const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata);
+    // Inserts one document's rows on `conn`, inside a transaction the caller holds.
+    static void _insert_rows(db::Connection& conn, const std::string& doc_name, const std::vector<std::string>& chunks,
+                             const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata);
 
     std::filesystem::path _dir;
     std::filesystem::path _db_path, _tfidf_path, _matrix_path;

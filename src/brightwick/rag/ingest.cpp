@@ -76,24 +76,27 @@ std::optional<int> page_at(const std::vector<PageStart>& page_starts, std::size_
     return std::prev(after)->page;
 }
 
+DocumentChunks prepare_document(const DocumentText& doc, const std::string& doc_name, int chunk_size, int overlap) {
+    std::vector<ChunkSpan> spans = chunk_spans(doc.text, chunk_size, overlap);
+    DocumentChunks rows{doc_name, {}};
+    rows.chunks.reserve(spans.size());
+    if (!doc.page_starts.empty()) rows.pages.reserve(spans.size());
+    for (ChunkSpan& span : spans) {
+        if (!doc.page_starts.empty()) rows.pages.push_back(page_at(doc.page_starts, span.offset));
+        rows.chunks.push_back(std::move(span.text));
+    }
+    if (doc.page_count) rows.metadata["pages"] = *doc.page_count;
+    return rows;
+}
+
 int store_document(const DocumentText& doc, const std::string& doc_name, RAGIndex& index, int chunk_size,
                    int overlap) {
-    std::vector<ChunkSpan> spans = chunk_spans(doc.text, chunk_size, overlap);
-    if (spans.empty()) {
+    const DocumentChunks rows = prepare_document(doc, doc_name, chunk_size, overlap);
+    if (rows.chunks.empty()) {
         logger()->warn("No chunks produced for document '{}'.", doc_name);
         return 0;
     }
-    std::vector<std::string> chunks;
-    std::vector<std::optional<int>> pages;
-    chunks.reserve(spans.size());
-    if (!doc.page_starts.empty()) pages.reserve(spans.size());
-    for (ChunkSpan& span : spans) {
-        if (!doc.page_starts.empty()) pages.push_back(page_at(doc.page_starts, span.offset));
-        chunks.push_back(std::move(span.text));
-    }
-    nlohmann::json metadata = nlohmann::json::object();
-    if (doc.page_count) metadata["pages"] = *doc.page_count;
-    const int count = index.store_chunks(doc_name, chunks, pages, metadata);
+    const int count = index.store_chunks(doc_name, rows.chunks, rows.pages, rows.metadata);
     logger()->info("Stored {} chunks for '{}'.", count, doc_name);
     return count;
 }

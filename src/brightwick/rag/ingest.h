@@ -49,6 +49,11 @@ std::optional<int> page_at(const std::vector<PageStart>& page_starts, std::size_
 int ingest_text(std::string_view text, const std::string& doc_name, RAGIndex& index, int chunk_size = 512,
                 int overlap = 64);
 
+// The rows of `doc` under `doc_name`: its chunks, the page of each chunk's first character (when
+// the document has page starts) and its page count in the metadata. No chunk for a blank text.
+DocumentChunks prepare_document(const DocumentText& doc, const std::string& doc_name, int chunk_size = 512,
+                                int overlap = 64);
+
 // Cuts `doc` and stores its chunks under `doc_name` with the page of each chunk's first character
 // and the document's page count, in one transaction, without refitting (the caller refits once
 // after a batch). Returns the number stored; a text without chunks is logged and stores nothing.

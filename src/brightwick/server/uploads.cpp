@@ -91,6 +91,61 @@ int store_extracted(const rag::DocumentText& doc, const std::string& name, int c
     }
 }
 
+// The documents of a batch waiting to be stored. They are stored in groups, each group in one
+// transaction with a savepoint per document (RAGIndex::store_documents): the disk is flushed once
+// per group instead of once per file, which is most of the cost of storing a small file, while a
+// document that cannot be stored still fails alone. A group is stored once its chunk text reaches
+// kGroupBytes, which bounds the memory it holds and how long it keeps the write lock.
+class BatchGroup {
+public:
+    static constexpr std::size_t kGroupBytes = std::size_t{16} << 20;
+
+    explicit BatchGroup(std::vector<json>& results) : results_(results) {}
+
+    void add(std::size_t result_index, rag::DocumentChunks rows) {
+        for (const std::string& c : rows.chunks) bytes_ += c.size();
+        indexes_.push_back(result_index);
+        documents_.push_back(std::move(rows));
+        if (bytes_ >= kGroupBytes) store();
+    }
+
+    void store() {
+        if (documents_.empty()) return;
+        std::vector<std::optional<std::string>> outcome;
+        try {
+            outcome = _get_rag_index().store_documents(documents_);
+        } catch (const std::exception& e) {
+            logger()->error("Storing {} documents of a batch failed: {}", documents_.size(), e.what());
+            outcome.assign(documents_.size(), std::string(e.what()));
+        }
+        std::size_t chunks = 0;
+        for (std::size_t i = 0; i < documents_.size(); ++i) {
+            json& item = results_[indexes_[i]];
+            if (outcome[i]) {
+                logger()->error("Batch ingestion of '{}' failed: {}", documents_[i].doc_name, *outcome[i]);
+                item["error"] = "Internal Server Error";
+            } else {
+                item["chunks_added"] = documents_[i].chunks.size();
+                chunks += documents_[i].chunks.size();
+            }
+        }
+        logger()->info("Stored {} chunks of {} documents in one transaction.", chunks, documents_.size());
+        stored_ += chunks;
+        documents_.clear();
+        indexes_.clear();
+        bytes_ = 0;
+    }
+
+    std::size_t stored_chunks() const { return stored_; }
+
+private:
+    std::vector<json>& results_;
+    std::vector<rag::DocumentChunks> documents_;
+    std::vector<std::size_t> indexes_;
+    std::size_t bytes_ = 0;
+    std::size_t stored_ = 0;
+};
+
 json ingest_result_schema() {
     return {{"type", "object"}, {"properties", {{"doc_name", {{"type", "string"}}}, {"chunks_added", {{"type", "integer"}}}}}};
 }
@@ -291,17 +346,26 @@ Route ingest_batch_route(const App& app) {
         if (!enabled) throw HttpError(403, "RAG is disabled.");
         std::vector<BatchUpload> uploads =
             receive_uploads(ctx, limit, kMaxBatchBytes, "Batch too large. Max " + std::to_string(kMaxBatchBytes) + " bytes.");
-        json results = json::array();
-        int stored_any = 0;
+        std::vector<json> results;
+        results.reserve(uploads.size());
+        BatchGroup group(results);
         for (BatchUpload& upload : uploads) {
-            json item = {{"doc_name", upload.cleaned_name}};
+            json& item = results.emplace_back(json{{"doc_name", upload.cleaned_name}});
             try {
                 if (upload.too_large) throw HttpError(413, "File too large.");
                 const rag::DocumentText doc = extract_document(upload.file->path());
                 upload.file.reset();  // each temporary file goes as soon as its text is out
-                const int added = store_extracted(doc, upload.cleaned_name, chunk_size, overlap);
-                stored_any += added;
-                item["chunks_added"] = added;
+                rag::DocumentChunks rows;
+                try {
+                    rows = rag::prepare_document(doc, upload.cleaned_name, chunk_size, overlap);
+                } catch (const std::invalid_argument& e) {
+                    throw HttpError(500, std::string("Knowledge-base settings are not usable: ") + e.what());
+                }
+                if (rows.chunks.empty()) {
+                    item["chunks_added"] = 0;
+                } else {
+                    group.add(results.size() - 1, std::move(rows));
+                }
             } catch (const HttpError& e) {
                 item["error"] = e.what();
             } catch (const std::exception& e) {
@@ -310,10 +374,12 @@ Route ingest_batch_route(const App& app) {
                 item["error"] = "Internal Server Error";
             }
             upload.file.reset();
-            results.push_back(std::move(item));
         }
-        if (stored_any > 0) _get_rag_index().refit();
-        send_json(ctx.response, json{{"results", std::move(results)}});
+        group.store();
+        if (group.stored_chunks() > 0) _get_rag_index().refit();
+        json answer = json::array();
+        for (json& item : results) answer.push_back(std::move(item));
+        send_json(ctx.response, json{{"results", std::move(answer)}});
     };
     return r;
 }
