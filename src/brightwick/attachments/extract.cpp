@@ -89,6 +89,11 @@ std::string read_plain_text(const fs::path& path) {
     return out;
 }
 
+bool is_supported_file(const fs::path& path) {
+    const std::string ext = lower(file_extension(path));
+    return contains(kPdfExtensions, ext) || contains(kImageExtensions, ext) || contains(kTextExtensions, ext);
+}
+
 nlohmann::ordered_json to_json(const ExtractionResult& result) {
     nlohmann::ordered_json j;
     j["text"] = result.text;

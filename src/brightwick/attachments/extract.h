@@ -35,6 +35,10 @@ nlohmann::ordered_json to_json(const ExtractionResult& result);
 // std::system_error); every other failure ends in a result.
 ExtractionResult extract_file(const std::filesystem::path& path);
 
+// Whether extract_file reads files with this name's extension (any letter case): PDFs, images and
+// plain text.
+bool is_supported_file(const std::filesystem::path& path);
+
 // The extension of the last name component, dot included, as written (not lower-cased): from its
 // last dot on. Empty for a name without a dot, one that ends in a dot, and one whose dots all lead
 // it (".hidden").
