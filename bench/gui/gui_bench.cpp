@@ -2,7 +2,9 @@
 //   open      the chat screen's _load_session of a stored conversation of 200 messages (half of them replies with a
 //             code block), including the sidebar refresh that follows it, until the window shows
 //             the end of the conversation, and again until every bubble has been built;
-//   refresh   the history sidebar's _refresh_history_sidebar over 1,000 session files.
+//   refresh   the history sidebar's _refresh_history_sidebar over 1,000 session files;
+//   save      one save_session of the 200-message conversation, as after each reply (its data and
+//             the history directory flushed to the disk).
 // Goal: each under 300 ms. Usage: gui_bench [runs]   (default 7; the median and the slowest run
 // are printed).
 #include "brightwick/gui/chat/chat_screen.h"
@@ -140,6 +142,8 @@ int main(int argc, char** argv) {
                 open.slowest);
     std::printf("  until all 200 bubbles are built: median %.1f ms, slowest %.1f ms\n", open_all.median, open_all.slowest);
     std::printf("bubbles drawn: %d\n", window.chat().view()._chat_rows->layout()->count());
+    const Figures save = time_runs(runs, [&] { save_session(*long_one); });
+    std::printf("save 200 messages (flushed to the disk): median %.1f ms, slowest %.1f ms\n", save.median, save.slowest);
     std::filesystem::remove_all(data);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -202,6 +203,40 @@ TEST_F(PdfTest, HungEngineIsStoppedAtTheTimeLimit) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone) << "pid " << child;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PdfTest, EachPageThatGivesTextIsFoundWhereItStartsAndBlankPagesStillCount) {
+    engine.set_mode("unavailable");
+    write_pdf(dir / "four.pdf", {{PdfPage::Text, {"Alpha one"}},
+                                 {PdfPage::Blank, {}},
+                                 {PdfPage::Text, {"Gamma three", "more"}},
+                                 {PdfPage::Text, {"Delta four"}}});
+    const att::PdfText pdf = att::extract_pdf_pages(dir / "four.pdf");
+    EXPECT_EQ(pdf.text, att::extract_pdf(dir / "four.pdf"));
+    EXPECT_EQ(pdf.page_count, 4);
+    ASSERT_EQ(pdf.page_starts.size(), 3u);
+    const std::pair<int, const char*> expected[] = {{1, "Alpha one"}, {3, "Gamma three"}, {4, "Delta four"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pdf.page_starts[i].page, expected[i].first);
+        EXPECT_EQ(pdf.text.compare(pdf.page_starts[i].offset, std::strlen(expected[i].second), expected[i].second), 0)
+            << pdf.text.substr(pdf.page_starts[i].offset);
+    }
+    EXPECT_EQ(pdf.page_starts[0].offset, 0u);
+    // The line feed that joins two pages belongs to the page before.
+    EXPECT_EQ(pdf.text[pdf.page_starts[1].offset - 1], '\n');
+
+    const att::ExtractionResult r = att::extract_file(dir / "four.pdf");
+    EXPECT_EQ(r.page_count, 4);
+    ASSERT_EQ(r.page_starts.size(), 3u);
+    EXPECT_EQ(r.page_starts[2].offset, pdf.page_starts[2].offset);
+    // Plain text has no pages.
+    quillon::testing::write_file(dir / "a.txt", "words");
+    EXPECT_EQ(att::extract_file(dir / "a.txt").page_count, std::nullopt);
+    EXPECT_TRUE(att::extract_file(dir / "a.txt").page_starts.empty());
 }
 
 }  // namespace

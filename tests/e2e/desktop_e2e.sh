@@ -78,6 +78,8 @@ PY
 # The sidebar and the status line of the main window, each read on its own.
 SIDEBAR=240x600+0+130
 STATUS_LINE=600x40+240+685
+# The knowledge-base tab's status line, between its buttons and its document list.
+KB_STATUS=700x26+200+165
 # Waits up to $2 seconds for the shell condition $1.
 wait_for() {
     local deadline=$((SECONDS + $2))
@@ -247,11 +249,11 @@ start_app true
 click 1014 66
 sleep 0.5
 shot 08_knowledge_base_tab
-shows 08_knowledge_base_tab "No documents ingested yet." || fail "the knowledge-base tab does not show its first status"
+shows 08_knowledge_base_tab "No documents ingested yet." "$KB_STATUS" || fail "the knowledge-base tab does not show its first status"
 click 486 140
 choose_file "Select document" "$WORK/plan.md" 09_ingest_dialog
 wait_for "curl -sf $BASE/api/status | grep -q '\"total_docs\":1'" 30 || fail "the document was not ingested"
-wait_for "shot 10_ingested && shows 10_ingested 'Documents: 1'" 15 || fail "the counts were not shown"
+wait_for "shot 10_ingested && shows 10_ingested 'Documents: 1' \"\$KB_STATUS\"" 15 || fail "the counts were not shown"
 shows 10_ingested "Done: {'doc_name': 'plan.md'" || fail "the log does not show the answer"
 curl -sf "$BASE/api/status" | python3 -c 'import json,sys; print("status:", json.load(sys.stdin)["rag_stats"])'
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace rag = brightwick::rag;
 namespace text = brightwick::text;
@@ -125,3 +126,78 @@ TEST(IngestText, StoresTheChunksOfTheTextUnderItsName) {
 }
 
 }  // namespace
+
+// Each span is its chunk and starts where that chunk's first character is in the text, for texts
+// with characters of every UTF-8 length, white space at window edges, and ill-formed bytes (which
+// count as U+FFFD in the valid form of the text).
+TEST(ChunkSpans, OffsetsPointAtEachChunksFirstCharacter) {
+    const std::string texts[] = {
+        letters(1000),
+        repeat("  é ab\u4e2d\U0001F600 \n", 120),
+        repeat("word ", 7) + "\n\n\n" + repeat("Ωmega ", 50),
+        std::string("ok \xff\xfe bytes ") + repeat("tail ", 60),
+    };
+    for (const std::string& raw : texts) {
+        const std::string valid = text::to_valid_utf8(raw);
+        const auto spans = rag::chunk_spans(raw, 40, 7);
+        const auto chunks = rag::chunk_text(raw, 40, 7);
+        ASSERT_EQ(spans.size(), chunks.size());
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_EQ(spans[i].text, chunks[i]);
+            EXPECT_EQ(valid.substr(spans[i].offset, spans[i].text.size()), spans[i].text) << "chunk " << i;
+            if (i > 0) {
+                EXPECT_GT(spans[i].offset, spans[i - 1].offset);
+            }
+        }
+    }
+    EXPECT_THROW(rag::chunk_spans("text", 10, 10), std::invalid_argument);
+}
+
+TEST(ChunkSpans, PageOfAnOffsetIsTheLastPageStartingAtOrBeforeIt) {
+    // Pages 1, 3 and 4 have text (page 2 was blank and left nothing).
+    const std::vector<rag::PageStart> pages = {{0, 1}, {10, 3}, {25, 4}};
+    const std::pair<std::size_t, std::optional<int>> cases[] = {
+        {0, 1}, {9, 1}, {10, 3}, {24, 3}, {25, 4}, {1000, 4},
+    };
+    for (const auto& [offset, page] : cases) EXPECT_EQ(rag::page_at(pages, offset), page) << offset;
+    EXPECT_EQ(rag::page_at({}, 5), std::nullopt);
+}
+
+TEST(StoreDocument, ChunksKeepThePageOfTheirFirstCharacterAndNoFitHappens) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    // Three pages of 30 code points each; a window of 20 starting 15 apart.
+    rag::DocumentText doc;
+    for (int page = 1; page <= 3; ++page) {
+        if (page > 1) doc.text += '\n';
+        doc.page_starts.push_back({doc.text.size(), page});
+        doc.text += "p" + std::to_string(page) + repeat(" zz", 9) + "x";
+    }
+    doc.page_count = 5;
+    const auto spans = rag::chunk_spans(doc.text, 20, 5);
+    EXPECT_EQ(rag::store_document(doc, "three.pdf", index, 20, 5), static_cast<int>(spans.size()));
+    EXPECT_EQ(index.fit_count(), 0u);
+    EXPECT_EQ(index.query("zz", 10).size(), 0u);  // not fitted yet
+    index.refit();
+    const auto hits = index.query("zz", 100);
+    ASSERT_EQ(hits.size(), spans.size());
+    for (const auto& hit : hits) {
+        const auto span = std::find_if(spans.begin(), spans.end(), [&](const auto& s) { return s.text == hit.text; });
+        ASSERT_NE(span, spans.end());
+        EXPECT_EQ(hit.page, rag::page_at(doc.page_starts, span->offset)) << hit.text;
+    }
+    // Every page is someone's first page here, so the pages are all seen.
+    std::set<int> seen;
+    for (const auto& hit : hits) seen.insert(*hit.page);
+    EXPECT_EQ(seen, (std::set<int>{1, 2, 3}));
+    EXPECT_EQ(index.documents(), (std::vector<rag::DocumentInfo>{{"three.pdf", static_cast<std::int64_t>(spans.size()), 5}}));
+
+    // A text without page starts stores its chunks without a page and the document without a count.
+    EXPECT_EQ(rag::store_document({"plain words here", {}, std::nullopt}, "plain.txt", index), 1);
+    index.refit();
+    const auto plain = index.query("plain words");
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain[0].doc_name, "plain.txt");
+    EXPECT_EQ(plain[0].page, std::nullopt);
+    EXPECT_EQ(index.documents().back(), (rag::DocumentInfo{"plain.txt", 1, std::nullopt}));
+}

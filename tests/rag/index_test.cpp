@@ -1,7 +1,9 @@
 #include "brightwick/rag/index.h"
 
 #include "brightwick/rag/database.h"
+#include "brightwick/rag/model_file.h"
 
+#include "testing/durable_steps.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace rag = brightwick::rag;
@@ -367,3 +370,169 @@ TEST(RAGIndex, OperationsFromSeveralThreadsDoNotInterleave) {
 }
 
 }  // namespace
+
+TEST(RAGIndex, DocumentsAreListedOncePerNameInOrderOfFirstAddition) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    EXPECT_TRUE(index.documents().empty());
+    index.store_chunks("a.txt", {"one", "two"});
+    index.store_chunks("b.pdf", {"page text", "more"}, {1, 2}, {{"pages", 3}});
+    index.store_chunks("a.txt", {"three"});
+    index.store_chunks("odd.txt", {"x"}, {}, {{"pages", "many"}});  // not a number: no count
+    EXPECT_EQ(index.documents(), (std::vector<rag::DocumentInfo>{
+                                     {"a.txt", 3, std::nullopt}, {"b.pdf", 2, 3}, {"odd.txt", 1, std::nullopt}}));
+    EXPECT_THROW(index.store_chunks("c.pdf", {"a", "b"}, {1}), std::invalid_argument);
+}
+
+// Removal takes every chunk of the name in one statement of one transaction and fits once: the
+// removed text is no longer found, the others are, and the files hold the new fit.
+TEST(RAGIndex, RemovingADocumentDeletesAllItsChunksAndRefitsOnce) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    index.store_chunks("tea.txt", {"green tea leaves", "black tea brewing"});
+    index.store_chunks("bike.txt", {"oil the bicycle chain"});
+    index.store_chunks("rain.txt", {"rain all week"});
+    index.store_chunks("tea.txt", {"tea again later"});
+    index.refit();
+    ASSERT_EQ(index.fit_count(), 1u);
+    ASSERT_EQ(index.query("tea", 10).size(), 3u);
+
+    EXPECT_EQ(index.remove_document("tea.txt"), 3);
+    EXPECT_EQ(index.fit_count(), 2u);
+    EXPECT_TRUE(index.query("tea", 10).empty());
+    EXPECT_EQ(index.query("bicycle chain", 10).size(), 1u);
+    EXPECT_EQ(index.query("rain", 10).size(), 1u);
+    EXPECT_EQ(index.stats().total_chunks, 2);
+    // A restarted instance answers from the files of the fit after the removal.
+    {
+        rag::RAGIndex restarted(dir.path());
+        EXPECT_TRUE(restarted.query("tea", 10).empty());
+        EXPECT_EQ(restarted.query("rain", 10).size(), 1u);
+    }
+
+    // An unknown name (also one that differs only in case) removes nothing and does not refit.
+    EXPECT_EQ(index.remove_document("TEA.txt"), 0);
+    EXPECT_EQ(index.remove_document("tea.txt"), 0);
+    EXPECT_EQ(index.fit_count(), 2u);
+
+    // Removing the last documents forgets the model and its files.
+    EXPECT_EQ(index.remove_document("bike.txt"), 1);
+    EXPECT_EQ(index.remove_document("rain.txt"), 1);
+    EXPECT_FALSE(index.fitted());
+    EXPECT_TRUE(index.query("rain", 10).empty());
+    EXPECT_FALSE(fs::exists(dir / rag::RAGIndex::TFIDF_FILE));
+    EXPECT_FALSE(fs::exists(dir / rag::RAGIndex::MATRIX_FILE));
+    EXPECT_TRUE(index.documents().empty());
+}
+
+TEST(RAGIndex, ARemovalThatCannotWriteKeepsEveryChunk) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    index.add_chunks("a.txt", {"alpha", "alpha two"});
+    // Another connection holds the write lock longer than the index waits.
+    rag::db::Connection other(dir / rag::RAGIndex::DB_FILE, 0);
+    rag::db::Transaction tx(other);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(index.remove_document("a.txt"), rag::db::DatabaseError);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(rag::RAGIndex::BUSY_TIMEOUT_MS - 500));
+    tx.commit();
+    EXPECT_EQ(index.stats().total_chunks, 2);
+    EXPECT_EQ(index.query("alpha", 10).size(), 2u);
+}
+
+TEST(RAGIndex, ChunksReportTheirPageAndChunksWithoutOneReportNone) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    index.store_chunks("manual.pdf", {"intro words", "reset the device", "warranty terms"}, {1, 2, std::nullopt}, {{"pages", 3}});
+    index.add_chunks("notes.txt", {"device notes"});
+    const auto hits = index.query("device", 10);
+    ASSERT_EQ(hits.size(), 2u);
+    std::map<std::string, std::optional<int>> page_of;
+    for (const auto& h : hits) page_of[h.text] = h.page;
+    EXPECT_EQ(page_of["reset the device"], 2);
+    EXPECT_EQ(page_of["device notes"], std::nullopt);
+    EXPECT_EQ(index.query("warranty", 1).at(0).page, std::nullopt);
+}
+
+// A store written before chunks kept their page: the table as it was created then, rows as they
+// were inserted then, and the model files of their fit. Opening it adds the column once; its chunks
+// are found at once, with no page, and new ones keep theirs.
+TEST(RAGIndex, AStoreFromBeforePagesOpensAndWorks) {
+    TempDir dir;
+    {
+        rag::db::Connection conn(dir / rag::RAGIndex::DB_FILE, 1000);
+        conn.exec("CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, doc_name TEXT NOT NULL, "
+                  "chunk_idx INTEGER NOT NULL, text TEXT NOT NULL, metadata TEXT DEFAULT '{}')");
+        conn.exec("INSERT INTO chunks (doc_name, chunk_idx, text, metadata) VALUES "
+                  "('old.txt', 0, 'kettle boils water', '{}'), ('old.txt', 1, 'tea needs hot water', '{}'), "
+                  "('other.md', 0, 'bicycle chain oil', '{}')");
+        rag::TfidfVectorizer model;
+        const rag::SparseMatrix matrix =
+            model.fit_transform({"kettle boils water", "tea needs hot water", "bicycle chain oil"});
+        std::uint64_t stamp = 0;
+        auto model_file = rag::write_model_file(dir / rag::RAGIndex::TFIDF_FILE, model, &stamp);
+        rag::write_matrix_file(dir / rag::RAGIndex::MATRIX_FILE, matrix, stamp).commit();
+        model_file.commit();
+    }
+    LogCapture log;
+    {
+        rag::RAGIndex index(dir.path());
+        EXPECT_EQ(log.count("chunks now keep their page"), 1);
+        EXPECT_TRUE(index.fitted());
+        const auto hits = index.query("water", 10);
+        ASSERT_EQ(hits.size(), 2u);
+        for (const auto& h : hits) {
+            EXPECT_EQ(h.doc_name, "old.txt");
+            EXPECT_EQ(h.page, std::nullopt);
+        }
+        EXPECT_EQ(index.documents(), (std::vector<rag::DocumentInfo>{{"old.txt", 2, std::nullopt}, {"other.md", 1, std::nullopt}}));
+        index.store_chunks("new.pdf", {"water on page four"}, {4}, {{"pages", 9}});
+        index.refit();
+        EXPECT_EQ(index.query("page four").at(0).page, 4);
+    }
+    rag::RAGIndex again(dir.path());
+    EXPECT_EQ(log.count("chunks now keep their page"), 1);  // added once
+    EXPECT_EQ(again.query("kettle").at(0).page, std::nullopt);
+    EXPECT_EQ(again.documents().back(), (rag::DocumentInfo{"new.pdf", 1, 9}));
+}
+
+// Both model files reach the disk under their temporary names before either is renamed, and the
+// directory is flushed after each rename.
+TEST(RAGIndex, ModelFilesAreFlushedBeforeTheyAreRenamed) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    quillon::testing::DurableSteps rec;
+    index.add_chunks("a.txt", {"alpha beta", "gamma"});
+    const std::string model = rag::RAGIndex::TFIDF_FILE, matrix = rag::RAGIndex::MATRIX_FILE;
+    EXPECT_EQ(rec.steps, (std::vector<std::string>{"write " + model, "flush " + model, "write " + matrix,
+                                                   "flush " + matrix, "rename " + matrix, "flush directory " + matrix,
+                                                   "rename " + model, "flush directory " + model}));
+    EXPECT_EQ(rec.flushed[model], read_file(dir / rag::RAGIndex::TFIDF_FILE));
+    EXPECT_EQ(rec.flushed[matrix], read_file(dir / rag::RAGIndex::MATRIX_FILE));
+}
+
+// A batch is stored in one transaction with a savepoint per document: a document whose rows fail
+// half-way leaves none of them, the documents around it are stored, and nothing is fitted.
+TEST(RAGIndex, ABatchDocumentThatFailsHalfWayIsRolledBackAlone) {
+    TempDir dir;
+    rag::RAGIndex index(dir.path());
+    run_sql(dir, "CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.text = 'poison' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+    const auto outcome = index.store_documents({
+        {"good.txt", {"first good", "second good"}},
+        {"bad.txt", {"stored then undone", "poison", "never"}},
+        {"odd.txt", {"a", "b"}, {1}},  // a page list that does not fit its chunks
+        {"manual.pdf", {"page one text", "page two text"}, {1, 2}, {{"pages", 2}}},
+    });
+    ASSERT_EQ(outcome.size(), 4u);
+    EXPECT_EQ(outcome[0], std::nullopt);
+    ASSERT_TRUE(outcome[1].has_value());
+    EXPECT_NE(outcome[1]->find("refused here"), std::string::npos) << *outcome[1];
+    EXPECT_TRUE(outcome[2].has_value());
+    EXPECT_EQ(outcome[3], std::nullopt);
+    EXPECT_EQ(index.fit_count(), 0u);
+    EXPECT_EQ(index.documents(), (std::vector<rag::DocumentInfo>{{"good.txt", 2, std::nullopt}, {"manual.pdf", 2, 2}}));
+    index.refit();
+    EXPECT_TRUE(index.query("stored undone", 10).empty());
+    EXPECT_EQ(index.query("page two", 1).at(0).page, 2);
+}

@@ -97,7 +97,8 @@ TEST(Security, EveryProtectedRouteRefusesWithoutTheKey) {
         covered.insert(route.path);
     }
     for (const char* path : {"/api/health", "/api/status", "/api/generate", "/api/model/unload", "/api/attachments/extract",
-                             "/api/rag/ingest", "/api/rag/query", "/v1/chat/completions"})
+                             "/api/rag/ingest", "/api/rag/query", "/api/rag/ingest/batch", "/api/rag/documents",
+                             "/api/rag/documents/", "/v1/chat/completions"})
         EXPECT_TRUE(covered.count(path)) << path << " is not in the route table";
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using quillon::testing::RawConnection;
@@ -269,4 +271,85 @@ TEST_F(Uploads, IncompleteOrMalformedBodyIsRefusedAndNothingIsKept) {
     EXPECT_EQ(index.stats().total_chunks, 0) << "the half of a document whose client went away was stored";
     expect_temp_dir_empty();
     EXPECT_EQ(service.client().Get("/api/health")->status, 200);
+}
+
+namespace {
+
+httplib::Result upload_many(RunningService& service, const std::vector<std::pair<std::string, std::string>>& files) {
+    httplib::UploadFormDataItems items;
+    for (const auto& [name, content] : files) items.push_back({"file", content, name, "application/octet-stream"});
+    return service.client().Post("/api/rag/ingest/batch", items);
+}
+
+}  // namespace
+
+// Good, blank, unsupported and oversized files in one request: each answered in request order, the
+// failures with the single upload's texts, the good ones stored and fitted once.
+TEST_F(Uploads, BatchAnswersEachFileInOrderAndFailuresStopNothing) {
+    RunningService service(small_limit());
+    const std::string owls = "Owls hunt at night. " + words(300);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"notes.txt", owls},
+        {"blank.txt", "  \n\t "},
+        {"image.xyz", "not a known type"},
+        {"huge.txt", words(kLimit + 1)},
+        {"limit.md", words(kLimit)},
+        {"My Report.txt", "Kettles boil water."},
+        {"notes.txt", owls},  // the same name again: stored again, as the single upload does
+    };
+    auto& index = brightwick::server::_get_rag_index();
+    const auto fits_before = index.fit_count();
+    auto r = upload_many(service, files);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json expected = {{"results",
+                            {{{"doc_name", "notes.txt"}, {"chunks_added", 4}},
+                             {{"doc_name", "blank.txt"}, {"error", "No text could be extracted from file."}},
+                             {{"doc_name", "image.xyz"}, {"error", "No text could be extracted from file."}},
+                             {{"doc_name", "huge.txt"}, {"error", "File too large."}},
+                             {{"doc_name", "limit.md"}, {"chunks_added", 11}},
+                             {{"doc_name", "My_Report.txt"}, {"chunks_added", 1}},
+                             {{"doc_name", "notes.txt"}, {"chunks_added", 4}}}}};
+    EXPECT_EQ(json::parse(r->body), expected);
+    EXPECT_EQ(r->body.find("{\"results\":[{\"doc_name\":\"notes.txt\",\"chunks_added\":4}"), 0u) << r->body;
+    EXPECT_EQ(index.fit_count(), fits_before + 1);
+    EXPECT_EQ(index.stats().total_chunks, 20);
+    EXPECT_EQ(index.query("owls hunt", 1).at(0).doc_name, "notes.txt");
+    EXPECT_EQ(index.query("kettles boil", 1).at(0).doc_name, "My_Report.txt");
+
+    // The single upload says the same of each refused file.
+    for (const auto& [name, content] : {files[1], files[2], files[3]}) {
+        auto single = upload(service, "/api/rag/ingest", content, name);
+        const auto batch_item = std::find_if(expected["results"].begin(), expected["results"].end(),
+                                             [&](const json& item) { return item["doc_name"] == name; });
+        EXPECT_EQ(json::parse(single->body), (json{{"detail", (*batch_item)["error"]}})) << name;
+    }
+    expect_temp_dir_empty();
+}
+
+TEST_F(Uploads, BatchRefusalsOfTheWholeRequest) {
+    auto s = small_limit();
+    RunningService service(s);
+    // No file part, or not a form at all.
+    httplib::UploadFormDataItems other = {{"note", "hello", "", "text/plain"}};
+    auto r = service.client().Post("/api/rag/ingest/batch", other);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body), (json{{"detail", "Field 'file' is required"}}));
+    r = service.client().Post("/api/rag/ingest/batch", "{}", "application/json");
+    EXPECT_EQ(r->status, 422);
+
+    // A declared size past the limit of a batch is refused before any of it is read.
+    RawConnection connection("127.0.0.1", service.port());
+    ASSERT_TRUE(connection.send("POST /api/rag/ingest/batch HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 268435457\r\n\r\n--b\r\n"));
+    const std::string answer = connection.read(std::chrono::seconds(10), "bytes.\"}");
+    EXPECT_NE(answer.find("413"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("{\"detail\":\"Batch too large. Max 268435456 bytes.\"}"), std::string::npos) << answer;
+
+    // Knowledge base off: refused first.
+    RunningService off(small_limit(/*rag=*/false));
+    auto refused = upload_many(off, {{"a.txt", "words"}});
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(json::parse(refused->body), (json{{"detail", "RAG is disabled."}}));
+    expect_temp_dir_empty();
 }

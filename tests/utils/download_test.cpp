@@ -1,5 +1,6 @@
 #include "brightwick/core/errors.h"
 #include "brightwick/utils/paths.h"
+#include "testing/durable_steps.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,18 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(Download, TheCompleteFileIsFlushedBeforeItTakesItsNameAndTheDirectoryAfter) {
+    const std::string body = body_of(150000);
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + body);
+    ScopedEnv url("QUILLON_MODEL_URL", server.url());
+    quillon::testing::DurableSteps rec;
+    paths::download_model(nullptr);
+    EXPECT_EQ(rec.steps,
+              (std::vector<std::string>{"flush llm.gguf", "rename llm.gguf", "flush directory llm.gguf"}));
+    EXPECT_EQ(rec.flushed["llm.gguf"], body);
+    EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
+}
 
 TEST_F(Download, WholeFileWithContentLengthReportsEachPiece) {
     const std::string body = body_of(200000);

@@ -89,6 +89,11 @@ std::string read_plain_text(const fs::path& path) {
     return out;
 }
 
+bool is_supported_file(const fs::path& path) {
+    const std::string ext = lower(file_extension(path));
+    return contains(kPdfExtensions, ext) || contains(kImageExtensions, ext) || contains(kTextExtensions, ext);
+}
+
 nlohmann::ordered_json to_json(const ExtractionResult& result) {
     nlohmann::ordered_json j;
     j["text"] = result.text;
@@ -102,10 +107,11 @@ ExtractionResult extract_file(const fs::path& path) {
 
     if (contains(kPdfExtensions, ext)) {
         const bool ocr = _configure_tesseract();
-        std::string text = extract_pdf(path);
-        return {std::move(text), ocr,
+        PdfText pdf = extract_pdf_pages(path);
+        return {std::move(pdf.text), ocr,
                 ocr ? "PDF extracted (with OCR fallback for scanned pages)"
-                    : "PDF extracted (text-only; install Tesseract for scanned pages)"};
+                    : "PDF extracted (text-only; install Tesseract for scanned pages)",
+                std::move(pdf.page_starts), pdf.page_count};
     }
     if (contains(kImageExtensions, ext)) return extract_image(path);
     if (contains(kTextExtensions, ext)) {

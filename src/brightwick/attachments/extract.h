@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brightwick::attachments {
 
@@ -20,6 +21,10 @@ struct ExtractionResult {
     std::string text;
     std::optional<bool> ocr_available;
     std::string message;
+    // PDF only: where each page's text starts in `text`, and the document's page count. Not part
+    // of the JSON form.
+    std::vector<PageStart> page_starts = {};
+    std::optional<int> page_count = std::nullopt;
 };
 
 // {"text": ..., "ocr_available": true | false | null, "message": ...}, members in this order.
@@ -29,6 +34,10 @@ nlohmann::ordered_json to_json(const ExtractionResult& result);
 // MuPDF cannot open or read, or a page that cannot be rendered or written, throws (PdfError or
 // std::system_error); every other failure ends in a result.
 ExtractionResult extract_file(const std::filesystem::path& path);
+
+// Whether extract_file reads files with this name's extension (any letter case): PDFs, images and
+// plain text.
+bool is_supported_file(const std::filesystem::path& path);
 
 // The extension of the last name component, dot included, as written (not lower-cased): from its
 // last dot on. Empty for a name without a dot, one that ends in a dot, and one whose dots all lead

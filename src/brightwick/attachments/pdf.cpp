@@ -165,7 +165,9 @@ std::string recognise_page(fz_context* ctx, fz_page* page, const fs::path& pdf_d
 
 }  // namespace
 
-std::string extract_pdf(const fs::path& path) {
+std::string extract_pdf(const fs::path& path) { return extract_pdf_pages(path).text; }
+
+PdfText extract_pdf_pages(const fs::path& path) {
     const Context context;
     fz_context* ctx = context.get();
     const std::string name = paths::utf8_path(path);
@@ -180,7 +182,8 @@ std::string extract_pdf(const fs::path& path) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
-    std::string out;
+    PdfText out;
+    out.page_count = pages;
     bool first = true;
     std::optional<bool> ocr;  // asked only when a page needs it
     for (int i = 0; i < pages; ++i) {
@@ -192,8 +195,9 @@ std::string extract_pdf(const fs::path& path) {
             kept = *ocr ? recognise_page(ctx, page.get(), dir, i + 1) : std::string();
             if (text::is_blank(kept)) continue;
         }
-        if (!first) out += '\n';
-        out += kept;
+        if (!first) out.text += '\n';
+        out.page_starts.push_back({out.text.size(), i + 1});
+        out.text += kept;
         first = false;
     }
     return out;

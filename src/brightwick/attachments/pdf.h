@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace brightwick::attachments {
 
@@ -20,5 +21,20 @@ public:
 // can take, and are removed whatever happens. Throws PdfError; also std::system_error when the page
 // image cannot be created.
 std::string extract_pdf(const std::filesystem::path& path);
+
+// Where one page's text starts in the joined text: a byte offset and the 1-based page number.
+struct PageStart {
+    std::size_t offset;
+    int page;
+};
+
+// The same text, with where each page that contributed to it starts (ascending) and the number of
+// pages in the document (blank ones included).
+struct PdfText {
+    std::string text;
+    std::vector<PageStart> page_starts;
+    int page_count = 0;
+};
+PdfText extract_pdf_pages(const std::filesystem::path& path);
 
 }  // namespace brightwick::attachments

@@ -55,6 +55,12 @@ std::int64_t Statement::get_int(std::string_view column) {
     return sqlite3_column_int64(stmt_, column_index(column));
 }
 
+std::optional<std::int64_t> Statement::get_optional_int(std::string_view column) {
+    const int i = column_index(column);
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(stmt_, i);
+}
+
 std::string Statement::get_text(std::string_view column) { return std::string(get_text_view(column)); }
 
 std::string_view Statement::get_text_view(std::string_view column) {
@@ -83,6 +89,8 @@ Connection::~Connection() {
 void Connection::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "database statement failed");
 }
+
+std::int64_t Connection::changes() { return sqlite3_changes64(db_); }
 
 CachedStatement Connection::cached(const char* sql) {
     for (auto& [text, st] : cache_)

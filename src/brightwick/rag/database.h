@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ public:
 
     // Values of the current row, by column name.
     std::int64_t get_int(std::string_view column);
+    // Nothing for SQL NULL.
+    std::optional<std::int64_t> get_optional_int(std::string_view column);
     std::string get_text(std::string_view column);
     // The text of the current row without a copy; valid until the next step() or reset().
     std::string_view get_text_view(std::string_view column);
@@ -78,6 +81,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     void exec(const char* sql);
+    // Rows changed by the last INSERT, UPDATE or DELETE that finished on this connection.
+    std::int64_t changes();
     Statement prepare(const char* sql) { return Statement(db_, sql); }
     // `sql` prepared once per connection and kept for the next call with the same text; a statement
     // that the schema has changed under is prepared again by SQLite when it runs.

@@ -19,10 +19,22 @@ constexpr const char* kCreateTable =
     "chunk_idx INTEGER NOT NULL, "
     "text TEXT NOT NULL, "
     "metadata TEXT DEFAULT '{}')";
+// Added to databases made before chunks kept their page (no such column yet).
+constexpr const char* kTableInfo = "PRAGMA table_info(chunks)";
+constexpr const char* kAddPageColumn = "ALTER TABLE chunks ADD COLUMN page INTEGER";
 constexpr const char* kSelectIds = "SELECT id FROM chunks ORDER BY id ASC";
-constexpr const char* kInsertChunk = "INSERT INTO chunks (doc_name, chunk_idx, text, metadata) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kInsertChunk =
+    "INSERT INTO chunks (doc_name, chunk_idx, text, metadata, page) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kSelectRows = "SELECT id, text FROM chunks ORDER BY id ASC";
-constexpr const char* kSelectChunk = "SELECT doc_name, text FROM chunks WHERE id = ?1";
+constexpr const char* kSelectChunk = "SELECT doc_name, text, page FROM chunks WHERE id = ?1";
+// A document's page count is in its chunks' metadata; rows whose metadata is not JSON, or holds no
+// whole number there, have none.
+constexpr const char* kSelectDocuments =
+    "SELECT doc_name, COUNT(*) AS chunks, "
+    "MAX(CASE WHEN json_valid(metadata) AND json_type(metadata, '$.pages') = 'integer' "
+    "THEN json_extract(metadata, '$.pages') END) AS pages "
+    "FROM chunks GROUP BY doc_name ORDER BY MIN(id) ASC";
+constexpr const char* kDeleteDocument = "DELETE FROM chunks WHERE doc_name = ?1";
 constexpr const char* kCountChunks = "SELECT COUNT(*) AS total_chunks FROM chunks";
 constexpr const char* kCountDocs = "SELECT COUNT(DISTINCT doc_name) AS total_docs FROM chunks";
 constexpr const char* kDeleteAll = "DELETE FROM chunks";
@@ -70,13 +82,33 @@ decltype(auto) RAGIndex::_with_db(Fn&& fn) {
 }
 
 void RAGIndex::_init_db() {
-    _with_db([](db::Connection& conn) { conn.exec(kCreateTable); });
+    _with_db([](db::Connection& conn) {
+        conn.exec(kCreateTable);
+        // In a write transaction, so that two programs opening an old database at once add the
+        // column once.
+        db::Transaction tx(conn);
+        bool has_page = false;
+        {
+            auto st = conn.cached(kTableInfo);
+            while (st->step()) has_page = has_page || st->get_text_view("name") == "page";
+        }
+        if (!has_page) {
+            conn.exec(kAddPageColumn);
+            logger()->info("Knowledge base: chunks now keep their page.");
+        }
+        tx.commit();
+    });
 }
 
 void RAGIndex::_reset() {
     _vectorizer.reset();
     _matrix.reset();
     _ids.clear();
+}
+
+void RAGIndex::_remove_model_files() {
+    std::filesystem::remove(_tfidf_path);
+    std::filesystem::remove(_matrix_path);
 }
 
 void RAGIndex::_load_index() {
@@ -129,39 +161,144 @@ void RAGIndex::_rebuild() {
             return true;
         });
     }));
-    if (ids.empty()) return;
+    if (ids.empty()) {
+        // Nothing left to answer from: the model of rows that are gone would only mislead.
+        _reset();
+        _remove_model_files();
+        return;
+    }
     _save_index(*vectorizer, *matrix);
     _vectorizer = std::move(vectorizer);
     _matrix = std::move(matrix);
     _ids = std::move(ids);
+    ++_fits;
     logger()->info("RAG index rebuilt: {} chunks.", _ids.size());
+}
+
+namespace {
+
+void check_document(const std::vector<std::string>& chunks, const std::vector<std::optional<int>>& pages,
+                    const nlohmann::json& metadata) {
+    if (!metadata.is_null() && !metadata.is_object()) throw std::invalid_argument("chunk metadata must be a JSON object");
+    if (!pages.empty() && pages.size() != chunks.size()) throw std::invalid_argument("one page per chunk, or none at all");
+}
+
+constexpr const char* kSavepoint = "SAVEPOINT document";
+constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT document";
+constexpr const char* kRollbackSavepoint = "ROLLBACK TO SAVEPOINT document";
+
+}  // namespace
+
+void RAGIndex::_insert_rows(db::Connection& conn, const std::string& doc_name, const std::vector<std::string>& chunks,
+                            const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata) {
+    const std::string metadata_text = metadata.is_null() || metadata.empty() ? "{}" : metadata.dump();
+    const std::string name = valid_text(doc_name);
+    auto st = conn.cached(kInsertChunk);
+    std::string chunk;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        chunk = valid_text(chunks[i]);
+        st->bind(1, name);
+        st->bind(2, static_cast<std::int64_t>(i));
+        st->bind(3, chunk);
+        st->bind(4, metadata_text);
+        if (!pages.empty() && pages[i]) st->bind(5, static_cast<std::int64_t>(*pages[i]));  // else NULL
+        st->step();
+        st->reset();
+    }
+}
+
+int RAGIndex::_store(const std::string& doc_name, const std::vector<std::string>& chunks,
+                     const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata) {
+    check_document(chunks, pages, metadata);
+    _with_db([&](db::Connection& conn) {
+        db::Transaction tx(conn);
+        _insert_rows(conn, doc_name, chunks, pages, metadata);
+        tx.commit();
+    });
+    return static_cast<int>(chunks.size());
+}
+
+std::vector<std::optional<std::string>> RAGIndex::store_documents(const std::vector<DocumentChunks>& documents) {
+    std::vector<std::optional<std::string>> outcome(documents.size());
+    std::lock_guard lock(mutex_);
+    _with_db([&](db::Connection& conn) {
+        db::Transaction tx(conn);
+        for (std::size_t d = 0; d < documents.size(); ++d) {
+            const DocumentChunks& doc = documents[d];
+            try {
+                check_document(doc.chunks, doc.pages, doc.metadata);
+            } catch (const std::invalid_argument& e) {
+                outcome[d] = e.what();
+                continue;
+            }
+            conn.cached(kSavepoint)->step();
+            try {
+                _insert_rows(conn, doc.doc_name, doc.chunks, doc.pages, doc.metadata);
+                conn.cached(kReleaseSavepoint)->step();
+            } catch (const std::exception& e) {
+                outcome[d] = e.what();
+                // Undoes this document's rows only; the savepoint is then let go of.
+                conn.cached(kRollbackSavepoint)->step();
+                conn.cached(kReleaseSavepoint)->step();
+            }
+        }
+        tx.commit();
+    });
+    return outcome;
 }
 
 int RAGIndex::add_chunks(const std::string& doc_name, const std::vector<std::string>& chunks,
                          const nlohmann::json& metadata) {
-    if (!metadata.is_null() && !metadata.is_object())
-        throw std::invalid_argument("chunk metadata must be a JSON object");
-    const std::string metadata_text = metadata.is_null() || metadata.empty() ? "{}" : metadata.dump();
-    const std::string name = valid_text(doc_name);
-
     std::lock_guard lock(mutex_);
-    _with_db([&](db::Connection& conn) {
-        db::Transaction tx(conn);
-        auto st = conn.cached(kInsertChunk);
-        std::string chunk;
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            chunk = valid_text(chunks[i]);
-            st->bind(1, name);
-            st->bind(2, static_cast<std::int64_t>(i));
-            st->bind(3, chunk);
-            st->bind(4, metadata_text);
-            st->step();
-            st->reset();
-        }
-        tx.commit();
-    });
+    const int stored = _store(doc_name, chunks, {}, metadata);
     _rebuild();
-    return static_cast<int>(chunks.size());
+    return stored;
+}
+
+int RAGIndex::store_chunks(const std::string& doc_name, const std::vector<std::string>& chunks,
+                           const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata) {
+    std::lock_guard lock(mutex_);
+    return _store(doc_name, chunks, pages, metadata);
+}
+
+void RAGIndex::refit() {
+    std::lock_guard lock(mutex_);
+    _rebuild();
+}
+
+std::vector<DocumentInfo> RAGIndex::documents() {
+    std::lock_guard lock(mutex_);
+    std::vector<DocumentInfo> out;
+    _with_db([&](db::Connection& conn) {
+        auto st = conn.cached(kSelectDocuments);
+        while (st->step()) out.push_back({st->get_text("doc_name"), st->get_int("chunks"), st->get_optional_int("pages")});
+    });
+    return out;
+}
+
+std::int64_t RAGIndex::remove_document(const std::string& doc_name) {
+    const std::string name = valid_text(doc_name);
+    std::lock_guard lock(mutex_);
+    const std::int64_t removed = _with_db([&](db::Connection& conn) {
+        db::Transaction tx(conn);
+        {
+            auto st = conn.cached(kDeleteDocument);
+            st->bind(1, name);
+            st->step();
+        }
+        const std::int64_t n = conn.changes();
+        tx.commit();
+        return n;
+    });
+    if (removed == 0) return 0;
+    logger()->info("Removed {} chunks of '{}'.", removed, name);
+    _rebuild();
+    return removed;
+}
+
+std::uint64_t RAGIndex::fit_count() {
+    std::lock_guard lock(mutex_);
+    return _fits;
 }
 
 std::vector<RetrievalHit> RAGIndex::query(std::string_view text, int top_k) {
@@ -181,7 +318,11 @@ std::vector<RetrievalHit> RAGIndex::query(std::string_view text, int top_k) {
         auto st = conn.cached(kSelectChunk);
         for (const auto& [row, score] : best) {
             st->bind(1, _ids[row]);
-            if (st->step()) hits.push_back({st->get_text("doc_name"), st->get_text("text"), std::min(score, 1.0)});
+            if (st->step()) {
+                const std::optional<std::int64_t> page = st->get_optional_int("page");
+                hits.push_back({st->get_text("doc_name"), st->get_text("text"), std::min(score, 1.0),
+                                page ? std::optional<int>(static_cast<int>(*page)) : std::nullopt});
+            }
             st->reset();
         }
         tx.commit();
@@ -205,8 +346,7 @@ void RAGIndex::clear() {
         conn.cached(kDeleteAll)->step();  // a single statement outside a transaction commits by itself
     });
     _reset();
-    std::filesystem::remove(_tfidf_path);
-    std::filesystem::remove(_matrix_path);
+    _remove_model_files();
     logger()->info("RAG index cleared.");
 }
 

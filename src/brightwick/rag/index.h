@@ -2,10 +2,15 @@
 // ("rag_meta.db", table `chunks`, the source of truth), a TF-IDF model fitted over all stored chunks,
 // and the answer to a question: the stored chunks most similar to it.
 //
-// The model is refitted over the whole store after every addition and cached in two files beside
-// the database ("tfidf.joblib", "tfidf_matrix.joblib"; format in model_file.h), so a restarted
-// program answers at once. Damaged or foreign cache files are logged and ignored; the next addition
-// rewrites them.
+// The model is refitted over the whole store after every change (once per batch: store_chunks adds
+// without a refit, refit() follows) and cached in two files beside the database ("tfidf.joblib",
+// "tfidf_matrix.joblib"; format in model_file.h), so a restarted program answers at once. Damaged
+// or foreign cache files are logged and ignored; the next addition rewrites them.
+//
+// Each chunk remembers the page its first character comes from (column `page`, NULL for sources
+// without pages); a database made before pages were kept gains the column when it is first opened.
+// A document's page count, for sources that have pages, is kept in its chunks' metadata
+// ({"pages": n}).
 //
 // Thread-safe: the operations of one instance are mutually exclusive, so a query never sees a
 // model, matrix and id list from different fits. Several instances (also in several processes) may
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +40,31 @@ class Connection;
 class TfidfVectorizer;
 struct SparseMatrix;
 
-// One answer of a query: the chunk's document, its full stored text, and the cosine similarity
-// (between 1e-09 and 1).
+// One answer of a query: the chunk's document, its full stored text, the cosine similarity
+// (between 1e-09 and 1), and the 1-based page of its first character where the source has pages.
 struct RetrievalHit {
     std::string doc_name;
     std::string text;
     double score;
+    std::optional<int> page = std::nullopt;
+};
+
+// One document's rows as store_documents takes them: its chunks, the page of each (empty: none
+// known), and the metadata stored with each row (a JSON object or null).
+struct DocumentChunks {
+    std::string doc_name;
+    std::vector<std::string> chunks;
+    std::vector<std::optional<int>> pages = {};
+    nlohmann::json metadata = nlohmann::json::object();
+};
+
+// One stored document: every chunk stored under one name, and its page count where known.
+struct DocumentInfo {
+    std::string doc_name;
+    std::int64_t chunks;
+    std::optional<std::int64_t> pages;
+
+    bool operator==(const DocumentInfo&) const = default;
 };
 
 struct Stats {
@@ -72,6 +97,34 @@ public:
     int add_chunks(const std::string& doc_name, const std::vector<std::string>& chunks,
                    const nlohmann::json& metadata = nlohmann::json::object());
 
+    // Stores `chunks` under `doc_name` in one transaction, like add_chunks, but leaves the model as
+    // it is: several documents are stored and then fitted once by refit(). `pages`, when not empty,
+    // holds the page of each chunk (same length as `chunks`). Returns chunks.size().
+    int store_chunks(const std::string& doc_name, const std::vector<std::string>& chunks,
+                     const std::vector<std::optional<int>>& pages = {},
+                     const nlohmann::json& metadata = nlohmann::json::object());
+
+    // Stores several documents without a refit, each in a savepoint of its own inside one
+    // transaction: a document whose rows cannot be stored is rolled back alone and the others are
+    // committed together, so a batch pays for one commit (one set of disk flushes) instead of one
+    // per document. Per document, in order: nothing when stored, else the failure's message.
+    // Throws, storing nothing, when the transaction itself cannot begin or commit.
+    std::vector<std::optional<std::string>> store_documents(const std::vector<DocumentChunks>& documents);
+
+    // Fits the model over every stored row and saves it; with no row left, forgets the model and
+    // removes its files. Failures as for add_chunks.
+    void refit();
+
+    // The stored documents, one per name, in the order of their first chunk.
+    std::vector<DocumentInfo> documents();
+
+    // Deletes every chunk stored under `doc_name` in one transaction and refits once; returns the
+    // number deleted. An unknown name deletes nothing, returns 0 and does not refit.
+    std::int64_t remove_document(const std::string& doc_name);
+
+    // How many fits this instance has made since it was opened.
+    std::uint64_t fit_count();
+
     // At most `top_k` hits, best first; equal scores keep the order of storage (older chunk first).
     // Nothing for an empty index, for top_k <= 0, or for a text sharing no term with the store.
     // Rows deleted since the last fit (by another instance) are skipped.
@@ -97,6 +150,12 @@ private:
     void _save_index(const TfidfVectorizer& vectorizer, const SparseMatrix& matrix);
     void _rebuild();
     void _reset();
+    void _remove_model_files();
+    int _store(const std::string& doc_name, const std::vector<std::string>& chunks,
+               const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata);
+    // Inserts one document's rows on `conn`, inside a transaction the caller holds.
+    static void _insert_rows(db::Connection& conn, const std::string& doc_name, const std::vector<std::string>& chunks,
+                             const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata);
 
     std::filesystem::path _dir;
     std::filesystem::path _db_path, _tfidf_path, _matrix_path;
@@ -104,6 +163,7 @@ private:
     std::unique_ptr<SparseMatrix> _matrix;
     std::vector<std::int64_t> _ids;
     std::unique_ptr<db::Connection> _db;
+    std::uint64_t _fits = 0;
     std::mutex mutex_;
 };
 

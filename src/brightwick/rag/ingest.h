@@ -4,6 +4,7 @@
 
 #include "brightwick/rag/index.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,46 @@ namespace brightwick::rag {
 // the text (such a walk would never end): the settings accept any pair, and ingestion refuses it.
 std::vector<std::string> chunk_text(std::string_view text, int chunk_size = 512, int overlap = 64);
 
+// The chunks of chunk_text, each with the byte offset of its first character in `text` (in the
+// text's valid UTF-8 form, where ill-formed bytes count as the three bytes of U+FFFD).
+struct ChunkSpan {
+    std::string text;
+    std::size_t offset;
+};
+std::vector<ChunkSpan> chunk_spans(std::string_view text, int chunk_size = 512, int overlap = 64);
+
+// Where one page's text starts in a document's text: a byte offset and the 1-based page number.
+struct PageStart {
+    std::size_t offset;
+    int page;
+};
+
+// A document's text as extraction gives it: for a source with pages, where each page that
+// contributed text starts (offsets ascending) and how many pages the source has.
+struct DocumentText {
+    std::string text;
+    std::vector<PageStart> page_starts;
+    std::optional<int> page_count;
+};
+
+// The page of the character at byte `offset`: the last page starting at or before it; nothing
+// without page starts.
+std::optional<int> page_at(const std::vector<PageStart>& page_starts, std::size_t offset);
+
 // Cuts `text` and stores its chunks in `index` under `doc_name`; returns the number stored. A text
 // without chunks is logged and leaves the index untouched. Failures of the index reach the caller.
 int ingest_text(std::string_view text, const std::string& doc_name, RAGIndex& index, int chunk_size = 512,
                 int overlap = 64);
+
+// The rows of `doc` under `doc_name`: its chunks, the page of each chunk's first character (when
+// the document has page starts) and its page count in the metadata. No chunk for a blank text.
+DocumentChunks prepare_document(const DocumentText& doc, const std::string& doc_name, int chunk_size = 512,
+                                int overlap = 64);
+
+// Cuts `doc` and stores its chunks under `doc_name` with the page of each chunk's first character
+// and the document's page count, in one transaction, without refitting (the caller refits once
+// after a batch). Returns the number stored; a text without chunks is logged and stores nothing.
+int store_document(const DocumentText& doc, const std::string& doc_name, RAGIndex& index, int chunk_size = 512,
+                   int overlap = 64);
 
 }  // namespace brightwick::rag

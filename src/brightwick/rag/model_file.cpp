@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace brightwick::rag {
@@ -68,33 +69,18 @@ private:
 
 std::string file_label(const std::filesystem::path& path) { return path.filename().string(); }
 
-// Writes a file under a temporary name beside `path`; finish() hands it over as a PendingFile. The
-// temporary file is removed when anything fails before that.
+// Writes a file under a temporary name beside `path`; finish() hands it over as a PendingFile, its
+// data on the disk. The temporary file is removed when anything fails before that.
 class TempWriter {
 public:
-    explicit TempWriter(std::filesystem::path path) : path_(std::move(path)) {
-        std::random_device rd;
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", rd());
-        tmp_ = path_;
-        tmp_ += suffix;
-        out_.open(tmp_, std::ios::binary | std::ios::trunc);
-        if (!out_) throw ModelFileError(file_label(path_) + ": cannot create " + file_label(tmp_));
-    }
-    ~TempWriter() {
-        if (!done_) {
-            out_.close();
-            std::error_code ec;
-            std::filesystem::remove(tmp_, ec);
-        }
-    }
+    explicit TempWriter(const std::filesystem::path& path) : path_(path), file_(open(path)) {}
     TempWriter(const TempWriter&) = delete;
     TempWriter& operator=(const TempWriter&) = delete;
 
     void write(const void* data, std::size_t n) {
         if (n == 0) return;
         sum_.update(data, n);
-        out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+        guard([&] { file_.write(data, n); });
     }
     template <class T>
     void put(T value) {
@@ -104,22 +90,42 @@ public:
     void put_array(const Array& v) {
         write(v.data(), v.size() * sizeof(typename Array::value_type));
     }
-    // Appends the checksum and closes the file; returns the checksum through `digest`.
+    // Appends the checksum, flushes and closes the file; returns the checksum through `digest`.
     PendingFile finish(std::uint64_t* digest = nullptr) {
         const std::uint64_t d = sum_.digest();
-        out_.write(reinterpret_cast<const char*>(&d), sizeof d);
-        out_.close();
-        if (!out_) throw ModelFileError(file_label(path_) + ": writing failed");
+        guard([&] {
+            file_.write(&d, sizeof d);
+            file_.finish();
+        });
         if (digest) *digest = d;
-        done_ = true;
-        return PendingFile(tmp_, path_);
+        return std::move(file_);
     }
 
 private:
-    std::filesystem::path path_, tmp_;
-    std::ofstream out_;
+    static PendingFile open(const std::filesystem::path& path) {
+        std::random_device rd;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", rd());
+        std::filesystem::path tmp = path;
+        tmp += suffix;
+        try {
+            return PendingFile(tmp, path);
+        } catch (const std::system_error& e) {
+            throw ModelFileError(file_label(path) + ": cannot create " + file_label(tmp) + " (" + e.code().message() + ")");
+        }
+    }
+    template <class Fn>
+    void guard(Fn&& fn) {
+        try {
+            fn();
+        } catch (const std::system_error& e) {
+            throw ModelFileError(file_label(path_) + ": writing failed (" + e.code().message() + ")");
+        }
+    }
+
+    std::filesystem::path path_;
+    PendingFile file_;
     Checksum sum_;
-    bool done_ = false;
 };
 
 class Reader {
@@ -186,21 +192,6 @@ private:
 };
 
 }  // namespace
-
-PendingFile::PendingFile(PendingFile&& other) noexcept : tmp_(std::move(other.tmp_)), path_(std::move(other.path_)) {
-    other.tmp_.clear();
-}
-
-PendingFile::~PendingFile() {
-    if (tmp_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove(tmp_, ec);
-}
-
-void PendingFile::commit() {
-    std::filesystem::rename(tmp_, path_);
-    tmp_.clear();
-}
 
 PendingFile write_model_file(const std::filesystem::path& path, const TfidfVectorizer& model, std::uint64_t* stamp) {
     const TfidfParams& p = model.params();

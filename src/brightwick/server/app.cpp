@@ -285,6 +285,9 @@ std::unique_ptr<App> create_app(const config::Settings* settings) {
     app->add_route(unload_route(*app));
     app->add_route(ingest_route(*app));
     app->add_route(rag_query_route(*app));
+    app->add_route(ingest_batch_route(*app));
+    app->add_route(documents_route(*app));
+    app->add_route(remove_document_route(*app));
     if (app->settings_.openai_compat_enabled) {
         app->add_route(oai_models_route(*app));
         app->add_route(oai_chat_route(*app));

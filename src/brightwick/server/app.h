@@ -28,6 +28,8 @@ struct Route {
     std::vector<std::string> methods;
     std::string path;
     bool prefix = false;        // the route serves every path that starts with `path`
+    std::string doc_path;       // the path as the docs show it, when it differs ("/items/{name}")
+    nlohmann::ordered_json parameters;  // the docs' path parameters, when there are any
     bool access_check = true;
     bool documented = true;     // shown in the API description
     std::string summary;

@@ -104,6 +104,7 @@ json App::openapi() const {
         for (const std::string& method : route.methods) {
             const std::string lower = text::ascii_lower(method);
             json op = {{"summary", route.summary}, {"tags", json::array({route.tag})}};
+            if (!route.parameters.is_null()) op["parameters"] = route.parameters;
             if (route.body) {
                 op["requestBody"] = {{"required", true},
                                      {"content", {{"application/json", {{"schema", json_schema(*route.body)}}}}}};
@@ -133,7 +134,7 @@ json App::openapi() const {
                 responses[std::to_string(status)]["description"] = meaning;
             }
             op["responses"] = responses;
-            paths_obj[route.path][lower] = op;
+            paths_obj[route.doc_path.empty() ? route.path : route.doc_path][lower] = op;
         }
     }
     return {

@@ -1,8 +1,11 @@
-// The knowledge-base answer, the status report, and the process-wide retrieval index they share.
+// The knowledge-base answer, the status report, the list of stored documents and their removal,
+// and the process-wide retrieval index they share.
 #include "brightwick/core/errors.h"
 #include "brightwick/core/event_json.h"
+#include "brightwick/core/text.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
+#include "brightwick/utils/security.h"
 
 #include <mutex>
 
@@ -108,7 +111,11 @@ Route rag_query_route(const App& app) {
            {{"type", "array"},
             {"items",
              {{"type", "object"},
-              {"properties", {{"source", {{"type", "string"}}}, {"text", {{"type", "string"}}}, {"score", {{"type", "number"}}}}}}}}},
+              {"properties",
+               {{"source", {{"type", "string"}}},
+                {"text", {{"type", "string"}}},
+                {"score", {{"type", "number"}}},
+                {"page", {{"type", "integer"}, {"nullable", true}, {"description", "1-based page of the chunk's first character; null for sources without pages"}}}}}}}}},
           {"note", {{"type", "string"}}}}}};
     r.stream_description = std::string("With stream true: first one event with rag_used, context_chunks and (when no "
                                        "context was used) note, as in the whole answer; then the native token stream. ") +
@@ -152,8 +159,72 @@ Route rag_query_route(const App& app) {
         const std::vector<rag::RetrievalHit> hits = index.query(user_prompt, int_value(b["top_k"]));
         if (hits.empty()) return answer(system_prompt, json::array(), "No relevant chunks found.");
         json chunks = json::array();
-        for (const auto& hit : hits) chunks.push_back({{"source", hit.doc_name}, {"text", hit.text}, {"score", hit.score}});
+        for (const auto& hit : hits)
+            chunks.push_back({{"source", hit.doc_name},
+                              {"text", hit.text},
+                              {"score", hit.score},
+                              {"page", hit.page ? json(*hit.page) : json(nullptr)}});
         answer(augmented_system_prompt(system_prompt, hits), std::move(chunks), nullptr);
+    };
+    return r;
+}
+
+Route documents_route(const App& app) {
+    Route r;
+    r.methods = {"GET"};
+    r.path = "/api/rag/documents";
+    r.summary = "The stored documents, in the order they were first added";
+    r.tag = "knowledge base";
+    r.response_schema = {
+        {"type", "object"},
+        {"properties",
+         {{"documents",
+           {{"type", "array"},
+            {"items",
+             {{"type", "object"},
+              {"properties",
+               {{"doc_name", {{"type", "string"}}},
+                {"chunks", {{"type", "integer"}}},
+                {"pages", {{"type", "integer"}, {"nullable", true}, {"description", "Pages of a PDF; null otherwise"}}}}}}}}}}}};
+    r.refusals = {{403, "The knowledge base is disabled"}};
+    r.handler = [enabled = app.settings().rag_enabled](Context& ctx) {
+        if (!enabled) throw HttpError(403, "RAG is disabled.");
+        json documents = json::array();
+        for (const rag::DocumentInfo& d : _get_rag_index().documents())
+            documents.push_back({{"doc_name", d.doc_name},
+                                 {"chunks", d.chunks},
+                                 {"pages", d.pages ? json(*d.pages) : json(nullptr)}});
+        send_json(ctx.response, json{{"documents", std::move(documents)}});
+    };
+    return r;
+}
+
+Route remove_document_route(const App& app) {
+    static const std::string prefix = "/api/rag/documents/";
+    Route r;
+    r.methods = {"DELETE"};
+    r.path = prefix;
+    r.prefix = true;
+    r.doc_path = prefix + "{doc_name}";
+    r.parameters = json::array({{{"name", "doc_name"},
+                                 {"in", "path"},
+                                 {"required", true},
+                                 {"description", "The document's name as listed (URL-encoded)"},
+                                 {"schema", {{"type", "string"}}}}});
+    r.summary = "Remove one document from the knowledge base, fitting the index once";
+    r.tag = "knowledge base";
+    r.response_schema = {{"type", "object"},
+                         {"properties", {{"doc_name", {{"type", "string"}}}, {"chunks_removed", {{"type", "integer"}}}}}};
+    r.refusals = {{403, "The knowledge base is disabled"}, {404, "No document of that name"}};
+    r.handler = [enabled = app.settings().rag_enabled](Context& ctx) {
+        if (!enabled) throw HttpError(403, "RAG is disabled.");
+        const std::string name = ctx.request.path.substr(prefix.size());
+        // Only names an upload can be stored under are looked up: such a name is one plain file
+        // name of safe characters. Nothing else is ever stored, and no path is built from it.
+        const bool possible = !name.empty() && text::is_valid_utf8(name) && security::sanitize_filename(name) == name;
+        const std::int64_t removed = possible ? _get_rag_index().remove_document(name) : 0;
+        if (removed == 0) throw HttpError(404, "Document not found: " + text::to_valid_utf8(name));
+        send_json(ctx.response, json{{"doc_name", name}, {"chunks_removed", removed}});
     };
     return r;
 }

@@ -14,13 +14,16 @@ Route health_route(const App& app);
 Route generate_route(const App& app);
 Route unload_route(const App& app);
 
-// POST /api/attachments/extract, POST /api/rag/ingest.
+// POST /api/attachments/extract, POST /api/rag/ingest, POST /api/rag/ingest/batch.
 Route extract_route(const App& app);
 Route ingest_route(const App& app);
+Route ingest_batch_route(const App& app);
 
-// GET /api/status, POST /api/rag/query.
+// GET /api/status, POST /api/rag/query, GET /api/rag/documents, DELETE /api/rag/documents/{doc_name}.
 Route status_route(const App& app);
 Route rag_query_route(const App& app);
+Route documents_route(const App& app);
+Route remove_document_route(const App& app);
 
 // POST /api/model/select (server/models.h).
 Route model_select_route(const App& app);

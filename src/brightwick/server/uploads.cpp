@@ -1,9 +1,11 @@
-// The two upload endpoints: the text of one uploaded file, or that text added to the knowledge
-// base. The upload itself is received by receive_upload (uploads.h).
+// The upload endpoints: the text of one uploaded file, that text added to the knowledge base, and
+// many files added to it in one request. The uploads themselves are received by receive_upload and
+// receive_uploads (uploads.h).
 #include "brightwick/server/uploads.h"
 
 #include "brightwick/attachments/extract.h"
 #include "brightwick/core/errors.h"
+#include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
 #include "brightwick/rag/ingest.h"
 #include "brightwick/server/routes.h"
@@ -22,9 +24,19 @@ using json = nlohmann::ordered_json;
 // Room for the multipart framing around the file: boundaries, part headers and a long file name.
 constexpr std::uint64_t kFramingAllowance = 64 * 1024;
 
+// The most a batch request may carry, files and framing together.
+constexpr std::uint64_t kMaxBatchBytes = std::uint64_t{256} << 20;
+// Framing allowed per file of a batch, on top of the files themselves.
+constexpr std::uint64_t kBatchFramingPerFile = 4 * 1024;
+
 // The temporary file keeps the name's extension, which decides how the text is extracted. No
 // known type has a longer one; a longer one would only make the file name too long to create.
 constexpr std::size_t kMaxSuffixBytes = 32;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get_logger("brightwick.server.uploads");
+    return instance;
+}
 
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
@@ -34,6 +46,108 @@ json file_schema() {
     return {{"type", "object"},
             {"properties", {{"file", {{"type", "string"}, {"format", "binary"}}}}},
             {"required", {"file"}}};
+}
+
+// The Content-Length a request declares is refused when it passes `limit`.
+void check_declared_length(const httplib::Request& req, std::uint64_t limit, const std::string& too_large) {
+    if (!req.has_header("Content-Length")) return;
+    const std::string declared = req.get_header_value("Content-Length");
+    if (declared.size() > 19 || std::stoull("0" + declared) > limit) throw HttpError(413, too_large);
+}
+
+// A temporary file for a part named `cleaned_name`, keeping its extension, opened for writing.
+std::unique_ptr<TempFile> open_part_file(const std::string& cleaned_name, std::unique_ptr<std::FILE, FileCloser>& out) {
+    std::string suffix = attachments::file_extension(cleaned_name);
+    if (suffix.size() > kMaxSuffixBytes) suffix.clear();
+    const std::string path = security::safe_temp_file(suffix);
+    auto file = std::make_unique<TempFile>(path);
+    out.reset(std::fopen(path.c_str(), "wb"));
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot open the temporary file");
+    return file;
+}
+
+std::string cleaned_part_name(const httplib::FormData& part) {
+    return security::sanitize_filename(part.filename.empty() ? "upload" : part.filename);
+}
+
+// The text of a received file with its pages; refused with 422, as the single upload does, when it
+// has none.
+rag::DocumentText extract_document(const fs::path& file) {
+    attachments::ExtractionResult extracted = attachments::extract_file(file);
+    if (text::is_blank(extracted.text)) throw HttpError(422, "No text could be extracted from file.");
+    rag::DocumentText doc{std::move(extracted.text), {}, extracted.page_count};
+    doc.page_starts.reserve(extracted.page_starts.size());
+    for (const auto& p : extracted.page_starts) doc.page_starts.push_back({p.offset, p.page});
+    return doc;
+}
+
+// Stores the chunks of `doc` under `name` without refitting; returns the number stored. Chunk
+// settings that cannot work are refused with 500 and the single upload's text.
+int store_extracted(const rag::DocumentText& doc, const std::string& name, int chunk_size, int overlap) {
+    try {
+        return rag::store_document(doc, name, _get_rag_index(), chunk_size, overlap);
+    } catch (const std::invalid_argument& e) {
+        throw HttpError(500, std::string("Knowledge-base settings are not usable: ") + e.what());
+    }
+}
+
+// The documents of a batch waiting to be stored. They are stored in groups, each group in one
+// transaction with a savepoint per document (RAGIndex::store_documents): the disk is flushed once
+// per group instead of once per file, which is most of the cost of storing a small file, while a
+// document that cannot be stored still fails alone. A group is stored once its chunk text reaches
+// kGroupBytes, which bounds the memory it holds and how long it keeps the write lock.
+class BatchGroup {
+public:
+    static constexpr std::size_t kGroupBytes = std::size_t{16} << 20;
+
+    explicit BatchGroup(std::vector<json>& results) : results_(results) {}
+
+    void add(std::size_t result_index, rag::DocumentChunks rows) {
+        for (const std::string& c : rows.chunks) bytes_ += c.size();
+        indexes_.push_back(result_index);
+        documents_.push_back(std::move(rows));
+        if (bytes_ >= kGroupBytes) store();
+    }
+
+    void store() {
+        if (documents_.empty()) return;
+        std::vector<std::optional<std::string>> outcome;
+        try {
+            outcome = _get_rag_index().store_documents(documents_);
+        } catch (const std::exception& e) {
+            logger()->error("Storing {} documents of a batch failed: {}", documents_.size(), e.what());
+            outcome.assign(documents_.size(), std::string(e.what()));
+        }
+        std::size_t chunks = 0;
+        for (std::size_t i = 0; i < documents_.size(); ++i) {
+            json& item = results_[indexes_[i]];
+            if (outcome[i]) {
+                logger()->error("Batch ingestion of '{}' failed: {}", documents_[i].doc_name, *outcome[i]);
+                item["error"] = "Internal Server Error";
+            } else {
+                item["chunks_added"] = documents_[i].chunks.size();
+                chunks += documents_[i].chunks.size();
+            }
+        }
+        logger()->info("Stored {} chunks of {} documents in one transaction.", chunks, documents_.size());
+        stored_ += chunks;
+        documents_.clear();
+        indexes_.clear();
+        bytes_ = 0;
+    }
+
+    std::size_t stored_chunks() const { return stored_; }
+
+private:
+    std::vector<json>& results_;
+    std::vector<rag::DocumentChunks> documents_;
+    std::vector<std::size_t> indexes_;
+    std::size_t bytes_ = 0;
+    std::size_t stored_ = 0;
+};
+
+json ingest_result_schema() {
+    return {{"type", "object"}, {"properties", {{"doc_name", {{"type", "string"}}}, {"chunks_added", {{"type", "integer"}}}}}};
 }
 
 }  // namespace
@@ -46,10 +160,7 @@ TempFile::~TempFile() {
 Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_large) {
     const httplib::Request& req = ctx.request;
     if (!ctx.content_reader || !req.is_multipart_form_data()) throw HttpError(422, "Field 'file' is required (a multipart form upload)");
-    if (req.has_header("Content-Length")) {
-        const std::string declared = req.get_header_value("Content-Length");
-        if (declared.size() > 19 || std::stoull("0" + declared) > limit + kFramingAllowance) throw HttpError(413, too_large);
-    }
+    check_declared_length(req, limit + kFramingAllowance, too_large);
 
     Upload upload;
     std::unique_ptr<std::FILE, FileCloser> out;
@@ -63,13 +174,8 @@ Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_
             if (!in_file_part) return true;
             seen_file = true;
             try {
-                upload.cleaned_name = security::sanitize_filename(part.filename.empty() ? "upload" : part.filename);
-                std::string suffix = attachments::file_extension(upload.cleaned_name);
-                if (suffix.size() > kMaxSuffixBytes) suffix.clear();
-                const std::string path = security::safe_temp_file(suffix);
-                upload.file = std::make_unique<TempFile>(path);
-                out.reset(std::fopen(path.c_str(), "wb"));
-                if (!out) throw std::system_error(errno, std::generic_category(), "cannot open the temporary file");
+                upload.cleaned_name = cleaned_part_name(part);
+                upload.file = open_part_file(upload.cleaned_name, out);
             } catch (...) {
                 failure = std::current_exception();
                 return false;
@@ -99,6 +205,76 @@ Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_
     return upload;
 }
 
+std::vector<BatchUpload> receive_uploads(Context& ctx, std::uint64_t per_file_limit, std::uint64_t total_limit,
+                                         const std::string& too_large_total) {
+    const httplib::Request& req = ctx.request;
+    if (!ctx.content_reader || !req.is_multipart_form_data()) throw HttpError(422, "Field 'file' is required (a multipart form upload)");
+    check_declared_length(req, total_limit, too_large_total);
+
+    std::vector<BatchUpload> uploads;
+    std::unique_ptr<std::FILE, FileCloser> out;
+    bool in_file_part = false, over_total = false;
+    std::uint64_t part_bytes = 0, total_bytes = 0;
+    std::exception_ptr failure;
+
+    // The part before the next one (or the last) is complete once the next begins: its file is
+    // closed, so that the number of open files stays at one.
+    auto close_part = [&] {
+        if (out && std::fclose(out.release()) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot write the upload");
+    };
+
+    const bool complete = (*ctx.content_reader)(
+        [&](const httplib::FormData& part) {
+            try {
+                close_part();
+                in_file_part = part.name == "file";
+                if (!in_file_part) return true;
+                total_bytes += kBatchFramingPerFile;
+                if (total_bytes > total_limit) {
+                    over_total = true;
+                    return false;
+                }
+                BatchUpload& upload = uploads.emplace_back();
+                upload.cleaned_name = cleaned_part_name(part);
+                upload.file = open_part_file(upload.cleaned_name, out);
+                part_bytes = 0;
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            return true;
+        },
+        [&](const char* data, std::size_t len) {
+            if (!in_file_part) return true;
+            total_bytes += len;
+            if (total_bytes > total_limit) {
+                over_total = true;
+                return false;
+            }
+            BatchUpload& upload = uploads.back();
+            if (upload.too_large) return true;  // the rest of a refused file is read and dropped
+            part_bytes += len;
+            if (part_bytes > per_file_limit) {
+                upload.too_large = true;
+                out.reset();
+                upload.file.reset();  // removed at once
+                return true;
+            }
+            if (std::fwrite(data, 1, len, out.get()) != len) {
+                failure = std::make_exception_ptr(std::system_error(errno, std::generic_category(), "cannot write the upload"));
+                return false;
+            }
+            return true;
+        });
+    if (failure) std::rethrow_exception(failure);
+    if (over_total) throw HttpError(413, too_large_total);
+    if (!complete) throw HttpError(400, "Upload is incomplete or not a valid multipart form");
+    if (uploads.empty()) throw HttpError(422, "Field 'file' is required");
+    close_part();
+    return uploads;
+}
+
 Route extract_route(const App& app) {
     Route r;
     r.methods = {"POST"};
@@ -126,26 +302,84 @@ Route ingest_route(const App& app) {
     r.summary = "Add an uploaded document to the knowledge base";
     r.tag = "knowledge base";
     r.upload_schema = file_schema();
-    r.response_schema = {{"type", "object"},
-                         {"properties", {{"doc_name", {{"type", "string"}}}, {"chunks_added", {{"type", "integer"}}}}}};
+    r.response_schema = ingest_result_schema();
     const config::Settings& s = app.settings();
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.max_upload_bytes));
     r.handler = [limit, enabled = s.rag_enabled, chunk_size = s.rag_chunk_size, overlap = s.rag_chunk_overlap](Context& ctx) {
         if (!enabled) throw HttpError(403, "RAG is disabled.");
-        std::string text, name;
+        rag::DocumentText doc;
+        std::string name;
         {
             const Upload upload = receive_upload(ctx, limit, "File too large.");
-            text = attachments::extract_file(upload.file->path()).text;
+            doc = extract_document(upload.file->path());
             name = upload.cleaned_name;
         }  // the temporary file is gone once the extraction is over
-        if (text::is_blank(text)) throw HttpError(422, "No text could be extracted from file.");
-        int added = 0;
-        try {
-            added = rag::ingest_text(text, name, _get_rag_index(), chunk_size, overlap);
-        } catch (const std::invalid_argument& e) {
-            throw HttpError(500, std::string("Knowledge-base settings are not usable: ") + e.what());
-        }
+        const int added = store_extracted(doc, name, chunk_size, overlap);
+        if (added > 0) _get_rag_index().refit();
         send_json(ctx.response, json{{"doc_name", name}, {"chunks_added", added}});
+    };
+    return r;
+}
+
+Route ingest_batch_route(const App& app) {
+    Route r;
+    r.methods = {"POST"};
+    r.path = "/api/rag/ingest/batch";
+    r.summary = "Add many uploaded documents to the knowledge base, fitting the index once";
+    r.tag = "knowledge base";
+    r.upload_schema = {{"type", "object"},
+                       {"properties",
+                        {{"file",
+                          {{"type", "array"},
+                           {"items", {{"type", "string"}, {"format", "binary"}}},
+                           {"description", "One part per document, each at most MAX_UPLOAD_BYTES; at most " +
+                                               std::to_string(kMaxBatchBytes) + " bytes in all"}}}}},
+                       {"required", {"file"}}};
+    json result = ingest_result_schema();
+    result["properties"]["error"] = {{"type", "string"}, {"description", "Why this file was not added (instead of chunks_added)"}};
+    r.response_schema = {{"type", "object"},
+                         {"properties", {{"results", {{"type", "array"}, {"items", result}, {"description", "One per file, in request order"}}}}}};
+    r.refusals = {{403, "The knowledge base is disabled"}, {413, "The request passes the batch limit"}};
+    const config::Settings& s = app.settings();
+    const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.max_upload_bytes));
+    r.handler = [limit, enabled = s.rag_enabled, chunk_size = s.rag_chunk_size, overlap = s.rag_chunk_overlap](Context& ctx) {
+        if (!enabled) throw HttpError(403, "RAG is disabled.");
+        std::vector<BatchUpload> uploads =
+            receive_uploads(ctx, limit, kMaxBatchBytes, "Batch too large. Max " + std::to_string(kMaxBatchBytes) + " bytes.");
+        std::vector<json> results;
+        results.reserve(uploads.size());
+        BatchGroup group(results);
+        for (BatchUpload& upload : uploads) {
+            json& item = results.emplace_back(json{{"doc_name", upload.cleaned_name}});
+            try {
+                if (upload.too_large) throw HttpError(413, "File too large.");
+                const rag::DocumentText doc = extract_document(upload.file->path());
+                upload.file.reset();  // each temporary file goes as soon as its text is out
+                rag::DocumentChunks rows;
+                try {
+                    rows = rag::prepare_document(doc, upload.cleaned_name, chunk_size, overlap);
+                } catch (const std::invalid_argument& e) {
+                    throw HttpError(500, std::string("Knowledge-base settings are not usable: ") + e.what());
+                }
+                if (rows.chunks.empty()) {
+                    item["chunks_added"] = 0;
+                } else {
+                    group.add(results.size() - 1, std::move(rows));
+                }
+            } catch (const HttpError& e) {
+                item["error"] = e.what();
+            } catch (const std::exception& e) {
+                // As the single upload answers an unexpected failure: logged, and named only generically.
+                logger()->error("Batch ingestion of '{}' failed: {}", upload.cleaned_name, e.what());
+                item["error"] = "Internal Server Error";
+            }
+            upload.file.reset();
+        }
+        group.store();
+        if (group.stored_chunks() > 0) _get_rag_index().refit();
+        json answer = json::array();
+        for (json& item : results) answer.push_back(std::move(item));
+        send_json(ctx.response, json{{"results", std::move(answer)}});
     };
     return r;
 }

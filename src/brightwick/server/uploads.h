@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace brightwick::server {
 
@@ -36,5 +37,20 @@ struct Upload {
 // (or the declared body) passes `limit`, with 422 when the request has no such field, and with 400
 // when the body ends before the upload is complete or is not well-formed multipart.
 Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_large);
+
+// One file of a batch: received whole (`file` set), or refused for passing the per-file limit
+// (`too_large`, no file kept).
+struct BatchUpload {
+    std::string cleaned_name;
+    std::unique_ptr<TempFile> file;
+    bool too_large = false;
+};
+
+// Receives every multipart field "file" into a temporary file of its own, in request order. A part
+// that passes `per_file_limit` is dropped as it arrives and marked too large; the others go on.
+// Refuses the whole request with 413 `too_large_total` as soon as the files (or the declared body)
+// pass `total_limit`, with 422 when there is no such field, and with 400 as receive_upload does.
+std::vector<BatchUpload> receive_uploads(Context& ctx, std::uint64_t per_file_limit, std::uint64_t total_limit,
+                                         const std::string& too_large_total);
 
 }  // namespace brightwick::server

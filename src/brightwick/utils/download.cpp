@@ -1,4 +1,5 @@
-// The model download: a plain GET streamed to models/llm.tmp and renamed once complete.
+// The model download: a plain GET streamed to models/llm.tmp and renamed once complete and flushed.
+#include "brightwick/core/durable_file.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/utils/http_url.h"
 #include "brightwick/utils/paths.h"
@@ -132,7 +133,8 @@ fs::path download_model(const ProgressCallback& progress_callback) {
     try {
         fs::create_directories(models);
         fetch_to(model_url(), tmp, progress_callback);
-        fs::rename(tmp, dest);
+        // Flushed before and after the rename: after a crash the model is whole or not there.
+        durable::replace(tmp, dest);
         return dest;
     } catch (const std::exception& e) {
         std::error_code ignored;

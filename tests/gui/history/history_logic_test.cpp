@@ -4,6 +4,7 @@
 #include "brightwick/gui/history/conversations.h"
 #include "brightwick/gui/history/history_sidebar.h"
 #include "brightwick/gui/history/session_store.h"
+#include "testing/durable_steps.h"
 #include "testing/testing.h"
 
 #include <QTest>
@@ -212,7 +213,16 @@ private Q_SLOTS:
         Session s;
         s.record["id"] = "2025-03-07_14-05-09";
         s.record["title"] = "T";
-        save_session(s);
+        {
+            // The data reaches the disk under the temporary name before the rename, and the
+            // directory after it.
+            quillon::testing::DurableSteps rec;
+            save_session(s);
+            const std::string file = "2025-03-07_14-05-09.json";
+            QCOMPARE(rec.steps, (std::vector<std::string>{"write " + file, "flush " + file, "rename " + file,
+                                                          "flush directory " + file}));
+            QCOMPARE(q(rec.flushed[file]), QString("{\n  \"id\": \"2025-03-07_14-05-09\",\n  \"title\": \"T\"\n}"));
+        }
         const auto path = get_history_dir() / "2025-03-07_14-05-09.json";
         QCOMPARE(q(quillon::testing::read_file(path)), QString("{\n  \"id\": \"2025-03-07_14-05-09\",\n  \"title\": \"T\"\n}"));
         QCOMPARE(session_files(get_history_dir()).size(), std::size_t(1));  // no temporary file left

@@ -91,6 +91,11 @@ private Q_SLOTS:
             {"data: {\"rag_used\": true, \"context_chunks\": [{\"source\": \"a.pdf\"}, {\"source\": \"b.txt\"}, "
              "{\"source\": \"a.pdf\"}, {\"text\": \"no source\"}]}",
              "", std::vector<std::string>{"a.pdf", "b.txt"}, std::nullopt, false},
+            // Pages where the chunks have them: one source per document and page, null pages none.
+            {"data: {\"rag_used\": true, \"context_chunks\": [{\"source\": \"manual.pdf\", \"page\": 12}, "
+             "{\"source\": \"notes.txt\", \"page\": null}, {\"source\": \"manual.pdf\", \"page\": 3}, "
+             "{\"source\": \"manual.pdf\", \"page\": 12}, {\"source\": \"x.pdf\", \"page\": \"7\"}]}",
+             "", std::vector<std::string>{"manual.pdf p. 12", "notes.txt", "manual.pdf p. 3", "x.pdf"}, std::nullopt, false},
             {"data: {\"rag_used\": false, \"context_chunks\": [], \"note\": \"No documents in knowledge base.\"}", "",
              std::vector<std::string>{}, std::nullopt, false},
             // A refusal instead of a stream.
@@ -108,6 +113,17 @@ private Q_SLOTS:
             QCOMPARE(e.done, c.done);
         }
         QVERIFY_THROWS_EXCEPTION(nlohmann::json::exception, read_stream_line("data: {broken"));
+    }
+
+    void document_lists() {
+        const auto list = documents_list(
+            R"({"documents": [{"doc_name": "a.txt", "chunks": 3, "pages": null},
+                              {"doc_name": "m.pdf", "chunks": 40, "pages": 12}, {"chunks": 1}, 7]})");
+        QVERIFY(list.has_value());
+        QVERIFY((*list == std::vector<StoredDocument>{{"a.txt", 3, std::nullopt}, {"m.pdf", 40, 12}}));
+        QVERIFY(documents_list(R"({"documents": []})")->empty());
+        for (const char* refused : {R"({"detail": "RAG is disabled."})", "[]", "not json", R"({"documents": 3})"})
+            QVERIFY2(!documents_list(refused).has_value(), refused);
     }
 
     void stream_lines() {

@@ -9,14 +9,18 @@
 #include "brightwick/gui/history/conversations.h"
 #include "brightwick/gui/settings/settings_values.h"
 
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <thread>
@@ -117,6 +121,9 @@ QWidget* ChatScreen::build(QWidget* parent) {
     connect(_attach_btn, &QPushButton::clicked, this, [this] { _on_attach(); });
     // Enter sends; Shift+Enter keeps the box's own line break (eventFilter).
     _user_input->installEventFilter(this);
+    // Files dropped onto the input box are attached, not pasted as their addresses; the box's
+    // drops arrive at its viewport.
+    _user_input->viewport()->installEventFilter(this);
     place(igrid, buttons, 0, 1, Sticky::None);
 
     _status_label = new QLabel(right);
@@ -129,6 +136,19 @@ QWidget* ChatScreen::build(QWidget* parent) {
 }
 
 bool ChatScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (_user_input && watched == _user_input->viewport() &&
+        (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop)) {
+        auto* drop = static_cast<QDropEvent*>(event);
+        QStringList files;
+        if (drop->mimeData()->hasUrls())
+            for (const QUrl& url : drop->mimeData()->urls())
+                if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile()) files << url.toLocalFile();
+        if (files.isEmpty()) return QObject::eventFilter(watched, event);  // text drops as before
+        drop->acceptProposedAction();
+        if (event->type() == QEvent::Drop)
+            for (const QString& file : files) _attach_file(file);
+        return true;
+    }
     if (watched == _user_input && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return _on_enter_key(key);
@@ -274,6 +294,10 @@ void ChatScreen::_on_attach() {
     const QString path = _choose_file(QStringLiteral("Select file"),
                                       QStringLiteral("Supported (*.pdf *.png *.jpg *.jpeg *.bmp *.tiff);;All (*.*)"));
     if (path.isEmpty()) return;
+    _attach_file(path);
+}
+
+void ChatScreen::_attach_file(const QString& path) {
     _status_var->set(QStringLiteral("Extracting: %1 \u2026").arg(path));
     std::thread(&ChatScreen::_extract_threaded, path.toStdString(), _base_url, _ui, this).detach();
 }

@@ -71,6 +71,8 @@ public:
 
     // Attachments: the file's text goes into the input box.
     void _on_attach();
+    // Attaches the file at `path` as "📎 Attach" does; files dropped onto the input box come here.
+    void _attach_file(const QString& path);
     // The worker's body: reads the file, calls the service, touches no widget, and hands the
     // result to the screen through `ui` (dropped once the window is gone). Any thread.
     static void _extract_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,

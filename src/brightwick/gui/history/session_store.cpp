@@ -1,6 +1,7 @@
 #include "brightwick/gui/history/session_store.h"
 #include "brightwick/gui/common/clock_text.h"
 
+#include "brightwick/core/durable_file.h"
 #include "brightwick/core/number_text.h"
 #include "brightwick/core/quote.h"
 #include "brightwick/core/text.h"
@@ -281,22 +282,12 @@ void save_session(const Session& session) {
     // The temporary name does not end in ".json", so a left-over one is never listed.
     const std::filesystem::path temp = dir / (id + ".json.tmp");
     const std::string text = serialize_session(session.record);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            throw std::runtime_error("Cannot write " + target.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        throw std::runtime_error("Cannot write " + target.string() + ": " + ec.message());
+    // Flushed to the disk before and after the rename: a crash right after a save leaves the old
+    // conversation or the new one, never an empty file under its name.
+    try {
+        durable::write_file(temp, target, text);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Cannot write " + target.string() + ": " + e.code().message());
     }
 }
 

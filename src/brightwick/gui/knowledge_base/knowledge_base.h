@@ -1,5 +1,7 @@
 // The knowledge base as the window sees it, without widgets: adding a document (uploaded to the
-// service on a short-lived worker), the counts line, and clearing it. Results come back to the UI
+// service on a short-lived worker), adding a whole folder (a worker that sends it through the batch
+// endpoint in groups, with progress and Cancel), the list of stored documents and removing one, the
+// counts line, and clearing it. Results come back to the UI
 // thread through the window's dispatcher, as values, and are dropped once the window is gone.
 // UI thread only, except the workers' bodies.
 //
@@ -7,13 +9,17 @@
 // itself (a second index beside the service's own, ordered by the database's locking).
 #pragma once
 
+#include "brightwick/gui/service_client/protocol.h"
+
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brightwick::gui {
 
@@ -41,6 +47,31 @@ public:
     // Empties the knowledge base; the failure's text when it could not be cleared.
     std::optional<std::string> clear();
 
+    // Asks the service for the stored documents on a worker; the answer replaces `_documents` and
+    // reaches on_documents. A failure leaves the list as it is.
+    void refresh_documents();
+    // Removes the named document through the service on a worker; the answer (or the failure)
+    // reaches the log, and the counts and the list are refreshed.
+    void remove_document(const std::string& doc_name);
+
+    // Adds every supported file under `folder` (scan_folder) through the batch endpoint, in groups,
+    // on a worker: on_import_progress after each group and when a group starts, on_import_finished
+    // with the summary line at the end; then the counts and the list are refreshed. Nothing when an
+    // import is already running.
+    void add_folder(const std::string& folder);
+    // Stops the running import after the group being sent; what was added stays.
+    void cancel_import();
+    bool importing() const { return _import_cancel != nullptr; }
+
+    // Receive, on the UI thread: the list after each refresh; the progress of an import (files
+    // answered, files in all, the file the current group starts with); the summary line of an import.
+    std::function<void(const std::vector<StoredDocument>&)> on_documents;
+    std::function<void(int done, int total, const QString& current)> on_import_progress;
+    std::function<void(const QString& summary)> on_import_finished;
+
+    // The stored documents as last listed.
+    std::vector<StoredDocument> _documents;
+
     // The status line: "No documents ingested yet.", the counts, "Index cleared.".
     TextVar* _rag_status_var = nullptr;
 
@@ -49,8 +80,17 @@ private:
         if (on_log) on_log(line);
     }
 
+    // Worker body of add_folder(). Any thread.
+    static void _import_threaded(std::string folder, std::string base_url, std::shared_ptr<UiDispatcher> ui,
+                                 std::shared_ptr<std::atomic<bool>> cancel, KnowledgeBase* self);
+    void _import_done(const QString& summary);
+    // The counts and the list, after any change.
+    void _refresh_all();
+
     const std::string& _base_url;
     std::shared_ptr<UiDispatcher> _ui;
+    // Set while an import runs; raised to cancel it.
+    std::shared_ptr<std::atomic<bool>> _import_cancel;
 };
 
 }  // namespace brightwick::gui

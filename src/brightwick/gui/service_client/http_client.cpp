@@ -68,6 +68,18 @@ Response post_file(const std::string& base_url, const std::string& path, const s
     return perform(base_url, limit, [&](httplib::Client& c) { return c.Post(path, items); });
 }
 
+Response post_files(const std::string& base_url, const std::string& path, std::vector<FormFile> files,
+                    std::chrono::milliseconds limit) {
+    httplib::UploadFormDataItems items;
+    items.reserve(files.size());
+    for (FormFile& f : files) items.push_back({"file", std::move(f.content), std::move(f.name), "application/octet-stream"});
+    return perform(base_url, limit, [&](httplib::Client& c) { return c.Post(path, items); });
+}
+
+Response del(const std::string& base_url, const std::string& path, std::chrono::milliseconds limit) {
+    return perform(base_url, limit, [&](httplib::Client& c) { return c.Delete(path); });
+}
+
 Response post_json_lines(const std::string& base_url, const std::string& path, const std::string& body,
                          std::chrono::milliseconds limit, const std::function<bool(std::string_view)>& on_line,
                          const std::atomic<bool>* cancel) {

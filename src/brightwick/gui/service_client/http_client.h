@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brightwick::gui::http {
 
@@ -32,6 +33,19 @@ Response post_json(const std::string& base_url, const std::string& path, const s
 // POST a multipart form with one part, the field "file", named `file_name`, holding `content`.
 Response post_file(const std::string& base_url, const std::string& path, const std::string& file_name,
                    std::string content, std::chrono::milliseconds limit);
+
+// One file of a multipart form: its name and its bytes.
+struct FormFile {
+    std::string name;
+    std::string content;
+};
+
+// POST a multipart form with one part per file, each the field "file".
+Response post_files(const std::string& base_url, const std::string& path, std::vector<FormFile> files,
+                    std::chrono::milliseconds limit);
+
+// DELETE `base_url` + `path`.
+Response del(const std::string& base_url, const std::string& path, std::chrono::milliseconds limit);
 
 // POST a JSON body and hand the answer's body to `on_line` one line at a time (without its line
 // end) as it arrives; a last line without a line end is handed over too. `on_line` returns false

@@ -105,8 +105,11 @@ StreamEvent read_stream_line(std::string_view line) {
             std::vector<std::string> sources;
             for (const auto& chunk : *it) {
                 const std::string name = chunk.is_object() ? text_member(chunk, "source") : std::string();
-                if (!name.empty() && std::find(sources.begin(), sources.end(), name) == sources.end())
-                    sources.push_back(name);
+                if (name.empty()) continue;
+                std::optional<long long> page;
+                if (const auto p = chunk.find("page"); p != chunk.end() && p->is_number_integer()) page = p->get<long long>();
+                std::string label = source_label(name, page);
+                if (std::find(sources.begin(), sources.end(), label) == sources.end()) sources.push_back(std::move(label));
             }
             out.sources = std::move(sources);
         }
@@ -117,6 +120,27 @@ StreamEvent read_stream_line(std::string_view line) {
         const auto answer = nlohmann::ordered_json::parse(line, nullptr, false);
         if (answer.is_object() && answer.contains("detail"))
             out.error = answer["detail"].is_string() ? answer["detail"].get<std::string>() : answer["detail"].dump();
+    }
+    return out;
+}
+
+std::string source_label(std::string_view name, std::optional<long long> page) {
+    std::string out(name);
+    if (page) out += " p. " + std::to_string(*page);
+    return out;
+}
+
+std::optional<std::vector<StoredDocument>> documents_list(std::string_view body) {
+    const auto answer = nlohmann::json::parse(body, nullptr, false);
+    if (!answer.is_object()) return std::nullopt;
+    const auto list = answer.find("documents");
+    if (list == answer.end() || !list->is_array()) return std::nullopt;
+    std::vector<StoredDocument> out;
+    for (const auto& d : *list) {
+        if (!d.is_object()) continue;
+        StoredDocument doc{text_member(d, "doc_name"), count_member(d, "chunks"), std::nullopt};
+        if (const auto p = d.find("pages"); p != d.end() && p->is_number_integer()) doc.pages = p->get<long long>();
+        if (!doc.doc_name.empty()) out.push_back(std::move(doc));
     }
     return out;
 }

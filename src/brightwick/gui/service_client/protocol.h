@@ -48,7 +48,8 @@ std::optional<std::string_view> stream_payload(std::string_view line);
 std::string stream_token(std::string_view payload);
 
 // What one line of a reply stream says: a piece, the sources (the knowledge-base answer's first
-// event: the distinct document names of its context chunks, best first), a failure (an
+// event: the distinct sources of its context chunks, best first, each the document's name and,
+// where the chunk has a page, " p. N" — source_label), a failure (an
 // {"error": ...} event, or a refusal {"detail": ...} that came instead of a stream), or the end.
 // Throws nlohmann::json::exception when an event's payload is not JSON.
 struct StreamEvent {
@@ -58,6 +59,9 @@ struct StreamEvent {
     bool done = false;
 };
 StreamEvent read_stream_line(std::string_view line);
+
+// How a source is named below an answer: "manual.pdf p. 12", or the name alone without a page.
+std::string source_label(std::string_view name, std::optional<long long> page);
 
 // Where a reply goes while it arrives.
 struct ReplySink {
@@ -84,6 +88,18 @@ std::string text_member(const nlohmann::ordered_json& object, const char* name);
 // The counts line of the knowledge-base tab from a /api/status answer's body, "Documents: 1 |
 // Chunks: 12" (a count absent or not a number reads 0); nothing when the body is not a JSON object.
 std::optional<std::string> stats_line(std::string_view status_body);
+
+// One entry of the service's document list.
+struct StoredDocument {
+    std::string doc_name;
+    long long chunks = 0;
+    std::optional<long long> pages;  // PDFs only
+
+    bool operator==(const StoredDocument&) const = default;
+};
+
+// The entries of a /api/rag/documents answer's body; nothing when the body is not such an answer.
+std::optional<std::vector<StoredDocument>> documents_list(std::string_view body);
 
 // The unload request's outcome as the window shows it: "Result: {status}" from a JSON object
 // answer (texts as they are, "None" when absent), or a failure text.
