@@ -1,5 +1,6 @@
 #include "brightwick/utils/paths.h"
 
+#include "brightwick/core/durable_file.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
@@ -186,19 +187,7 @@ std::optional<std::string> read_model_choice() {
 void write_model_choice(const std::string& file_name) {
     const fs::path dir = get_app_data_dir();
     fs::create_directories(dir);
-    const fs::path dest = dir / kChoiceFileName;
-    const fs::path tmp = dir / (std::string(kChoiceFileName) + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << file_name << '\n';
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw fs::filesystem_error("Cannot write the model choice", tmp, std::make_error_code(std::errc::io_error));
-        }
-    }
-    fs::rename(tmp, dest);
+    durable::write_file(dir / (std::string(kChoiceFileName) + ".tmp"), dir / kChoiceFileName, file_name + "\n");
 }
 
 std::vector<fs::path> list_model_files() {
@@ -256,7 +245,7 @@ fs::path import_model_file(const fs::path& source, const ProgressCallback& progr
     try {
         copy_with_progress(source, part, progress, cancel);
         platform::copy_file_times(source, part);
-        fs::rename(part, dest);
+        durable::replace(part, dest);
     } catch (...) {
         std::error_code ignored;
         fs::remove(part, ignored);

@@ -59,7 +59,7 @@ std::filesystem::path download_model(const ProgressCallback& progress_callback =
 // directory. std::nullopt when none was chosen (or the file is unreadable or empty).
 std::optional<std::string> read_model_choice();
 
-// Stores the choice, through a temporary name and one rename. Throws std::filesystem_error.
+// Stores the choice durably (a temporary name, flushed, one rename). Throws std::system_error.
 void write_model_choice(const std::string& file_name);
 
 // Every GGUF file directly in models/ (extension ".gguf" in any case), ordered by name.
