@@ -1,7 +1,8 @@
 // Times, in milliseconds, on the offscreen platform over a temporary data directory:
 //   open      the chat screen's _load_session of a stored conversation of 200 messages (half of them replies with a
-//             code block), including the sidebar refresh that follows it, until the window shows
-//             the end of the conversation, and again until every bubble has been built;
+//             code block, the last one a Markdown reply of 5,000 lines: headings, lists, tables,
+//             emphasis, links), including the sidebar refresh that follows it, until the window
+//             shows the end of the conversation, and again until every bubble has been built;
 //   refresh   the history sidebar's _refresh_history_sidebar over 1,000 session files.
 // Goal: each under 300 ms. Usage: gui_bench [runs]   (default 7; the median and the slowest run
 // are printed).
@@ -54,6 +55,39 @@ std::string reply(int i) {
            std::to_string(i) + "([1, 2, 3]))\n```\n\nThat gives 14, since 1 \\times 1 + 2 \\times 2 + 3 \\times 3 = 14.";
 }
 
+// A long Markdown answer of `lines` lines: sections, each a heading, a paragraph with emphasis,
+// inline code and a link, a nested list, a numbered list and a small table.
+std::string long_markdown_reply(int lines) {
+    static const char* const kSection[] = {
+        "### Section {n}",
+        "",
+        "This part explains **step {n}** in *some* detail, with `value_{n}` and a [reference](https://example.com/{n}).",
+        "The paragraph goes on over a second line so that it wraps in the chat view like a real answer does.",
+        "",
+        "- first point of {n}",
+        "- second point, ~~struck~~ and **bold**",
+        "  - a nested point",
+        "  - another nested point",
+        "1. ordered one",
+        "2. ordered two",
+        "",
+        "| name | value | note |",
+        "|---|---:|---|",
+        "| alpha | {n} | fine |",
+        "| beta | 2 | also fine |",
+        "",
+    };
+    constexpr int kSectionLines = sizeof kSection / sizeof kSection[0];
+    std::string out;
+    for (int i = 0; i < lines; ++i) {
+        std::string line = kSection[i % kSectionLines];
+        for (std::size_t at; (at = line.find("{n}")) != std::string::npos;) line.replace(at, 3, std::to_string(i / kSectionLines));
+        if (i) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
 Session make_session(const std::string& id, const std::string& created, int messages) {
     Session s;
     s.record["id"] = id;
@@ -66,6 +100,8 @@ Session make_session(const std::string& id, const std::string& created, int mess
         else
             list.push_back({{"role", "assistant"}, {"content", reply(i)}});
     }
+    // The long conversation ends with a very long answer, drawn among the newest messages at once.
+    if (messages >= 200) list.back()["content"] = long_markdown_reply(5000);
     s.record["messages"] = std::move(list);
     return s;
 }
@@ -136,7 +172,7 @@ int main(int argc, char** argv) {
     std::printf("refresh sidebar, 1,000 files: median %.1f ms, slowest %.1f ms (goal < 300)\n", refresh.median, refresh.slowest);
     std::printf("  until all rows are built: median %.1f ms, slowest %.1f ms\n", refresh_all.median, refresh_all.slowest);
     std::printf("  of which reading and parsing the files: median %.1f ms\n", loading.median);
-    std::printf("open 200 messages (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
+    std::printf("open 200 messages, one of 5,000 lines (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
                 open.slowest);
     std::printf("  until all 200 bubbles are built: median %.1f ms, slowest %.1f ms\n", open_all.median, open_all.slowest);
     std::printf("bubbles drawn: %d\n", window.chat().view()._chat_rows->layout()->count());
