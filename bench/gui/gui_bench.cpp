@@ -3,14 +3,18 @@
 //             code block, the last one a Markdown reply of 5,000 lines: headings, lists, tables,
 //             emphasis, links), including the sidebar refresh that follows it, until the window
 //             shows the end of the conversation, and again until every bubble has been built;
-//   refresh   the history sidebar's _refresh_history_sidebar over 1,000 session files.
-// Goal: each under 300 ms. Usage: gui_bench [runs]   (default 7; the median and the slowest run
+//   refresh   the history sidebar's _refresh_history_sidebar over 1,000 session files;
+//   search    one keystroke in the sidebar's search box over those 1,000 conversations (titles
+//             and every message compared, the list rebuilt), goal under 100 ms.
+// Goal: each under 300 ms unless said otherwise. Usage: gui_bench [runs]   (default 7; the median and the slowest run
 // are printed).
 #include "brightwick/gui/chat/chat_screen.h"
 #include "brightwick/gui/history/history_sidebar.h"
 #include "brightwick/gui/main_window/main_window.h"
 #include "brightwick/gui/main_window/application.h"
 #include "brightwick/gui/history/session_store.h"
+
+#include <QLineEdit>
 
 #include <QCoreApplication>
 #include <QLayout>
@@ -122,6 +126,29 @@ Figures time_runs(int runs, const std::function<void()>& body) {
     return {ms[ms.size() / 2], ms.back()};
 }
 
+// Typing into the history's search box: each step is one keystroke (the box's text grows by a
+// letter, or is emptied), timed until the list shows what matches.
+Figures measure_search(BrightwickApp& window, int runs) {
+    QLineEdit* box = window.history()._search_box;
+    // A word in every conversation, one in a hundred titles, one in a single message, an accented
+    // spelling of a plain word, and one found nowhere.
+    const std::vector<QString> words = {"question", "2025-03-05", "step_199", "QU\u00C9STION", "zebra"};
+    std::vector<double> ms;
+    for (int run = 0; run < runs; ++run) {
+        for (const QString& word : words) {
+            for (int length = 1; length <= word.size(); ++length) {
+                const auto start = std::chrono::steady_clock::now();
+                box->setText(word.left(length));
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
+            box->clear();
+            QCoreApplication::processEvents();
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +187,8 @@ int main(int argc, char** argv) {
         window.history()._refresh_history_sidebar();
         for (int i = 0; i < 15; ++i) QCoreApplication::processEvents();
     });
+    window.history()._refresh_history_sidebar();
+    const Figures search = measure_search(window, runs);
     std::shared_ptr<Session> long_one = sessions.front();
     const Figures open = time_runs(runs, [&] { window.chat()._load_session(long_one); });
     // The same open until every bubble exists (the older messages are drawn in slices from the
@@ -172,6 +201,8 @@ int main(int argc, char** argv) {
     std::printf("refresh sidebar, 1,000 files: median %.1f ms, slowest %.1f ms (goal < 300)\n", refresh.median, refresh.slowest);
     std::printf("  until all rows are built: median %.1f ms, slowest %.1f ms\n", refresh_all.median, refresh_all.slowest);
     std::printf("  of which reading and parsing the files: median %.1f ms\n", loading.median);
+    std::printf("search 1,000 conversations, one keystroke: median %.1f ms, slowest %.1f ms (goal < 100)\n", search.median,
+                search.slowest);
     std::printf("open 200 messages, one of 5,000 lines (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
                 open.slowest);
     std::printf("  until all 200 bubbles are built: median %.1f ms, slowest %.1f ms\n", open_all.median, open_all.slowest);
