@@ -399,7 +399,7 @@ private Q_SLOTS:
         QTest::mouseClick(w.history()._history_rows->findChild<QPushButton*>("threadMenu"), Qt::LeftButton);
         QMenu* menu = nullptr;
         QTRY_VERIFY((menu = w.findChild<QMenu*>()) && menu->isVisible());
-        save_screenshot(&w, "chat_sidebar_thread_menu_export");
+        save_screenshot(menu, "chat_sidebar_thread_menu_export");
         QAction* action = menu->actions()[1];
         QCOMPARE(action->text(), QString("\U0001F4C4  Export as Markdown\u2026"));
         action->trigger();

@@ -316,6 +316,7 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
     if (!user) {
         auto* copy_all = named_button(QStringLiteral("Copy all"), QStringLiteral("copyAll"), f.small, bubble);
         copy_all->setFixedSize(70, 20);
+        copy_all->setToolTip(QStringLiteral("Copy this reply as written (Ctrl+Shift+C copies the last one)"));
         place(grid, copy_all, row, 0, Sticky::E, Margins{6, 2, 6, 4});
         connect(copy_all, &QPushButton::clicked, this, [this, all = QString::fromStdString(cleaned)] { _copy_text(all); });
         if (newest) {

@@ -3,8 +3,9 @@
 //
 // What a reply can make it do is limited on purpose, since a reply is text from a model:
 // - raw HTML is read as text, never as markup;
-// - no resource is ever loaded: images are shown as their alternative text, and the document
-//   refuses every resource request (a file, a data: address, anything else);
+// - no resource is ever loaded: images are shown as their alternative text (Qt's reader leaves
+//   out an image that has none), and the document refuses every resource request (a file, a
+//   data: address, anything else);
 // - links are only reported when clicked (`anchorClicked`); the box never follows one itself.
 //
 // Its height follows the rendered document at the box's width, up to kMaxHeight; a longer
