@@ -1,17 +1,22 @@
 // Times, in milliseconds, on the offscreen platform over a temporary data directory:
 //   open      the chat screen's _load_session of a stored conversation of 200 messages (half of them replies with a
-//             code block), including the sidebar refresh that follows it, until the window shows
-//             the end of the conversation, and again until every bubble has been built;
+//             code block, the last one a Markdown reply of 5,000 lines: headings, lists, tables,
+//             emphasis, links), including the sidebar refresh that follows it, until the window
+//             shows the end of the conversation, and again until every bubble has been built;
 //   refresh   the history sidebar's _refresh_history_sidebar over 1,000 session files;
+//   search    one keystroke in the sidebar's search box over those 1,000 conversations (titles
+//             and every message compared, the list rebuilt), goal under 100 ms;
 //   save      one save_session of the 200-message conversation, as after each reply (its data and
 //             the history directory flushed to the disk).
-// Goal: each under 300 ms. Usage: gui_bench [runs]   (default 7; the median and the slowest run
+// Goal: each under 300 ms unless said otherwise. Usage: gui_bench [runs]   (default 7; the median and the slowest run
 // are printed).
 #include "brightwick/gui/chat/chat_screen.h"
 #include "brightwick/gui/history/history_sidebar.h"
 #include "brightwick/gui/main_window/main_window.h"
 #include "brightwick/gui/main_window/application.h"
 #include "brightwick/gui/history/session_store.h"
+
+#include <QLineEdit>
 
 #include <QCoreApplication>
 #include <QLayout>
@@ -56,6 +61,39 @@ std::string reply(int i) {
            std::to_string(i) + "([1, 2, 3]))\n```\n\nThat gives 14, since 1 \\times 1 + 2 \\times 2 + 3 \\times 3 = 14.";
 }
 
+// A long Markdown answer of `lines` lines: sections, each a heading, a paragraph with emphasis,
+// inline code and a link, a nested list, a numbered list and a small table.
+std::string long_markdown_reply(int lines) {
+    static const char* const kSection[] = {
+        "### Section {n}",
+        "",
+        "This part explains **step {n}** in *some* detail, with `value_{n}` and a [reference](https://example.com/{n}).",
+        "The paragraph goes on over a second line so that it wraps in the chat view like a real answer does.",
+        "",
+        "- first point of {n}",
+        "- second point, ~~struck~~ and **bold**",
+        "  - a nested point",
+        "  - another nested point",
+        "1. ordered one",
+        "2. ordered two",
+        "",
+        "| name | value | note |",
+        "|---|---:|---|",
+        "| alpha | {n} | fine |",
+        "| beta | 2 | also fine |",
+        "",
+    };
+    constexpr int kSectionLines = sizeof kSection / sizeof kSection[0];
+    std::string out;
+    for (int i = 0; i < lines; ++i) {
+        std::string line = kSection[i % kSectionLines];
+        for (std::size_t at; (at = line.find("{n}")) != std::string::npos;) line.replace(at, 3, std::to_string(i / kSectionLines));
+        if (i) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
 Session make_session(const std::string& id, const std::string& created, int messages) {
     Session s;
     s.record["id"] = id;
@@ -68,6 +106,8 @@ Session make_session(const std::string& id, const std::string& created, int mess
         else
             list.push_back({{"role", "assistant"}, {"content", reply(i)}});
     }
+    // The long conversation ends with a very long answer, drawn among the newest messages at once.
+    if (messages >= 200) list.back()["content"] = long_markdown_reply(5000);
     s.record["messages"] = std::move(list);
     return s;
 }
@@ -83,6 +123,29 @@ Figures time_runs(int runs, const std::function<void()>& body) {
         body();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         QCoreApplication::processEvents();  // let deferred deletions of the replaced widgets run between runs
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms.back()};
+}
+
+// Typing into the history's search box: each step is one keystroke (the box's text grows by a
+// letter, or is emptied), timed until the list shows what matches.
+Figures measure_search(BrightwickApp& window, int runs) {
+    QLineEdit* box = window.history()._search_box;
+    // A word in every conversation, one in a hundred titles, one in a single message, an accented
+    // spelling of a plain word, and one found nowhere.
+    const std::vector<QString> words = {"question", "2025-03-05", "step_199", "QU\u00C9STION", "zebra"};
+    std::vector<double> ms;
+    for (int run = 0; run < runs; ++run) {
+        for (const QString& word : words) {
+            for (int length = 1; length <= word.size(); ++length) {
+                const auto start = std::chrono::steady_clock::now();
+                box->setText(word.left(length));
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
+            box->clear();
+            QCoreApplication::processEvents();
+        }
     }
     std::sort(ms.begin(), ms.end());
     return {ms[ms.size() / 2], ms.back()};
@@ -126,6 +189,8 @@ int main(int argc, char** argv) {
         window.history()._refresh_history_sidebar();
         for (int i = 0; i < 15; ++i) QCoreApplication::processEvents();
     });
+    window.history()._refresh_history_sidebar();
+    const Figures search = measure_search(window, runs);
     std::shared_ptr<Session> long_one = sessions.front();
     const Figures open = time_runs(runs, [&] { window.chat()._load_session(long_one); });
     // The same open until every bubble exists (the older messages are drawn in slices from the
@@ -138,7 +203,9 @@ int main(int argc, char** argv) {
     std::printf("refresh sidebar, 1,000 files: median %.1f ms, slowest %.1f ms (goal < 300)\n", refresh.median, refresh.slowest);
     std::printf("  until all rows are built: median %.1f ms, slowest %.1f ms\n", refresh_all.median, refresh_all.slowest);
     std::printf("  of which reading and parsing the files: median %.1f ms\n", loading.median);
-    std::printf("open 200 messages (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
+    std::printf("search 1,000 conversations, one keystroke: median %.1f ms, slowest %.1f ms (goal < 100)\n", search.median,
+                search.slowest);
+    std::printf("open 200 messages, one of 5,000 lines (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
                 open.slowest);
     std::printf("  until all 200 bubbles are built: median %.1f ms, slowest %.1f ms\n", open_all.median, open_all.slowest);
     std::printf("bubbles drawn: %d\n", window.chat().view()._chat_rows->layout()->count());

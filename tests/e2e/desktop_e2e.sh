@@ -2,8 +2,10 @@
 # The desktop application as a user drives it, on a virtual X display: start it with the tiny model
 # in a fresh data directory, type a message and press Enter, watch the reply stream in and the
 # conversation appear under "Today", attach a text file and send it, stop a long reply half-way
-# with Esc, hold a forty-message conversation in a small context, then (knowledge base on) ingest
-# a document, see the counts and watch an answer stream in with its sources. Screenshots of every step go to
+# with Esc, hold a forty-message conversation in a small context, open a stored reply written in
+# Markdown and see it rendered (a table, a list, a heading), narrow the conversation list with the
+# search box, export a conversation as Markdown and regenerate a reply, then (knowledge base on)
+# ingest a document, see the counts and watch an answer stream in with its sources. Screenshots of every step go to
 # <build>/screenshots/e2e/; the visible texts are checked by reading the screenshots with
 # Tesseract, the results by the session files and the service's status.
 #
@@ -75,8 +77,38 @@ found = re.search(wanted[3:], text) if wanted.startswith("re:") else squash(want
 sys.exit(0 if found else 1)
 PY
 }
-# The sidebar and the status line of the main window, each read on its own.
-SIDEBAR=240x600+0+130
+# The text OCR reads in part $2 ("WxH+X+Y" relative to the window) of screenshot $1, unsquashed, so
+# that marks such as ** or ### can be looked for.
+ocr_text() {
+    local geometry
+    geometry=$(xdotool getwindowgeometry --shell "$WID" | awk -F= -v part="$2" '
+        /^(X|Y)=/{v[$1]=$2}
+        END{ split(part, p, /[x+]/); printf "%sx%s+%s+%s", p[1], p[2], v["X"] + p[3], v["Y"] + p[4] }')
+    /usr/bin/convert "$SHOTS/$1.png" -crop "$geometry" -resize 200% -colorspace Gray -negate "$WORK/ocr.png"
+    tesseract "$WORK/ocr.png" "$WORK/ocr" >/dev/null 2>&1
+    cat "$WORK/ocr.txt"
+}
+# The window-relative centre "X Y" of the first word OCR reads as $3 in part $2 of screenshot $1;
+# nothing when it is not found.
+find_word() {
+    local geometry
+    geometry=$(xdotool getwindowgeometry --shell "$WID" | awk -F= -v part="$2" '
+        /^(X|Y)=/{v[$1]=$2}
+        END{ split(part, p, /[x+]/); printf "%sx%s+%s+%s", p[1], p[2], v["X"] + p[3], v["Y"] + p[4] }')
+    /usr/bin/convert "$SHOTS/$1.png" -crop "$geometry" -resize 200% -colorspace Gray -negate "$WORK/ocr.png"
+    tesseract "$WORK/ocr.png" "$WORK/words" tsv >/dev/null 2>&1
+    python3 - "$WORK/words.tsv" "$3" "$2" <<'PY'
+import csv, re, sys
+_, _, x, y = (int(v) for v in re.split(r"[x+]", sys.argv[3]))
+for row in csv.DictReader(open(sys.argv[1], encoding="utf-8"), delimiter="\t", quoting=csv.QUOTE_NONE):
+    if sys.argv[2].lower() in (row.get("text") or "").lower():
+        print(x + (int(row["left"]) + int(row["width"]) // 2) // 2, y + (int(row["top"]) + int(row["height"]) // 2) // 2)
+        break
+PY
+}
+# The conversation list (below the search box) and the status line of the main window, each read
+# on its own.
+SIDEBAR=240x560+0+170  # below the search box
 STATUS_LINE=600x40+240+685
 # The knowledge-base tab's status line, between its buttons and its document list.
 KB_STATUS=700x26+200+165
@@ -241,6 +273,102 @@ errors=$(newest 'sum(1 for m in msgs if "[Error:" in m["content"])')
 grep -q "Left out the" "$WORK/app.log" || fail "the conversation never outgrew the context"
 shot 07c_long_conversation
 echo "40 messages in a context of 512 tokens: 40 replies, none empty; $(grep -c 'Left out the' "$WORK/app.log") fitted to the context"
+stop_app
+
+# --- A reply in Markdown; search, export and regenerate -----------------------------------------
+rm -rf "$WORK/data/Quillon/history"
+mkdir -p "$WORK/data/Quillon/history"
+python3 - "$WORK/data/Quillon/history" <<'PY'
+import json, pathlib, sys
+reply = ("### Harbour report\n\n| Boat | Crew |\n|---|---|\n| Osprey | 4 |\n| Kestrel | 6 |\n\n"
+         "- Weather: **calm**\n- Tide: *rising*\n\n```python\nprint('all boats in')\n```\n\nSee you tomorrow.")
+for sid, title, question, answer in [
+        ("2025-01-15_09-00-00", "Harbour report", "Summarise the harbour report", reply),
+        ("2024-12-01_08-00-00", "Bread recipe", "How do I bake bread?", "Flour, water, salt and time.")]:
+    record = {"id": sid, "title": title, "created": sid[:10] + "T" + sid[11:].replace("-", ":"),
+              "messages": [{"role": "user", "content": question}, {"role": "assistant", "content": answer}]}
+    (pathlib.Path(sys.argv[1]) / f"{sid}.json").write_text(json.dumps(record, indent=2, ensure_ascii=False), encoding="utf-8")
+PY
+harbour() {
+    python3 - "$WORK/data/Quillon/history/2025-01-15_09-00-00.json" "$1" <<'PY'
+import json, sys
+msgs = json.load(open(sys.argv[1], encoding="utf-8"))["messages"]
+print(eval(sys.argv[2]))
+PY
+}
+start_app false 60
+CHAT_VIEW=840x500+245+85
+REPLY_TOP=400x120+255+175  # the reply's heading, table and list (OCR reads a table best on its own)
+click 100 212  # the newest conversation, first under its day header
+sleep 1
+shot 12_markdown_reply
+shows 12_markdown_reply "Summarise the harbour report" "$CHAT_VIEW" || fail "the stored conversation did not open"
+rendered=$(ocr_text 12_markdown_reply "$REPLY_TOP")
+everything=$(ocr_text 12_markdown_reply "$CHAT_VIEW")
+echo "$rendered" | tr -s '\n'
+for word in "Harbour report" Boat Osprey Kestrel Weather calm rising; do
+    grep -qi "$word" <<<"$rendered" || fail "the rendered reply does not show '$word'"
+done
+for mark in '###' '**' '|---' '*rising*' '```'; do
+    grep -qF -- "$mark" <<<"$rendered$everything" && fail "the reply shows the Markdown mark '$mark' instead of rendering it"
+done
+
+# Search: Ctrl+F, then the list narrows as the word is typed.
+xdotool key ctrl+f
+xdotool type --delay 20 "harbour"
+sleep 0.5
+shot 13_search
+shows 13_search "Harbour report" "$SIDEBAR" || fail "the search lost the matching conversation"
+shows 13_search "Bread recipe" "$SIDEBAR" && fail "the search did not narrow the list"
+xdotool key ctrl+a BackSpace
+sleep 0.5
+shot 13b_search_cleared
+shows 13b_search_cleared "Bread recipe" "$SIDEBAR" || fail "the emptied search box did not bring the list back"
+
+# Export as Markdown from the conversation's "⋯" menu.
+click 217 212
+sleep 0.5
+shot 14_thread_menu
+xdotool key Down Down Return
+wait_for "xdotool search --name '^Export as Markdown\$' >/dev/null 2>&1" 10 || fail "no 'Export as Markdown' dialog"
+sleep 0.5
+shot 14b_export_dialog
+xdotool key ctrl+a
+xdotool type --delay 5 "$WORK/harbour.md"
+xdotool key Return
+wait_for "[[ -f '$WORK/harbour.md' ]]" 10 || fail "the export wrote no file"
+sleep 0.3
+shot 14c_exported
+python3 - "$WORK/harbour.md" <<'PY' || fail "the exported file is not as expected"
+import sys
+text = open(sys.argv[1], encoding="utf-8").read()
+print(text)
+assert text.startswith("# Harbour report\n\nDate: 2025-01-15 09:00\n"), "title and date"
+assert "\n**You**\n\nSummarise the harbour report\n" in text, "the question under You"
+assert "\n**Vesper**\n\n### Harbour report\n\n| Boat | Crew |\n|---|---|\n| Osprey | 4 |" in text, "the reply under Vesper"
+assert "```python\nprint('all boats in')\n```" in text, "the code block"
+PY
+
+# Regenerate: the button under the last reply asks again; the new reply replaces the old one in the file.
+old_reply=$(harbour 'msgs[-1]["content"][:30]')
+# True once the file holds the question and one reply that is not the stored one.
+new_reply() { harbour 'len(msgs) == 2 and msgs[-1]["role"] == "assistant" and not msgs[-1]["content"].startswith("### Harbour")'; }
+regenerated=no
+for attempt in 1 2 3; do
+    shot 15_before_regenerate
+    at=$(find_word 15_before_regenerate "$CHAT_VIEW" Regenerate)
+    [[ -n "$at" ]] || fail "no Regenerate button was found under the last reply"
+    click $at
+    wait_for "[[ \$(new_reply) == True ]]" 60 && { regenerated=yes; break; }
+    echo "attempt $attempt: the regenerated reply was empty"
+done
+[[ $regenerated == yes ]] || fail "regenerate did not replace the reply in the file"
+[[ $(harbour 'msgs[0]["content"]') == "Summarise the harbour report" ]] || fail "regenerate changed the question"
+# On screen the new reply has taken the old one's place, with the button under it again.
+wait_for "shot 15b_regenerated && shows 15b_regenerated Regenerate '$CHAT_VIEW'" 10 || fail "no Regenerate button under the new reply"
+after=$(ocr_text 15b_regenerated "$CHAT_VIEW")
+grep -qiE "osprey|kestrel|see you tomorrow" <<<"$after" && fail "the old reply is still shown after regenerating"
+echo "regenerated: '$old_reply' became '$(harbour 'msgs[-1]["content"][:30]')'"
 stop_app
 
 # --- Knowledge base (on): ingest a document, see the counts, ask about it ---------------------

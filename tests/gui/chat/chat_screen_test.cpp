@@ -31,6 +31,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextList>
+#include <QTextTable>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -59,6 +65,13 @@ void choose(BrightwickApp& w, const QString& path, QString* title = nullptr, QSt
 
 bool wait_running(BrightwickApp& w) {
     return QTest::qWaitFor([&] { return w.service()._server_status_var->get().endsWith("Running"); }, 60000);
+}
+
+// The text a message's first text box shows: a user's plain box or a reply's Markdown box.
+QString first_box_text(QWidget* bubble) {
+    if (auto* plain = bubble->findChild<QPlainTextEdit*>()) return plain->toPlainText();
+    if (auto* rich = bubble->findChild<QTextBrowser*>()) return rich->toPlainText();
+    return {};
 }
 
 // Answers the next message box with OK, remembering its title and text.
@@ -140,11 +153,12 @@ private Q_SLOTS:
         const auto user_boxes = w.chat().view()._chat_rows->findChildren<QPlainTextEdit*>("userText");
         QCOMPARE(user_boxes.size(), 1);
         QCOMPARE(user_boxes[0]->toPlainText(), QString("Can you print a greeting in Python, and what is 6 \u00D7 7?"));
-        const auto boxes = w.chat().view()._chat_rows->findChildren<QPlainTextEdit*>("assistantText");
+        const auto boxes = w.chat().view()._chat_rows->findChildren<QTextBrowser*>("assistantText");
         QCOMPARE(boxes.size(), 2);
         QCOMPARE(boxes[0]->toPlainText(), QString("Sure:"));
         QCOMPARE(boxes[1]->toPlainText(), QString("And 6 \u00D7 7 = 42, so \u301042\u3011."));
-        QCOMPARE(boxes[0]->height(), w.chat().view()._calc_height("Sure:"));
+        // A reply's box is as tall as its rendered text.
+        QCOMPARE(boxes[0]->viewport()->height(), qCeil(boxes[0]->document()->size().height()));
         for (auto* box : boxes) {
             QVERIFY(box->isReadOnly());
             QVERIFY(box->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -171,7 +185,7 @@ private Q_SLOTS:
         // An empty reply: role label, tagline and "Copy all" only.
         w.chat().view()._add_chat_message("assistant", "  ");
         QCOMPARE(w.chat().view()._chat_rows->findChildren<QLabel*>("tagline").size(), 2);
-        QCOMPARE(w.chat().view()._chat_rows->findChildren<QPlainTextEdit*>("assistantText").size(), 2);
+        QCOMPARE(w.chat().view()._chat_rows->findChildren<QTextBrowser*>("assistantText").size(), 2);
         QCOMPARE(w.chat().view()._chat_rows->findChildren<QPushButton*>("copyAll").size(), 2);
 
         // Each drawn message leaves the view scrolled to the very bottom.
@@ -186,6 +200,76 @@ private Q_SLOTS:
         QCOMPARE(w.chat().view()._chat_row, 0);
         QVERIFY(w.chat().view()._chat_rows->findChildren<QWidget*>().isEmpty());
         QVERIFY(w.conversations()._current_session->id() != before);
+    }
+
+    void replies_in_markdown() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        w.resize(1100, 720);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        ChatView& view = w.chat().view();
+        QList<QUrl> opened;
+        view._open_url = [&](const QUrl& url) { opened << url; };
+
+        // A user's message stays plain text, marks and all.
+        view._add_chat_message("user", "Compare **A** and `B` in a table, <b>please</b>");
+        QCOMPARE(view._chat_rows->findChild<QPlainTextEdit*>("userText")->toPlainText(),
+                 QString("Compare **A** and `B` in a table, <b>please</b>"));
+        QVERIFY(!view._regenerate_btn);
+
+        const std::string reply =
+            "### Comparison\n\n| Option | Speed |\n|---|---|\n| **A** | fast |\n| *B* | slow |\n\n"
+            "- A\n  - simple\n- B\n\nMore at [the guide](https://example.com/guide) or "
+            "[a file](file:///etc/passwd). <img src=\"x.png\"> stays text.\n```sh\nmake\n```\nDone.";
+        view._add_chat_message("assistant", reply);
+        const auto boxes = view._chat_rows->findChildren<QTextBrowser*>("assistantText");
+        QCOMPARE(boxes.size(), 2);
+        QTextDocument* doc = boxes[0]->document();
+        const QString plain = doc->toPlainText();
+        QVERIFY2(plain.startsWith("Comparison\n"), qPrintable(plain));
+        QVERIFY2(!plain.contains("**") && !plain.contains("|") && !plain.contains("###"), qPrintable(plain));
+        QVERIFY2(plain.contains("<img src=\"x.png\"> stays text."), qPrintable(plain));
+        QCOMPARE(doc->begin().blockFormat().headingLevel(), 3);
+        QTextTable* table = nullptr;
+        for (QTextFrame* f : doc->rootFrame()->childFrames()) table = table ? table : qobject_cast<QTextTable*>(f);
+        QVERIFY(table);
+        QCOMPARE(table->rows(), 3);
+        QVERIFY(doc->find("simple").block().textList());
+        // The code block keeps its frame; the text after it is a box of its own.
+        QCOMPARE(view._chat_rows->findChild<QPlainTextEdit*>("codeText")->toPlainText(), QString("make\n"));
+        QCOMPARE(boxes[1]->toPlainText(), QString("Done."));
+        // Every box as tall as its rendered text, nothing cut off, no gap.
+        for (auto* box : boxes) {
+            QCOMPARE(box->viewport()->height(), qCeil(box->document()->size().height()));
+            QCOMPARE(box->verticalScrollBar()->maximum(), 0);
+        }
+
+        // "Copy all" still copies the Markdown as written.
+        QTest::mouseClick(view._chat_rows->findChildren<QPushButton*>("copyAll").last(), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), QString::fromStdString(reply));
+
+        // Links: nothing opens until a click, and then only a web address.
+        QVERIFY(opened.isEmpty());
+        auto click_on = [&](const QString& words) {
+            QTextCursor inside(doc);
+            inside.setPosition(doc->find(words).selectionStart() + 1);
+            QTest::mouseClick(boxes[0]->viewport(), Qt::LeftButton, {}, boxes[0]->cursorRect(inside).center());
+        };
+        click_on("the guide");
+        QCOMPARE(opened, QList<QUrl>{QUrl("https://example.com/guide")});
+        click_on("a file");
+        QCOMPARE(opened.size(), 1);
+
+        // "↻ Regenerate" sits under the newest reply only.
+        QVERIFY(view._regenerate_btn);
+        QCOMPARE(view._regenerate_btn->text(), QString("\u21BB Regenerate"));
+        QCOMPARE(view._regenerate_btn->parentWidget(), boxes[0]->parentWidget());
+        save_screenshot(&w, "chat_markdown_reply");
+        view._add_chat_message("user", "thanks");
+        QVERIFY(!view._regenerate_btn);
+        view._add_chat_message("assistant", "You're welcome.");
+        QCOMPARE(view._chat_rows->findChildren<QPushButton*>("regenerate").size(), 1);
     }
 
     void long_conversation_is_completed() {
@@ -205,8 +289,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         auto shown = [&] {
             QStringList out;
-            for (auto* box : w.chat().view()._chat_rows->findChildren<QPlainTextEdit*>()) {
-                if (box->isVisibleTo(w.chat().view()._chat_rows)) out << box->toPlainText();
+            for (auto* bubble : w.chat().view()._chat_rows->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (bubble->isVisibleTo(w.chat().view()._chat_rows)) out << first_box_text(bubble);
             }
             return out;
         };
@@ -219,7 +303,7 @@ private Q_SLOTS:
                 // Each bubble sits in a one-cell layout that carries its margins.
                 QWidget* bubble = item && item->layout() ? item->layout()->itemAt(0)->widget() : nullptr;
                 if (!bubble || !bubble->isVisibleTo(w.chat().view()._chat_rows)) continue;
-                out << bubble->findChild<QPlainTextEdit*>()->toPlainText();
+                out << first_box_text(bubble);
             }
             return out;
         };

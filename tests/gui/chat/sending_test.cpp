@@ -171,7 +171,7 @@ bool wait_until_idle(BrightwickApp& w, int ms = 60000) {
 // The texts of the drawn bubbles' plain boxes, in order.
 QStringList assistant_texts(BrightwickApp& w) {
     QStringList out;
-    for (auto* box : w.chat().view()._chat_rows->findChildren<QPlainTextEdit*>("assistantText")) out << box->toPlainText();
+    for (auto* box : w.chat().view()._chat_rows->findChildren<QTextEdit*>("assistantText")) out << box->toPlainText();
     return out;
 }
 
@@ -383,6 +383,64 @@ private Q_SLOTS:
                                               {"user", "second"},
                                               {"assistant", "```py\nx = 1\n```"}}));
         save_screenshot(&w, "sending_streamed_reply");
+    }
+
+    void regenerate_replaces_the_last_reply() {
+        Environment env;
+        StandInService service;
+        BrightwickApp w(settings_with(false));
+        w.service()._base_url = service.url();
+        w.resize(1100, 720);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+        type_and_enter(w, "first");
+        QVERIFY(wait_until_idle(w));
+        service.tokens = {"Version ", "one"};
+        type_and_enter(w, "second");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w), (QStringList{"Hello!", "Version one"}));
+
+        // The same message again, with the same history; the new reply takes the old one's place
+        // on screen and in the file.
+        service.tokens = {"Version ", "**two**"};
+        auto* regenerate = w.chat().view()._regenerate_btn;
+        QVERIFY(regenerate);
+        QTest::mouseClick(regenerate, Qt::LeftButton);
+        QVERIFY(w.chat().sending()._streaming);
+        QCOMPARE(w.chat()._send_btn->text(), QString("Stop"));
+        QVERIFY(!w.chat().view()._regenerate_btn);  // went with the old reply
+        QVERIFY(wait_until_idle(w));
+        const auto requests = service.requests();
+        QCOMPARE(requests.size(), std::size_t{3});
+        QCOMPARE_JSON(requests[2].second["user_prompt"], "second");
+        QCOMPARE_JSON(requests[2].second["history"], requests[1].second["history"]);
+        QCOMPARE(assistant_texts(w), (QStringList{"Hello!", "Version two"}));
+        QCOMPARE(w.chat().view()._chat_row, 4);
+        QCOMPARE_JSON(saved_messages(w), messages({{"user", "first"}, {"assistant", "Hello!"}, {"user", "second"},
+                                                   {"assistant", "Version **two**"}}));
+        QVERIFY(w.chat().view()._regenerate_btn);
+        save_screenshot(&w, "sending_regenerated_reply");
+
+        // A reply that failed (nothing saved for it) is asked for again the same way.
+        service.refusal = "Too long for the context";
+        type_and_enter(w, "third");
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w).size(), 3);  // the empty reply's bubble
+        service.refusal.clear();
+        service.tokens = {"Fine now"};
+        QTest::mouseClick(w.chat().view()._regenerate_btn, Qt::LeftButton);
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE_JSON(service.requests().back().second["user_prompt"], "third");
+        QCOMPARE(assistant_texts(w), (QStringList{"Hello!", "Version two", "Fine now"}));
+        QCOMPARE(w.chat().view()._chat_row, 6);
+        QCOMPARE_JSON(saved_messages(w)[5], nlohmann::json({{"role", "assistant"}, {"content", "Fine now"}}));
+        QCOMPARE(saved_messages(w).size(), std::size_t{6});
+
+        // Opened again from its file, the conversation offers it under its last reply.
+        w.chat()._load_session(w.conversations()._current_session);
+        QVERIFY(w.chat().view()._regenerate_btn);
+        QCOMPARE(w.chat().view()._chat_rows->findChildren<QPushButton*>("regenerate").size(), 1);
     }
 
     void failures_shown_not_saved() {

@@ -1,6 +1,9 @@
 // The history's rules, without a window: the session file's exact text and its parsing, ids,
 // titles, the store's listing over a real directory, the conversation operations (new, save,
-// rename, delete all), and the sidebar's day headers and row titles.
+// rename, delete all), the sidebar's day headers and row titles, finding conversations by their
+// text, and a conversation's Markdown export.
+#include "brightwick/gui/history/conversation_export.h"
+#include "brightwick/gui/history/conversation_search.h"
 #include "brightwick/gui/history/conversations.h"
 #include "brightwick/gui/history/history_sidebar.h"
 #include "brightwick/gui/history/session_store.h"
@@ -26,6 +29,14 @@ using namespace std::chrono;
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A stored conversation of (role, content) messages.
+SessionPtr stored(const std::string& id, const std::string& title, std::vector<std::pair<std::string, std::string>> messages) {
+    auto s = std::make_shared<Session>();
+    s->record = {{"id", id}, {"title", title}, {"created", "2025-03-07T14:05:09.250000"}, {"messages", nlohmann::ordered_json::array()}};
+    for (const auto& [role, content] : messages) s->record["messages"].push_back({{"role", role}, {"content", content}});
+    return s;
+}
 
 }  // namespace
 
@@ -477,6 +488,103 @@ private Q_SLOTS:
         std::string wide;
         for (int i = 0; i < 30; ++i) wide += "\u4E2D";
         QCOMPARE(q(row_title(wide)), QString(28, QChar(0x4E2D)));
+    }
+
+    void fold_for_search_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("folded");
+        QTest::newRow("ASCII lower-cased") << "Hello WORLD 42!" << "hello world 42!";
+        QTest::newRow("accents dropped") << "Résumé Ångström naïve" << "resume angstrom naive";
+        QTest::newRow("full case folding") << "Straße" << "strasse";
+        QTest::newRow("Greek and Cyrillic") << "ΣΟΦΙΑ Москва" << "σοφια москва";
+        QTest::newRow("compatibility forms") << "ﬁle ①" << "file 1";
+        QTest::newRow("invalid UTF-8 becomes U+FFFD") << QString::fromLatin1("a\xff") << "a\uFFFD";
+    }
+    void fold_for_search() {
+        QFETCH(QString, text);
+        QFETCH(QString, folded);
+        // The invalid case is given as Latin-1 bytes; every other case as UTF-8.
+        const std::string bytes = QString(QTest::currentDataTag()).startsWith("invalid") ? text.toLatin1().toStdString() : text.toStdString();
+        QCOMPARE(q(gui::fold_for_search(bytes)), folded);
+    }
+
+    void search_filters_by_title_and_text_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("ids");
+        QTest::newRow("blank: all") << "  " << QStringList{"a", "b", "c"};
+        QTest::newRow("title, any case") << "GROCERY" << QStringList{"a"};
+        QTest::newRow("message text") << "sourdough" << QStringList{"b"};
+        QTest::newRow("accents ignored both ways") << "resume" << QStringList{"c"};
+        QTest::newRow("accented query") << "CAFÉ" << QStringList{"a", "b"};
+        QTest::newRow("inside a word") << "dough" << QStringList{"b"};
+        QTest::newRow("every word must occur") << "cafe bread" << QStringList{"b"};
+        QTest::newRow("words from title and message") << "grocery milk" << QStringList{"a"};
+        QTest::newRow("nothing") << "zebra" << QStringList{};
+        QTest::newRow("a word is not split across messages") << "milkcafe" << QStringList{};
+    }
+    void search_filters_by_title_and_text() {
+        QFETCH(QString, query);
+        QFETCH(QStringList, ids);
+        const std::vector<SessionPtr> sessions = {
+            stored("a", "Grocery list", {{"user", "milk, eggs"}, {"assistant", "And café beans?"}}),
+            stored("b", "Baking", {{"user", "How do I make sourdough bread?"}, {"assistant", "Start at the Café Noir bakery..."}}),
+            stored("c", "Job", {{"user", "Polish my R\u00C9SUM\u00C9"}}),
+        };
+        QStringList got;
+        for (const auto& s : filter_sessions(sessions, query.toStdString())) got << q(s->id());
+        QCOMPARE(got, ids);
+    }
+
+    void export_markdown() {
+        auto s = stored("2025-03-07_14-05-09", "Sort a list\nin Python",
+                        {{"user", "How do I sort a list?"},
+                         {"assistant", "Use `sorted`:\n\n```python\nprint(sorted([3, 1, 2]))\n```\n\n| a | b |\n|---|---|"},
+                         {"user", "And a cut-off one?"},
+                         {"assistant", "Like this:\n```sh\nls -l"}});
+        s->record["messages"][1]["sources"] = {"guide.pdf", "notes.txt"};
+        QCOMPARE(q(conversation_markdown(*s)),
+                 QString("# Sort a list in Python\n\nDate: 2025-03-07 14:05\n"
+                         "\n**You**\n\nHow do I sort a list?\n"
+                         "\n**Vesper**\n\nUse `sorted`:\n\n```python\nprint(sorted([3, 1, 2]))\n```\n\n| a | b |\n|---|---|\n"
+                         "\n*Sources: guide.pdf, notes.txt*\n"
+                         "\n**You**\n\nAnd a cut-off one?\n"
+                         "\n**Vesper**\n\nLike this:\n```sh\nls -l\n```\n"));
+
+        // Written whole under the chosen name; a directory that is not there is an error.
+        quillon::testing::TempDir dir;
+        const auto file = dir.path() / "export.md";
+        export_markdown_file(*s, file);
+        QCOMPARE(q(quillon::testing::read_file(file)), q(conversation_markdown(*s)));
+        QVERIFY(!std::filesystem::exists(dir.path() / "export.md.tmp"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, export_markdown_file(*s, dir.path() / "missing" / "x.md"));
+    }
+
+    void close_open_fence_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("closed stays") << "a\n```\nx\n```" << "a\n```\nx\n```";
+        QTest::newRow("open is closed") << "```py\nx" << "```py\nx\n```";
+        QTest::newRow("longer fence closed in kind") << "````\nx\n```" << "````\nx\n```\n````";
+        QTest::newRow("tilde fence") << "~~~\nx\n" << "~~~\nx\n~~~";
+        QTest::newRow("a closer must stand alone") << "```\nx\n``` y" << "```\nx\n``` y\n```";
+        QTest::newRow("inline backquotes are no fence") << "use ``` here" << "use ``` here";
+        QTest::newRow("indented four blanks is no fence") << "    ```\nx" << "    ```\nx";
+    }
+    void close_open_fence() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(q(gui::close_open_fence(text.toStdString())), expected);
+    }
+
+    void export_names_and_dates() {
+        QCOMPARE(q(export_date("2025-03-07T14:05:09.250000")), QString("2025-03-07 14:05"));
+        QCOMPARE(q(export_date("2025-03-07T14:05:09")), QString("2025-03-07 14:05"));
+        QCOMPARE(q(export_date("yesterday")), QString("yesterday"));
+        QCOMPARE(q(export_date("")), QString("Unknown"));
+        QCOMPARE(q(export_file_name(*stored("x", "  a/b: c?  ", {}))), QString("a_b_ c_.md"));
+        QCOMPARE(q(export_file_name(*stored("x", "  ", {}))), QString("Chat.md"));
+        QCOMPARE(q(export_file_name(*stored("x", "..", {}))), QString("Chat.md"));
+        QCOMPARE(q(export_file_name(*stored("x", std::string(80, 'z'), {}))), QString(60, 'z') + ".md");
     }
 };
 

@@ -24,6 +24,7 @@
 #include <QGridLayout>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -158,7 +159,7 @@ private Q_SLOTS:
         const std::string before = read(file);
         auto menu_of = [&] { return w.history()._history_rows->findChild<QPushButton*>("threadMenu"); };
 
-        // The menu opens under the "⋯" button with its two entries.
+        // The menu opens under the "⋯" button with its three entries.
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QPushButton* more = menu_of();
@@ -169,7 +170,7 @@ private Q_SLOTS:
         QCOMPARE(menu->pos(), more->mapToGlobal(QPoint(0, more->height())));
         QStringList entries;
         for (auto* a : menu->actions()) entries << a->text();
-        QCOMPARE(entries, (QStringList{"\u270F\uFE0F  Rename", "\U0001F5D1  Delete"}));
+        QCOMPARE(entries, (QStringList{"\u270F\uFE0F  Rename", "\U0001F4C4  Export as Markdown\u2026", "\U0001F5D1  Delete"}));
         menu->close();
 
         // Cancel and a blank name change nothing.
@@ -334,6 +335,92 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(rows(w).size(), 249);
         QCOMPARE(texts_of(rows(w)).first(), QString("  n248"));
+    }
+
+    void search_narrows_the_list() {
+        Environment env;
+        auto session = [&](const std::string& id, const std::string& title, const std::string& reply) {
+            write_session(env.history(), id + ".json",
+                          "{\"id\": \"" + id + "\", \"title\": \"" + title + "\", \"created\": \"2024-05-0" + id.substr(9, 1) +
+                              "T10:00:00\", \"messages\": [{\"role\": \"user\", \"content\": \"" + title +
+                              "\"}, {\"role\": \"assistant\", \"content\": \"" + reply + "\"}]}");
+        };
+        session("2024-05-01_10-00-00", "Trip to Lisbon", "Visit the caf\u00e9s of Alfama.");
+        session("2024-05-02_10-00-00", "Bread recipe", "Sourdough needs a starter.");
+        session("2024-05-03_10-00-00", "Cafe budget", "Coffee costs add up.");
+        BrightwickApp w(Environment::settings());
+        w.resize(1100, 720);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QLineEdit* search = w.history()._search_box;
+        QCOMPARE(search->placeholderText(), QString("Search chats (Ctrl+F)"));
+        QCOMPARE(rows(w).size(), 3);
+
+        // As the user types: titles and message text, any case, accents ignored.
+        search->setFocus();
+        QTest::keyClicks(search, "CAF");
+        QCOMPARE(texts_of(rows(w)), (QStringList{"  Cafe budget", "  Trip to Lisbon"}));
+        QCOMPARE(headers(w), (QStringList{"May 03, 2024", "May 01, 2024"}));
+        QTest::keyClicks(search, "\u00c9s");
+        QCOMPARE(texts_of(rows(w)), QStringList{"  Trip to Lisbon"});
+        save_screenshot(&w, "chat_sidebar_search");
+
+        // Nothing found: said so; the list comes back when the box is emptied.
+        search->setText("zebra");
+        QVERIFY(rows(w).isEmpty());
+        QCOMPARE(w.history()._history_rows->findChild<QLabel*>("emptyHistory")->text(), QString("No matching chats."));
+        // A refresh (after a save, say) keeps the filter.
+        search->setText("starter");
+        w.history()._refresh_history_sidebar();
+        QCOMPARE(texts_of(rows(w)), QStringList{"  Bread recipe"});
+        search->clear();
+        QCOMPARE(rows(w).size(), 3);
+    }
+
+    void export_as_markdown() {
+        Environment env;
+        quillon::testing::TempDir out;
+        BrightwickApp w(Environment::settings());
+        w.conversations()._history = {{"user", "Sort: a list?"}, {"assistant", "Use:\n```python\nsorted(x)\n```"}};
+        QVERIFY(w.chat()._save_current_session());
+        w.resize(1100, 720);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QString asked_title, asked_name, asked_filter;
+        QString answer;
+        w.history()._choose_save_file = [&](const QString& t, const QString& n, const QString& f) {
+            asked_title = t;
+            asked_name = n;
+            asked_filter = f;
+            return answer;
+        };
+
+        // Through the "⋯" menu; cancelled, nothing is written.
+        QTest::mouseClick(w.history()._history_rows->findChild<QPushButton*>("threadMenu"), Qt::LeftButton);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY((menu = w.findChild<QMenu*>()) && menu->isVisible());
+        save_screenshot(menu, "chat_sidebar_thread_menu_export");
+        QAction* action = menu->actions()[1];
+        QCOMPARE(action->text(), QString("\U0001F4C4  Export as Markdown\u2026"));
+        action->trigger();
+        QCOMPARE(asked_title, QString("Export as Markdown"));
+        QCOMPARE(asked_name, QString("Sort_ a list_.md"));
+        QCOMPARE(asked_filter, QString("Markdown (*.md);;All (*)"));
+        QVERIFY(std::filesystem::is_empty(out.path()));
+
+        // A name without a suffix gets ".md"; the file holds the conversation.
+        answer = QString::fromStdString((out.path() / "sorting").string());
+        w.history()._export_thread(load_all_sessions()[0]);
+        const auto file = out.path() / "sorting.md";
+        QCOMPARE(w.chat()._status_var->get(), "Exported: " + QString::fromStdString(file.string()));
+        const std::string text = read(file);
+        QVERIFY2(text.starts_with("# Sort: a list?\n\nDate: "), text.c_str());
+        QVERIFY2(text.ends_with("\n**You**\n\nSort: a list?\n\n**Vesper**\n\nUse:\n```python\nsorted(x)\n```\n"), text.c_str());
+
+        // A place that cannot be written: the status line says so.
+        answer = QString::fromStdString((out.path() / "missing" / "x.md").string());
+        w.history()._export_thread(load_all_sessions()[0]);
+        QVERIFY(w.chat()._status_var->get().startsWith("Could not export this chat: "));
     }
 
     void sidebar_days() {

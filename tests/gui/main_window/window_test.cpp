@@ -2,6 +2,7 @@
 // directory holding the tiny model (or no model) and a temporary installation holding the icon
 // (or not). Every view is saved as a screenshot for review.
 #include "brightwick/gui/chat/chat_screen.h"
+#include "brightwick/gui/chat/chat_view.h"
 #include "brightwick/gui/common/text_var.h"
 #include "brightwick/gui/history/conversations.h"
 #include "brightwick/gui/history/history_sidebar.h"
@@ -19,7 +20,11 @@
 
 #include <httplib.h>
 
+#include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSignalSpy>
@@ -197,6 +202,41 @@ private Q_SLOTS:
 
     // Closed in the same turn as it was built: the window is destroyed at once, and the service,
     // whose thread had not published it yet, never comes up.
+    void keyboard_shortcuts() {
+        Environment env;
+        BrightwickApp window(Environment::settings());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        ChatScreen& chat = window.chat();
+        window.conversations()._history = {{"user", "q"}, {"assistant", "First \\times reply"}, {"user", "again"},
+                                           {"assistant", "Last:\n```\nx\n```"}};
+        QVERIFY(chat._save_current_session());
+        window._tabs->setCurrentIndex(1);  // from another tab, too
+
+        // Ctrl+Shift+C: the newest reply, as "Copy all" takes it.
+        QApplication::clipboard()->clear();
+        QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QString("Last:\n```\nx\n```"));
+        QCOMPARE(window._tabs->currentIndex(), 0);
+
+        // Ctrl+F: the search box takes the keys.
+        chat._user_input->setFocus();
+        QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(window.history()._search_box->hasFocus());
+        QTest::keyClicks(QApplication::focusWidget(), "again");
+        QCOMPARE(window.history()._search_box->text(), QString("again"));
+
+        // Ctrl+N: a new, empty conversation.
+        const std::string before = window.conversations()._current_session->id();
+        QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+        QVERIFY(window.conversations()._current_session->id() != before);
+        QVERIFY(window.conversations()._history.empty());
+        QCOMPARE(chat.view()._chat_row, 0);
+        QVERIFY(window.history()._new_chat_btn->toolTip().contains("Ctrl+N"));
+    }
+
     void close_before_the_server_exists() {
         Environment env(true, true);
         const config::Settings settings = Environment::settings();

@@ -137,6 +137,89 @@ std::vector<MessagePart> split_message(std::string_view text) {
     return parts;
 }
 
+namespace {
+
+bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// The sign of the fence that `line` is (up to three blanks, then three or more ` or ~); 0 for none.
+char fence_sign(std::string_view line) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos || indent > 3 || line.size() < indent + 3) return 0;
+    const char c = line[indent];
+    if ((c != '`' && c != '~') || line[indent + 1] != c || line[indent + 2] != c) return 0;
+    return c;
+}
+
+// Whether a line after a blank one opens a paragraph or a heading, rather than continuing or
+// opening a list, a table, a quote, indented code or a fence: its first character is not a blank,
+// a list or quote sign, a table bar or a fence sign, and it is not a numbered item ("1." "2)").
+bool starts_paragraph(std::string_view line) {
+    if (line.empty()) return false;
+    if (std::string_view(" \t-*+>|`~").find(line[0]) != std::string_view::npos) return false;
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    return !(digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')'));
+}
+
+}  // namespace
+
+std::string keep_line_breaks(std::string_view markdown) {
+    std::string out;
+    out.reserve(markdown.size() + markdown.size() / 16);
+    char open_fence = 0;
+    std::size_t pos = 0;
+    while (pos <= markdown.size()) {
+        const std::size_t end = std::min(markdown.find('\n', pos), markdown.size());
+        const std::string_view line = markdown.substr(pos, end - pos);
+        const char fence = fence_sign(line);
+        if (fence && !open_fence) open_fence = fence;
+        else if (fence && fence == open_fence) open_fence = 0;
+        out.append(line);
+        if (end == markdown.size()) break;
+        // A break before a line that follows in the same block (neither line blank, no fence
+        // open, and neither line a fence) is made hard.
+        const std::size_t next_end = std::min(markdown.find('\n', end + 1), markdown.size());
+        const std::string_view next = markdown.substr(end + 1, next_end - end - 1);
+        const bool inside_code = open_fence || fence || fence_sign(next);
+        if (!inside_code && !is_blank_line(line) && !is_blank_line(next) && !line.ends_with("  ") && !line.ends_with('\\'))
+            out += "  ";
+        out += '\n';
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> markdown_chunks(std::string_view text, int min_lines) {
+    std::vector<std::string> chunks;
+    std::size_t chunk_start = 0;
+    int lines_in_chunk = 0;
+    char open_fence = 0;
+    bool previous_blank = false;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string_view line = text.substr(pos, end - pos);
+        const bool blank = is_blank_line(line);
+        // A new piece may start at this line: the one before was blank, this one starts a
+        // paragraph or heading, no fence is open, and the current piece is long enough.
+        if (!open_fence && previous_blank && !blank && starts_paragraph(line) && lines_in_chunk >= min_lines) {
+            chunks.emplace_back(text.substr(chunk_start, pos - 1 - chunk_start));
+            chunk_start = pos;
+            lines_in_chunk = 0;
+        }
+        if (const char fence = fence_sign(line)) {
+            if (!open_fence) open_fence = fence;
+            else if (fence == open_fence) open_fence = 0;
+        }
+        previous_blank = blank;
+        ++lines_in_chunk;
+        if (end == text.size()) break;
+        pos = end + 1;
+    }
+    chunks.emplace_back(text.substr(chunk_start));
+    return chunks;
+}
+
 int code_box_height(std::string_view code) {
     const auto lines = static_cast<int>(std::count(code.begin(), code.end(), '\n')) + 1;
     return std::max(lines, 3) * 18;

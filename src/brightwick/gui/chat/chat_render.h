@@ -29,6 +29,21 @@ struct MessagePart {
 // taken left to right without overlap; blank plain segments are left out.
 std::vector<MessagePart> split_message(std::string_view text);
 
+// The Markdown text with each line break inside a paragraph made a hard one (two blanks before
+// it), outside ``` and ~~~ fences: a reply's lines stay lines, as they were shown before replies
+// were rendered ("Name: x" over "Age: y", an error note on a line of its own), where plain
+// CommonMark would join them into one.
+std::string keep_line_breaks(std::string_view markdown);
+
+// Splits a Markdown text of many lines into pieces of at least `min_lines` lines (the last may be
+// shorter) that read the same one after another as the whole: a piece ends only at a blank line
+// followed by the start of a paragraph or a heading in the first column (not a list item, a table
+// row, a quote, indented text or a fence), outside any ``` or ~~~ fence, so no paragraph, list,
+// table or block is cut. Joined with line breaks, the pieces give back the text. A long reply is
+// rendered piece by piece, since the cost of rendering one document grows with the square of its
+// length.
+std::vector<std::string> markdown_chunks(std::string_view text, int min_lines);
+
 // The line below a knowledge-base answer: "Sources: manual.pdf, notes.txt".
 std::string sources_line(const std::vector<std::string>& sources);
 

@@ -119,6 +119,7 @@ QWidget* ChatScreen::build(QWidget* parent) {
     // The Send button reads "Stop" while a reply arrives, and stops it.
     connect(_send_btn, &QPushButton::clicked, this, [this] { _sending._streaming ? _on_stop() : _on_send(); });
     connect(_attach_btn, &QPushButton::clicked, this, [this] { _on_attach(); });
+    connect(_view, &ChatView::regenerate_requested, this, [this] { _on_regenerate(); });
     // Enter sends; Shift+Enter keeps the box's own line break (eventFilter).
     _user_input->installEventFilter(this);
     // Files dropped onto the input box are attached, not pasted as their addresses; the box's
@@ -203,9 +204,22 @@ void ChatScreen::_on_send() {
     if (!user_text) return;
     _user_input->clear();
     _view->_add_chat_message("user", *user_text);
-    SendSnapshot snapshot = _sending.begin(*user_text, {_values._system_var->get().toStdString(),
-                                                        _values._temp_var->get().toStdString(),
-                                                        _values._max_tok_var->get().toStdString(), _rag_enabled, _base_url});
+    _start_reply(_sending.begin(*user_text, _send_inputs()));
+}
+
+void ChatScreen::_on_regenerate() {
+    std::optional<SendSnapshot> snapshot = _sending.begin_regenerate(_send_inputs());
+    if (!snapshot) return;
+    _view->_remove_last_replies();
+    _start_reply(std::move(*snapshot));
+}
+
+SendInputs ChatScreen::_send_inputs() const {
+    return {_values._system_var->get().toStdString(), _values._temp_var->get().toStdString(),
+            _values._max_tok_var->get().toStdString(), _rag_enabled, _base_url};
+}
+
+void ChatScreen::_start_reply(SendSnapshot snapshot) {
     _status_var->set(QStringLiteral("Generating\u2026"));
     _send_btn->setText(QStringLiteral("Stop"));
     _send_btn->setToolTip(QStringLiteral("Stop the reply (Esc)"));

@@ -58,6 +58,10 @@ public:
     // True when the key's default action (a line break) is to be suppressed.
     bool _on_enter_key(QKeyEvent* event);
     void _on_send();
+    // "↻ Regenerate" under the last reply: that reply (an empty or failed one too) leaves the view
+    // and the history, and the last user message is sent again with the same history; the new
+    // reply takes the old one's place and is saved over it. Nothing while a reply is under way.
+    void _on_regenerate();
     void _flush_tokens();
     // Stop (the button while a reply arrives, or Esc): the reply ends where it is, and what
     // arrived is drawn and saved as the reply.
@@ -93,6 +97,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The values of the Settings tab and the window that a message is sent with, as of now.
+    SendInputs _send_inputs() const;
+    // Shows the reply under way (live bubble, Stop, status line) and starts its worker and poll.
+    void _start_reply(SendSnapshot snapshot);
     void _show_send_button();
     void changed() {
         if (on_conversations_changed) on_conversations_changed();

@@ -4,12 +4,14 @@
 #include "brightwick/gui/chat/chat_view.h"
 
 #include "brightwick/gui/chat/chat_render.h"
+#include "brightwick/gui/chat/markdown_box.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/theme.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
@@ -19,6 +21,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace brightwick::gui {
@@ -31,9 +34,9 @@ QLabel#roleUser { color: @brand; }
 QLabel#roleAssistant { color: @assistant; }
 QLabel#tagline { color: @tagline; }
 QLabel#sources { color: @secondaryText; }
-QPlainTextEdit#userText, QPlainTextEdit#assistantText { border: none; border-radius: 8px; padding: 2px; }
+QPlainTextEdit#userText, QTextBrowser#assistantText { border: none; border-radius: 8px; padding: 2px; }
 QPlainTextEdit#userText { background-color: @userBubble; }
-QPlainTextEdit#assistantText { background-color: @assistantBubble; }
+QTextBrowser#assistantText { background-color: @assistantBubble; }
 QFrame#codeFrame { background-color: @codeBackground; border-radius: 8px; }
 QFrame#codeHeader { background-color: @codeHeader; border-radius: 0px; }
 QLabel#language { color: @codeLanguage; }
@@ -45,6 +48,10 @@ QPushButton#copyAll {
     background: transparent; color: @secondaryText; border-radius: 4px; min-height: 20px; max-height: 20px; padding: 0px;
 }
 QPushButton#copyAll:hover { background-color: @quietHover; }
+QPushButton#regenerate {
+    background: transparent; color: @secondaryText; border-radius: 4px; min-height: 20px; max-height: 20px; padding: 0px;
+}
+QPushButton#regenerate:hover { background-color: @quietHover; }
 QPlainTextEdit#codeText { background-color: @codeBackground; border: none; border-radius: 0px; padding: 0px; }
 )"));
     return sheet;
@@ -92,7 +99,8 @@ QPlainTextEdit* read_only_box(const QString& name, const QFont& font, const std:
 
 }  // namespace
 
-ChatView::ChatView(QObject* parent) : QObject(parent) {}
+ChatView::ChatView(QObject* parent)
+    : QObject(parent), _open_url([](const QUrl& url) { QDesktopServices::openUrl(url); }) {}
 
 QScrollArea* ChatView::build(QWidget* parent) {
     _chat_container = new QScrollArea(parent);
@@ -136,8 +144,11 @@ void ChatView::_clear_chat_view() {
     }
     _stream_tb = nullptr;
     _stream_bubble = nullptr;
+    _regenerate_btn = nullptr;
     ++_view_generation;
     _older_bubbles.clear();
+    _row_bubbles.clear();
+    _newest_row = -1;
     _chat_rows = new QWidget(_chat_container->widget());
     _chat_rows->setObjectName(QStringLiteral("chatRows"));
     _chat_rows->setStyleSheet(bubble_sheet());
@@ -219,11 +230,21 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
     const QString text_name = user ? QStringLiteral("userText") : QStringLiteral("assistantText");
 
     auto* bubble = new QWidget(_chat_rows);
+    bubble->setProperty("role", user ? "user" : "assistant");
     auto* grid = bare_grid(bubble);
     grid->setColumnStretch(0, 1);
     place(static_cast<QGridLayout*>(_chat_rows->layout()), bubble, row_index, 0, Sticky::EW, Margins::xy(4, 2));
     // Shown now rather than at the next turn of the event loop, so the layout below counts it.
     if (show) bubble->show();
+    if (static_cast<int>(_row_bubbles.size()) <= row_index) _row_bubbles.resize(row_index + 1, nullptr);
+    _row_bubbles[row_index] = bubble;
+    // Only the newest reply can be regenerated: a newer bubble takes the button away.
+    const bool newest = row_index > _newest_row;
+    if (newest) {
+        _newest_row = row_index;
+        delete _regenerate_btn;
+        _regenerate_btn = nullptr;
+    }
 
     auto* label = new QLabel(user ? QStringLiteral("You") : QStringLiteral("\u26A1 Vesper"), bubble);
     label->setObjectName(user ? QStringLiteral("roleUser") : QStringLiteral("roleAssistant"));
@@ -241,10 +262,18 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
 
     int row = user ? 1 : 2;
     for (const MessagePart& part : split_message(cleaned)) {
-        if (!part.is_code) {
+        if (!part.is_code && user) {
             auto* box = read_only_box(text_name, f.body, part.text, bubble);
             box->setWordWrapMode(QTextOption::WordWrap);
             box->setFixedHeight(_calc_height(part.text));
+            place(grid, box, row++, 0, Sticky::EW, Margins{6, 2, 6, 0});
+            continue;
+        }
+        if (!part.is_code) {
+            // The estimate serves until the box knows its width; then the rendered document decides.
+            auto* box = new MarkdownBox(QString::fromStdString(part.text), f.body, _calc_height(part.text), bubble);
+            box->setObjectName(text_name);
+            connect(box, &QTextBrowser::anchorClicked, this, &ChatView::_on_link_clicked);
             place(grid, box, row++, 0, Sticky::EW, Margins{6, 2, 6, 0});
             continue;
         }
@@ -287,8 +316,17 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
     if (!user) {
         auto* copy_all = named_button(QStringLiteral("Copy all"), QStringLiteral("copyAll"), f.small, bubble);
         copy_all->setFixedSize(70, 20);
+        copy_all->setToolTip(QStringLiteral("Copy this reply as written (Ctrl+Shift+C copies the last one)"));
         place(grid, copy_all, row, 0, Sticky::E, Margins{6, 2, 6, 4});
         connect(copy_all, &QPushButton::clicked, this, [this, all = QString::fromStdString(cleaned)] { _copy_text(all); });
+        if (newest) {
+            // In the row of "Copy all", at the other end, so the bubble keeps its height.
+            _regenerate_btn = named_button(QStringLiteral("\u21BB Regenerate"), QStringLiteral("regenerate"), f.small, bubble);
+            _regenerate_btn->setFixedSize(100, 20);
+            _regenerate_btn->setToolTip(QStringLiteral("Ask again for this reply; it replaces this one"));
+            place(grid, _regenerate_btn, row, 0, Sticky::W, Margins{6, 2, 6, 4});
+            connect(_regenerate_btn, &QPushButton::clicked, this, &ChatView::regenerate_requested);
+        }
     }
     return bubble;
 }
@@ -332,6 +370,36 @@ void ChatView::_update_stream_bubble(const std::string& text) {
     _stream_tb->setFixedHeight(height);
     QScrollBar* bar = _chat_container->verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+int ChatView::_remove_last_replies() {
+    auto* rows = static_cast<QGridLayout*>(_chat_rows->layout());
+    int removed = 0;
+    while (_chat_row > 0 && _chat_row <= static_cast<int>(_row_bubbles.size())) {
+        QWidget* bubble = _row_bubbles[_chat_row - 1];
+        if (!bubble || bubble->property("role").toString() != QStringLiteral("assistant")) break;
+        // The one-cell layout that carries the bubble's margins goes with it.
+        for (int i = 0; i < rows->count(); ++i) {
+            QLayout* cell = rows->itemAt(i)->layout();
+            if (cell && cell->indexOf(bubble) >= 0) {
+                delete rows->takeAt(i);
+                break;
+            }
+        }
+        if (_regenerate_btn && _regenerate_btn->parent() == bubble) _regenerate_btn = nullptr;
+        delete bubble;
+        _row_bubbles[_chat_row - 1] = nullptr;
+        --_chat_row;
+        ++removed;
+    }
+    _newest_row = _chat_row - 1;
+    return removed;
+}
+
+void ChatView::_on_link_clicked(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QStringLiteral("http") || scheme == QStringLiteral("https") || scheme == QStringLiteral("mailto"))
+        _open_url(url);
 }
 
 bool ChatView::_remove_stream_bubble() {

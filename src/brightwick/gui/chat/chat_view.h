@@ -1,7 +1,9 @@
 // The chat view: the scrolling column of message bubbles, the live bubble of a reply under way,
 // and the drawing of a whole conversation (the newest messages at once, the older ones a slice per
 // turn of the event loop). The rules of what is drawn (clean-up, code fences, heights) are the
-// pure functions of chat_render.h. UI thread only.
+// pure functions of chat_render.h; an assistant reply's plain segments are shown as Markdown
+// (markdown_box.h), a user's message as plain text. The newest reply carries "↻ Regenerate".
+// UI thread only.
 #pragma once
 
 #include "brightwick/llm/message.h"
@@ -10,13 +12,16 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+class QPushButton;
 class QScrollArea;
 class QTextEdit;
+class QUrl;
 class QWidget;
 
 namespace brightwick::gui {
@@ -57,6 +62,24 @@ public:
     // Removes the live bubble, whose row the drawn reply then takes. Nothing when there is none.
     bool _remove_stream_bubble();
 
+    // Removes the bubbles of the newest rows up to the last user message (the replies to it, an
+    // empty one included) and gives their rows back; returns how many went.
+    int _remove_last_replies();
+
+    // A link clicked in a reply: opened with `_open_url` when it is a web or mail address
+    // (http, https, mailto); any other kind of address is not opened.
+    void _on_link_clicked(const QUrl& url);
+    // Opens an address in the system's browser or mail program; tests put their own here.
+    std::function<void(const QUrl&)> _open_url;
+
+    // "↻ Regenerate" under the newest reply; null while the newest bubble is not a reply.
+    QPushButton* _regenerate_btn = nullptr;
+
+Q_SIGNALS:
+    // "↻ Regenerate" was clicked.
+    void regenerate_requested();
+
+public:
     // `_chat_container` is the scroll area; the bubbles live in the grid of `_chat_rows`.
     QScrollArea* _chat_container = nullptr;
     QWidget* _chat_rows = nullptr;
@@ -69,6 +92,11 @@ private:
     // drawn from the event loop belong to an earlier view and are dropped.
     std::uint64_t _view_generation = 0;
     std::vector<QWidget*> _older_bubbles;  // built but not shown yet; owned by `_chat_rows`
+    // The bubble drawn in each row (null where none is, or where it was removed); owned by `_chat_rows`.
+    std::vector<QWidget*> _row_bubbles;
+    // The row of the newest bubble drawn (-1 in an empty view): older messages of a long
+    // conversation, drawn later into rows above it, never carry "↻ Regenerate".
+    int _newest_row = -1;
 };
 
 }  // namespace brightwick::gui

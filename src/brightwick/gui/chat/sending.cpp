@@ -6,6 +6,7 @@
 #include "brightwick/gui/common/clock_text.h"
 #include "brightwick/gui/history/conversations.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace brightwick::gui {
@@ -48,15 +49,28 @@ std::optional<std::string> SendLogic::sendable(std::string_view input) const {
 }
 
 SendSnapshot SendLogic::begin(const std::string& user_text, SendInputs inputs) {
+    conversations_._history.push_back({"user", user_text});
+    return start_reply(std::move(inputs));
+}
+
+std::optional<SendSnapshot> SendLogic::begin_regenerate(SendInputs inputs) {
+    if (_streaming) return std::nullopt;
     auto& history = conversations_._history;
-    history.push_back({"user", user_text});
+    const auto last_user = std::find_if(history.rbegin(), history.rend(), [](const llm::Message& m) { return m.role == "user"; });
+    if (last_user == history.rend()) return std::nullopt;
+    history.erase(last_user.base(), history.end());
+    return start_reply(std::move(inputs));
+}
+
+SendSnapshot SendLogic::start_reply(SendInputs inputs) {
+    auto& history = conversations_._history;
     _stream_buffer.clear();
     _stream_sources.clear();
 
     SendSnapshot snapshot;
     // As of this message: a conversation that goes on past midnight is told the new date.
     snapshot.identity = identity_now();
-    snapshot.user_text = user_text;
+    snapshot.user_text = history.back().content;
     snapshot.custom_instructions = std::move(inputs.custom_instructions);
     snapshot.temperature_text = std::move(inputs.temperature_text);
     snapshot.max_tokens_text = std::move(inputs.max_tokens_text);

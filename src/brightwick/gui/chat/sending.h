@@ -70,6 +70,11 @@ public:
     // snapshot is what the worker gets.
     SendSnapshot begin(const std::string& user_text, SendInputs inputs);
 
+    // Asks again for the reply to the last user message: the replies after it leave the history,
+    // and the message is sent again with the history before it, as when it was first sent.
+    // Nothing while a reply is under way or when the history holds no user message.
+    std::optional<SendSnapshot> begin_regenerate(SendInputs inputs);
+
     // The next queue item that still counts, applied: a piece grows `_stream_buffer`; the
     // end-of-reply marker adds the reply as received to the history (unless empty). Items of a
     // dropped reply are skipped. Nothing when the queue holds no such item.
@@ -107,6 +112,9 @@ public:
     std::shared_ptr<std::atomic<bool>> _reply_cancel;
 
 private:
+    // The snapshot for the history's last message, a user message, and the reply it now awaits.
+    SendSnapshot start_reply(SendInputs inputs);
+
     Conversations& conversations_;
     Clock clock_;
 };

@@ -5,15 +5,22 @@
 #include "brightwick/gui/chat/chat_screen.h"
 #include "brightwick/gui/common/clock_text.h"
 #include "brightwick/gui/common/grid.h"
+#include "brightwick/gui/history/conversation_export.h"
+#include "brightwick/gui/history/conversation_search.h"
 #include "brightwick/gui/history/conversations.h"
 #include "brightwick/gui/history/session_store.h"
 #include "brightwick/gui/common/text_var.h"
 #include "brightwick/gui/common/theme.h"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStandardPaths>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -43,6 +50,7 @@ QPushButton#clearAll {
     background-color: @dangerButton; color: @alert; border-radius: 6px; min-height: 28px; max-height: 28px; padding: 0px;
 }
 QPushButton#clearAll:hover { background-color: @dangerButtonHover; }
+QLineEdit#historySearch { border-radius: 6px; padding: 0px 6px; min-height: 28px; max-height: 28px; }
 )"));
     return sheet;
 }
@@ -119,7 +127,12 @@ std::chrono::year_month_day local_today() {
 std::string row_title(std::string_view title) { return text::truncate(title, 28); }
 
 HistorySidebar::HistorySidebar(Conversations& conversations, ChatScreen& chat, QObject* parent)
-    : QObject(parent), _conversations(conversations), _chat(chat) {}
+    : QObject(parent), _conversations(conversations), _chat(chat) {
+    _choose_save_file = [this](const QString& title, const QString& name, const QString& filter) {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        return QFileDialog::getSaveFileName(window(), title, QDir(folder).filePath(name), filter);
+    };
+}
 
 QWidget* HistorySidebar::window() const { return _sidebar->window(); }
 
@@ -130,30 +143,59 @@ QFrame* HistorySidebar::build(QWidget* parent) {
     _sidebar->setFixedWidth(230);
     _sidebar->setStyleSheet(sidebar_sheet());
     auto* side = bare_grid(_sidebar);
-    side->setRowStretch(1, 1);
+    side->setRowStretch(2, 1);
 
     _new_chat_btn = named_button(QStringLiteral("\uFF0B  New Chat"), QStringLiteral("newChat"),
                            theme::font(theme::Family::Default, 12, true), _sidebar);
     _new_chat_btn->setFixedHeight(34);
     place(side, _new_chat_btn, 0, 0, Sticky::EW, Margins::xy(8, 10, 6));
     connect(_new_chat_btn, &QPushButton::clicked, this, [this] { _chat._new_chat(); });
+    _new_chat_btn->setToolTip(QStringLiteral("New chat (Ctrl+N)"));
+
+    _search_box = new QLineEdit(_sidebar);
+    _search_box->setObjectName(QStringLiteral("historySearch"));
+    _search_box->setFont(theme::font(theme::Family::Default, 11));
+    _search_box->setPlaceholderText(QStringLiteral("Search chats (Ctrl+F)"));
+    _search_box->setClearButtonEnabled(true);
+    _search_box->setFixedHeight(28);
+    place(side, _search_box, 1, 0, Sticky::EW, Margins::xy(8, 0, 6));
+    connect(_search_box, &QLineEdit::textChanged, this, [this] { _apply_search(); });
 
     _history_list = new QScrollArea(_sidebar);
     _history_list->setObjectName(QStringLiteral("historyList"));
     _history_list->setWidgetResizable(true);
     _history_list->setFrameShape(QFrame::NoFrame);
     _history_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    place(side, _history_list, 1, 0, Sticky::NSEW, Margins::xy(4, 0, 4));
+    place(side, _history_list, 2, 0, Sticky::NSEW, Margins::xy(4, 0, 4));
 
     _clear_all_btn = named_button(QStringLiteral("\U0001F5D1  Clear All"), QStringLiteral("clearAll"),
                             theme::font(theme::Family::Default, 11), _sidebar);
     _clear_all_btn->setFixedHeight(28);
-    place(side, _clear_all_btn, 2, 0, Sticky::EW, Margins::xy(8, 0, 8));
+    place(side, _clear_all_btn, 3, 0, Sticky::EW, Margins::xy(8, 0, 8));
     connect(_clear_all_btn, &QPushButton::clicked, this, [this] { _clear_all_history(); });
     return _sidebar;
 }
 
 void HistorySidebar::_refresh_history_sidebar() {
+    _sessions = load_all_sessions();
+    _apply_search();
+}
+
+void HistorySidebar::_apply_search() {
+    const std::string query = _search_box ? _search_box->text().toStdString() : std::string();
+    if (_sessions.empty()) {
+        _show_rows({}, QStringLiteral("No history yet."));
+        return;
+    }
+    _show_rows(filter_sessions(_sessions, query), QStringLiteral("No matching chats."));
+}
+
+void HistorySidebar::focus_search() {
+    _search_box->setFocus(Qt::ShortcutFocusReason);
+    _search_box->selectAll();
+}
+
+void HistorySidebar::_show_rows(std::vector<SessionPtr> sessions, const QString& empty_text) {
     // The list is a column of chunks, each one grid of rows (title button, menu button) and
     // headers: no frame or layout per row, and a chunk added later lays out only itself. The
     // 4-pixel side margins are the grids', the space above and below each header and row comes
@@ -166,9 +208,8 @@ void HistorySidebar::_refresh_history_sidebar() {
     column->setSpacing(0);
     column->addStretch(1);
 
-    const std::vector<SessionPtr> sessions = load_all_sessions();
     if (sessions.empty()) {
-        auto* empty = new QLabel(QStringLiteral("No history yet."), rows);
+        auto* empty = new QLabel(empty_text, rows);
         empty->setObjectName(QStringLiteral("emptyHistory"));
         empty->setFont(theme::font(theme::Family::Default, 10));
         empty->setAlignment(Qt::AlignCenter);
@@ -187,7 +228,7 @@ void HistorySidebar::_refresh_history_sidebar() {
             std::string active_id;
         };
         auto build = std::make_shared<Build>();
-        build->sessions = sessions;
+        build->sessions = std::move(sessions);
         build->today = local_today();
         build->active_id = _conversations._current_session ? _conversations._current_session->id() : std::string();
         // Adds up to `count` rows (with their headers) to `rows`; true when rows remain.
@@ -258,6 +299,7 @@ void HistorySidebar::_show_thread_menu(std::shared_ptr<Session> sess, QWidget* a
     menu->setStyleSheet(menu_sheet());
     menu->setFont(theme::font(theme::Family::SegoeUI, 11));
     menu->addAction(QStringLiteral("\u270F\uFE0F  Rename"), this, [this, sess] { _rename_thread(sess); });
+    menu->addAction(QStringLiteral("\U0001F4C4  Export as Markdown\u2026"), this, [this, sess] { _export_thread(sess); });
     menu->addAction(QStringLiteral("\U0001F5D1  Delete"), this, [this, sess] { _delete_thread(sess); });
     menu->popup(anchor_widget->mapToGlobal(QPoint(0, anchor_widget->height())));
 }
@@ -296,6 +338,21 @@ void HistorySidebar::_delete_thread(std::shared_ptr<Session> sess) {
     } else {
         _refresh_history_sidebar();
     }
+}
+
+void HistorySidebar::_export_thread(std::shared_ptr<Session> sess) {
+    QString path = _choose_save_file(QStringLiteral("Export as Markdown"), QString::fromStdString(export_file_name(*sess)),
+                                     QStringLiteral("Markdown (*.md);;All (*)"));
+    if (path.isEmpty()) return;
+    if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".md");
+    try {
+        export_markdown_file(*sess, std::filesystem::path(path.toStdU16String()));
+    } catch (const std::exception& e) {
+        logger()->error("Export failed: {}", e.what());
+        _chat._status_var->set(QStringLiteral("Could not export this chat: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    _chat._status_var->set(QStringLiteral("Exported: ") + path);
 }
 
 void HistorySidebar::_clear_all_history() {

@@ -1,17 +1,22 @@
-// The history sidebar: the list of stored conversations under day headers, New Chat and Clear All,
-// the thread menu, and renaming and deleting a stored conversation. Its texts are pure functions
+// The history sidebar: the list of stored conversations under day headers, New Chat, the search
+// box that narrows the list as the user types, Clear All, the thread menu, and renaming, deleting
+// and exporting a stored conversation. Its texts are pure functions
 // (thread-safe); the file operations are Conversations'; the view (HistorySidebar) is UI thread
 // only.
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QFrame;
+class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QWidget;
@@ -46,15 +51,28 @@ public:
     // Builds the sidebar into `parent` and returns its frame.
     QFrame* build(QWidget* parent);
 
+    // Reads the stored conversations again and lists those the search box's text matches.
     void _refresh_history_sidebar();
+    // Lists the conversations read by the last refresh that the search box's text matches (as
+    // the user types: nothing is read from disk).
+    void _apply_search();
     void _show_thread_menu(std::shared_ptr<Session> sess, QWidget* anchor_widget);
     void _rename_thread(std::shared_ptr<Session> sess);
     void _delete_thread(std::shared_ptr<Session> sess);
+    // Asks for a file name and writes the conversation there as Markdown.
+    void _export_thread(std::shared_ptr<Session> sess);
     void _clear_all_history();
+    // Moves the keyboard focus to the search box, its text selected.
+    void focus_search();
+
+    // Asks for the file to write: (title, suggested name, filter) -> the chosen path, empty when
+    // cancelled. A save dialog; tests put their own answer here.
+    std::function<QString(const QString&, const QString&, const QString&)> _choose_save_file;
 
     // `_history_list` is a scroll area; the rows live in `_history_rows`.
     QFrame* _sidebar = nullptr;
     QPushButton* _new_chat_btn = nullptr;
+    QLineEdit* _search_box = nullptr;
     QScrollArea* _history_list = nullptr;
     QWidget* _history_rows = nullptr;
     QPushButton* _clear_all_btn = nullptr;
@@ -62,6 +80,11 @@ public:
 private:
     // The window the dialogs and the menu belong to.
     QWidget* window() const;
+    // Replaces the list by rows for `shown`; `empty_text` is shown when there are none.
+    void _show_rows(std::vector<std::shared_ptr<Session>> shown, const QString& empty_text);
+
+    // The conversations read by the last refresh, newest first.
+    std::vector<std::shared_ptr<Session>> _sessions;
 
     Conversations& _conversations;
     ChatScreen& _chat;

@@ -2,6 +2,7 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
+#include "brightwick/gui/chat/chat_render.h"
 #include "brightwick/gui/chat/chat_screen.h"
 #include "brightwick/gui/common/brand.h"
 #include "brightwick/gui/common/grid.h"
@@ -27,6 +28,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTextEdit>
 
@@ -99,6 +101,7 @@ BrightwickApp::BrightwickApp(config::Settings settings_in)
     if (_knowledge_base_tab) _knowledge_base_tab->_choose_file = choose_file;
 
     _build_ui();
+    _bind_shortcuts();
     _service->_start_server();
     _chat->_new_chat();
     // The close handler is closeEvent(), in place from construction on.
@@ -200,6 +203,30 @@ void BrightwickApp::_build_ui() {
     if (rag) _knowledge_base_tab->build(rag);
 
     if (!_model_ok) _ui->post_after(kModelErrorDelay, [this] { _show_model_error(); });
+}
+
+void BrightwickApp::_bind_shortcuts() {
+    // Window-wide, whichever widget has the focus; each brings the chat tab forward first.
+    auto bind = [this](const QKeySequence& keys, auto action) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, [this, action] {
+            _tabs->setCurrentIndex(0);
+            action();
+        });
+    };
+    bind(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { _chat->_new_chat(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { _history->focus_search(); });
+    // The newest reply as "Copy all" copies it: the cleaned text, fences included.
+    bind(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this] {
+        const auto& history = _conversations->_history;
+        for (auto it = history.rbegin(); it != history.rend(); ++it) {
+            if (it->role == "assistant") {
+                _chat->view()._copy_text(QString::fromStdString(clean_content(it->content)));
+                _chat->_status_var->set(QStringLiteral("Copied the last reply."));
+                return;
+            }
+        }
+    });
 }
 
 void BrightwickApp::_show_model_error() {

@@ -76,6 +76,8 @@ private:
     void _build_ui();
     void _show_model_error();
     void _on_close();
+    // Ctrl+N a new chat, Ctrl+F the history's search box, Ctrl+Shift+C copies the last reply.
+    void _bind_shortcuts();
 
     // Hands worker results to this window's UI thread; dropped once the window is gone.
     std::shared_ptr<UiDispatcher> _ui;
