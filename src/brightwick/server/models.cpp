@@ -55,11 +55,10 @@ std::optional<fs::path> find_offered_model(const std::string& id) {
     return std::nullopt;
 }
 
-bool use_model_named(const std::string& id) {
-    const std::optional<fs::path> path = find_offered_model(id);
-    if (!path) return false;
-    llm::get_manager()->select_model(*path);
-    return true;
+std::optional<fs::path> use_model_named(const std::string& id) {
+    std::optional<fs::path> path = find_offered_model(id);
+    if (path) llm::get_manager()->select_model(*path);
+    return path;
 }
 
 Route model_select_route(const App& app) {
@@ -78,9 +77,8 @@ Route model_select_route(const App& app) {
     r.handler = [has_model](Context& ctx) {
         require_model(has_model);
         const std::string id = ctx.body["model"].get<std::string>();
-        const std::optional<fs::path> path = find_offered_model(id);
+        const std::optional<fs::path> path = use_model_named(id);
         if (!path) throw HttpError(404, "Model not found: " + id);
-        llm::get_manager()->select_model(*path);
         send_json(ctx.response, json{{"model", id_of(*path)}, {"model_path", path->string()}});
     };
     return r;

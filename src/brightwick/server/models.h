@@ -20,8 +20,8 @@ std::vector<OfferedModel> offered_models();
 // The file of the offered model with this id (or file name).
 std::optional<std::filesystem::path> find_offered_model(const std::string& id);
 
-// Makes the offered model with this id the active one (waiting for the generation lock); false,
-// changing nothing, when no offered model has that id.
-bool use_model_named(const std::string& id);
+// Makes the offered model with this id the active one (waiting for the generation lock) and returns
+// its file; std::nullopt, changing nothing, when no offered model has that id.
+std::optional<std::filesystem::path> use_model_named(const std::string& id);
 
 }  // namespace brightwick::server

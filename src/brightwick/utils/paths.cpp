@@ -66,13 +66,12 @@ bool same_model_file(const fs::path& a, const fs::path& b) {
     return !ec && time_a == time_b;
 }
 
-// Copies source to dest piece by piece, reporting progress and checking `cancel` after each piece.
-void copy_with_progress(const fs::path& source, const fs::path& dest, const ProgressCallback& progress,
+// Copies source into `file` piece by piece, reporting progress and checking `cancel` after each
+// piece; the file is finished (written out and flushed) but not yet renamed.
+void copy_with_progress(const fs::path& source, durable::PendingFile& file, const ProgressCallback& progress,
                         const std::atomic<bool>* cancel) {
     std::ifstream in(source, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read " + utf8_path(source));
-    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot write " + utf8_path(dest));
     const std::uint64_t total = fs::file_size(source);
     std::uint64_t done = 0;
     std::vector<char> buffer(4u << 20);
@@ -81,14 +80,12 @@ void copy_with_progress(const fs::path& source, const fs::path& dest, const Prog
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const std::streamsize got = in.gcount();
         if (got <= 0) break;
-        out.write(buffer.data(), got);
-        if (!out) throw std::runtime_error("Cannot write " + utf8_path(dest) + " (is the disk full?)");
+        file.write(buffer.data(), static_cast<std::size_t>(got));
         done += static_cast<std::uint64_t>(got);
         if (progress) progress(done, total);
     }
     if (in.bad()) throw std::runtime_error("Cannot read " + utf8_path(source));
-    out.close();
-    if (!out) throw std::runtime_error("Cannot write " + utf8_path(dest) + " (is the disk full?)");
+    file.finish();
 }
 
 }  // namespace
@@ -241,16 +238,11 @@ fs::path import_model_file(const fs::path& source, const ProgressCallback& progr
         }
         return dest;
     }
-    const fs::path part = fs::path(dest) += ".part";
-    try {
-        copy_with_progress(source, part, progress, cancel);
-        platform::copy_file_times(source, part);
-        durable::replace(part, dest);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        throw;
-    }
+    // Dropped before commit() (a failure, a cancel), the partial copy is removed.
+    durable::PendingFile part(fs::path(dest) += ".part", dest);
+    copy_with_progress(source, part, progress, cancel);
+    platform::copy_file_times(source, part.temp());
+    part.commit();
     return dest;
 }
 
