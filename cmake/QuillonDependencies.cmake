@@ -23,7 +23,10 @@ if(NOT QUILLON_HTTPLIB_DIR AND QUILLON_LLAMA_PREFIX)
     # and .../cpp-httplib-<version>.
     string(REGEX REPLACE "llama[.]cpp-([^/-]+)-[^/]+$" "cpp-httplib-\\1" QUILLON_HTTPLIB_DIR "${QUILLON_LLAMA_PREFIX}")
 endif()
-find_path(QUILLON_HTTPLIB_INCLUDE NAMES httplib.h PATHS "${QUILLON_HTTPLIB_DIR}" REQUIRED NO_DEFAULT_PATH)
+# A source folder compiled for the target, so a cross build looks for it as it is (not under the
+# target's root folders).
+find_path(QUILLON_HTTPLIB_INCLUDE NAMES httplib.h PATHS "${QUILLON_HTTPLIB_DIR}" REQUIRED NO_DEFAULT_PATH
+    NO_CMAKE_FIND_ROOT_PATH)
 add_library(quillon_httplib STATIC "${QUILLON_HTTPLIB_INCLUDE}/httplib.cpp")
 set_target_properties(quillon_httplib PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(quillon_httplib SYSTEM PUBLIC "${QUILLON_HTTPLIB_INCLUDE}")
@@ -36,9 +39,13 @@ target_compile_definitions(quillon_httplib PUBLIC
     # the library's default for bodies of 1 KiB or more) loses the service's early refusal (a 403
     # or 413 before the body is read) whenever the connection closes while the body is still going.
     CPPHTTPLIB_EXPECT_100_THRESHOLD=0)
-target_link_libraries(quillon_httplib PUBLIC Threads::Threads)
+# HTTPS (the model download) through OpenSSL; certificates are checked against the system's own
+# authorities (OpenSSL's default locations; the certificate store on Windows).
+find_package(OpenSSL 3.0 REQUIRED)
+target_compile_definitions(quillon_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(quillon_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(WIN32)
-    target_link_libraries(quillon_httplib PUBLIC ws2_32)
+    target_link_libraries(quillon_httplib PUBLIC ws2_32 crypt32)
 endif()
 
 find_package(ggml REQUIRED)

@@ -5,6 +5,15 @@ function(quillon_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 endfunction()
 
+# quillon_target_path(<var> <path>): <path> as a program built here sees it. A Windows program
+# cross-built on Linux runs under Wine, which shows the build machine's root as drive Z:.
+function(quillon_target_path var path)
+    if(CMAKE_CROSSCOMPILING AND WIN32 AND path MATCHES "^(/|[$]<TARGET_FILE:)")
+        set(path "Z:${path}")
+    endif()
+    set(${var} "${path}" PARENT_SCOPE)
+endfunction()
+
 # quillon_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Creates the static library quillon_<name> whose public headers are included as
 # "brightwick/<name>/...".
@@ -29,7 +38,13 @@ function(quillon_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # A cross-built test program lists its tests when the tests run (under Wine), not at build time.
+    if(CMAKE_CROSSCOMPILING)
+        set(discovery_mode PRE_TEST)
+    else()
+        set(discovery_mode POST_BUILD)
+    endif()
     gtest_discover_tests(${name}
         PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-        DISCOVERY_TIMEOUT 60)
+        DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode})
 endfunction()

@@ -3,7 +3,8 @@
 # section describes the result.
 #
 #   <prefix>/bin/quillon, quillon-server
-#   <prefix>/lib/quillon/              a shared llama.cpp with its CPU back ends (portable build only)
+#   <prefix>/lib/quillon/              a shared llama.cpp with its CPU and Vulkan back ends (portable
+#                                      build only)
 #   <prefix>/share/quillon/            the resource root, marked by quillon-install.marker
 #   <prefix>/share/applications/, share/icons/hicolor/   desktop entry and icon (Linux)
 
@@ -11,9 +12,18 @@ set(QUILLON_INSTALL_BINDIR "bin")
 # Relative to the executables, for their run path; only the program itself loads these libraries.
 set(QUILLON_INSTALL_LIBDIR "lib/quillon")
 set(QUILLON_INSTALL_DATADIR "share/quillon")
+# On Windows everything lies in one folder: the programs, the libraries they load (Windows looks
+# beside the program first) and the resources (scripts/windows.sh adds Qt and the compiler's
+# run-time libraries).
+if(WIN32)
+    set(QUILLON_INSTALL_BINDIR ".")
+    set(QUILLON_INSTALL_LIBDIR ".")
+    set(QUILLON_INSTALL_DATADIR ".")
+endif()
 
-# A llama.cpp built with GGML_BACKEND_DL keeps its CPU back end in separately loaded libraries, one
-# per instruction-set level; the model engine loads them before the first model.
+# A llama.cpp built with GGML_BACKEND_DL keeps its back ends in separately loaded libraries (the CPU
+# one per instruction-set level, and the Vulkan one); the model engine loads them before the first
+# model.
 if(GGML_BACKEND_DL)
     target_compile_definitions(quillon_llama_common INTERFACE QUILLON_GGML_BACKEND_DL)
 endif()
@@ -61,11 +71,15 @@ if(EXISTS "${PROJECT_SOURCE_DIR}/vendor/tesseract")
 endif()
 
 # ---------------------------------------------------------------------------------------------
-# A shared llama.cpp travels with the program: the runtime and ggml libraries, the CPU back ends
-# ggml loads at run time, the shared helper library, and llama.cpp's licence. A static llama.cpp
+# A shared llama.cpp travels with the program: the runtime and ggml libraries, the CPU and Vulkan
+# back ends ggml loads at run time, the shared helper library, and llama.cpp's licence. A static llama.cpp
 # (the development build) is part of the executables already.
 # ---------------------------------------------------------------------------------------------
-file(GLOB llama_runtime LIST_DIRECTORIES false "${QUILLON_LLAMA_ROOT}/lib/*.so*")
+if(WIN32)
+    file(GLOB llama_runtime LIST_DIRECTORIES false "${QUILLON_LLAMA_ROOT}/bin/*.dll")
+else()
+    file(GLOB llama_runtime LIST_DIRECTORIES false "${QUILLON_LLAMA_ROOT}/lib/*.so*")
+endif()
 foreach(file IN LISTS llama_runtime)
     get_filename_component(name "${file}" NAME)
     # Link-time names (libllama.so -> libllama.so.0) are for compilers, not for the program.
@@ -74,8 +88,13 @@ foreach(file IN LISTS llama_runtime)
     endif()
     install(FILES "${file}" DESTINATION "${QUILLON_INSTALL_LIBDIR}")
 endforeach()
+if(WIN32)
+    set(QUILLON_INSTALL_DOCDIR "licenses")
+else()
+    set(QUILLON_INSTALL_DOCDIR "share/doc/quillon")
+endif()
 if(llama_runtime AND EXISTS "${QUILLON_LLAMA_ROOT}/LICENSE")
-    install(FILES "${QUILLON_LLAMA_ROOT}/LICENSE" DESTINATION "share/doc/quillon" RENAME "llama.cpp.LICENSE")
+    install(FILES "${QUILLON_LLAMA_ROOT}/LICENSE" DESTINATION "${QUILLON_INSTALL_DOCDIR}" RENAME "llama.cpp.LICENSE")
 endif()
 
 # ---------------------------------------------------------------------------------------------
@@ -134,11 +153,21 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLON_PACKAGE_MAINTAINER}")
 # Library dependencies come from dpkg-shlibdeps; the bundled llama.cpp libraries resolve through the
 # executables' run path inside the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Vulkan back end links the Vulkan loader, but the program runs without it (ggml then skips that
+# back end, and the model runs on the CPU): the loader is recommended below, not a dependency. CPack
+# offers no way to pass dpkg-shlibdeps an option, so it runs it through a wrapper that adds one;
+# CPack reads this file when it packages.
+if(EXISTS "${QUILLON_LLAMA_ROOT}/lib/libggml-vulkan.so")
+    set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/QuillonCPackOptions.cmake")
+    file(CONFIGURE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}"
+        CONTENT "set(SHLIBDEPS_EXECUTABLE \"${PROJECT_SOURCE_DIR}/packaging/shlibdeps_without_vulkan.sh\" CACHE FILEPATH \"\" FORCE)\n")
+    set(quillon_gpu_recommends ", libvulkan1, mesa-vulkan-drivers")
+endif()
 # The first-start model download checks the server's certificate against the system's authorities.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 # OCR runs the tesseract program (without it, OCR is reported unavailable); the window prefers these
-# fonts and shows emoji in its tabs.
+# fonts and shows emoji in its tabs; the Vulkan loader and Mesa's drivers let the model run on a GPU.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "tesseract-ocr, tesseract-ocr-eng, fonts-noto-color-emoji, fonts-open-sans, fonts-inconsolata")
+    "tesseract-ocr, tesseract-ocr-eng, fonts-noto-color-emoji, fonts-open-sans, fonts-inconsolata${quillon_gpu_recommends}")
 
 include(CPack)

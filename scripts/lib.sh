@@ -25,6 +25,7 @@ ensure_debian_packages() {
 # ensure_llama <cmake argument>...: builds the pinned llama.cpp's libraries into $(llama_prefix)
 # once, configured with the given extra CMake arguments (the flavour: native static libraries for
 # development, portable shared ones for the package). A prefix that is complete is left alone.
+# QUILLON_LLAMA_PATCH_DIR: a directory whose *.patch files are applied to the source first.
 ensure_llama() {
     local prefix
     prefix="$(llama_prefix)"
@@ -40,6 +41,12 @@ ensure_llama() {
     (
         trap 'rm -rf "$work"' EXIT
         _llama_fetch_source "$work"
+        local patch
+        for patch in "${QUILLON_LLAMA_PATCH_DIR:-/nonexistent}"/*.patch; do
+            [ -f "$patch" ] || continue
+            log "applying $(basename "$patch")"
+            git -C "$work/llama.cpp" apply "$patch"
+        done
         _llama_build_install "$work" "$prefix" "$@"
     )
     log "llama.cpp installed in $((SECONDS - started)) s"

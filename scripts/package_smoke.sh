@@ -16,6 +16,9 @@ fail() { printf '\033[1;31m[smoke] FAILED:\033[0m %s\n' "$*" >&2; exit 1; }
 
 build_dir="${BUILD_DIR:-$root/build-pkg}"
 BUILD_DIR="$build_dir" "$here/package.sh"
+# Mesa's Vulkan drivers bring lavapipe, a Vulkan device that runs on the processor: with it the
+# packaged Vulkan back end runs its real code path on a machine without a graphics card.
+ensure_debian_packages mesa-vulkan-drivers
 
 debs=("$build_dir"/quillon_*.deb)
 archives=("$build_dir"/quillon-*.tar.gz)
@@ -111,6 +114,23 @@ stop_cleanly() {
     log "$what stopped cleanly"
 }
 
+# start_server <home> <label> [NAME=value...] <quillon-server>: starts the service on a free port
+# (run_in) and waits until it answers. Sets $last_pid and $server_url.
+start_server() {
+    local home="$1" label="$2" port=""
+    shift 2
+    run_in "$home" PORT=0 "$@"
+    for _ in $(seq 1 120); do
+        port="$(sed -n 's/.*Serving on http:\/\/127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$home/out.log" | head -1)"
+        [ -n "$port" ] && break
+        alive "$last_pid" || break
+        sleep 0.5
+    done
+    [ -n "$port" ] || { cat "$home/out.log" >&2; fail "$label: quillon-server never said where it serves"; }
+    server_url="http://127.0.0.1:$port"
+    wait_for_health "$last_pid" "$server_url" "$home/out.log"
+}
+
 json_field() {  # json_field <json> <python expression on d>
     python3 -c 'import json, sys; d = json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"
 }
@@ -128,21 +148,13 @@ check_server() {
     printf 'OPENAI_COMPAT_ENABLED=false\n' | as_root tee "$resources/.env" >/dev/null
     if [ "$provision" = download ]; then
         home="$(fresh_home "server-$label" empty)"
-        run_in "$home" PORT=0 QUILLON_MODEL_URL="$model_url" "$bin/quillon-server"
+        start_server "$home" "$label" QUILLON_MODEL_URL="$model_url" "$bin/quillon-server"
     else
         home="$(fresh_home "server-$label")"
-        run_in "$home" PORT=0 "$bin/quillon-server"
+        start_server "$home" "$label" "$bin/quillon-server"
     fi
     local pid=$last_pid
-    for _ in $(seq 1 120); do
-        port="$(sed -n 's/.*Serving on http:\/\/127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$home/out.log" | head -1)"
-        [ -n "$port" ] && break
-        alive "$pid" || break
-        sleep 0.5
-    done
-    [ -n "$port" ] || { cat "$home/out.log" >&2; fail "$label: quillon-server never said where it serves"; }
-    url="http://127.0.0.1:$port"
-    wait_for_health "$pid" "$url" "$home/out.log"
+    url="$server_url"
     if [ "$provision" = download ]; then
         cmp -s "$model" "$home/data/Quillon/models/llm.gguf" \
             || { cat "$home/out.log" >&2; fail "$label: the first start did not download the model"; }
@@ -165,9 +177,17 @@ check_server() {
         -d '{"user_prompt": "Hello", "max_tokens": 4, "temperature": 0}')" \
         || { cat "$home/out.log" >&2; fail "$label: /api/generate failed"; }
     json_field "$reply" 'd["text"]' >/dev/null || fail "$label: /api/generate answered $reply"
-    [ "$(json_field "$(curl -fsS "$url/api/status")" 'd["model_loaded"]')" = True ] \
-        || fail "$label: the model is not loaded after a generation"
+    status="$(curl -fsS "$url/api/status")"
+    [ "$(json_field "$status" 'd["model_loaded"]')" = True ] || fail "$label: the model is not loaded after a generation"
+    [ "$(json_field "$status" 'list(d)[-1]')" = device ] || fail "$label: /api/status does not end with device: $status"
     log "$label: /api/generate -> $reply"
+    # One line says which device the back ends found (none on a machine without a GPU), and one
+    # where the model went.
+    [ "$(grep -c 'brightwick.llm.engine: \(No \)\?GPU device' "$home/out.log")" = 1 ] \
+        || { cat "$home/out.log" >&2; fail "$label: not exactly one line on the GPU device"; }
+    grep -q 'brightwick.llm.engine: llm.gguf runs on ' "$home/out.log" \
+        || { cat "$home/out.log" >&2; fail "$label: the load did not say where the model runs"; }
+    log "$label: $(grep -o 'brightwick.llm.engine: \(No \)\?GPU device.*' "$home/out.log")"
 
     docs="$(curl -fsS "$url/docs")"
     grep -q 'swagger-ui-bundle.js' <<<"$docs" || fail "$label: /docs is not the Swagger UI page"
@@ -179,6 +199,139 @@ check_server() {
 
     stop_cleanly "$pid" "$label quillon-server" "$home/out.log"
     as_root rm -f "$resources/.env"
+}
+
+# stream_greedy <base url> <out file> <max tokens>: a greedy reply through the OpenAI-compatible
+# stream (one chunk per token, the token counts at the end). Fails unless the bytes and the text
+# are valid UTF-8; writes the pieces, the text and the generation speed (tokens after the first,
+# per second between the first piece and the last) as JSON to <out file>.
+stream_greedy() {
+    python3 - "$1" "$2" "$3" <<'PY'
+import http.client, json, sys, time, urllib.parse
+url, out, max_tokens = sys.argv[1], sys.argv[2], int(sys.argv[3])
+u = urllib.parse.urlparse(url)
+conn = http.client.HTTPConnection(u.hostname, u.port, timeout=300)
+body = {"model": "llm", "temperature": 0, "max_tokens": max_tokens, "stream": True,
+        "stream_options": {"include_usage": True},
+        "messages": [{"role": "user", "content": "Tell me a long story about the sea and the ships on it."}]}
+conn.request("POST", "/v1/chat/completions", json.dumps(body), {"Content-Type": "application/json"})
+response = conn.getresponse()
+assert response.status == 200, (response.status, response.read())
+pieces, times, usage = [], [], None
+for raw in response:
+    line = raw.decode("utf-8").rstrip("\r\n")  # strict: invalid UTF-8 fails here
+    if not line.startswith("data: ") or line == "data: [DONE]":
+        continue
+    event = json.loads(line[len("data: "):])
+    assert "error" not in event, event
+    if event.get("usage"):
+        usage = event["usage"]
+    for choice in event.get("choices", []):
+        piece = choice.get("delta", {}).get("content")
+        if piece:
+            pieces.append(piece)
+            times.append(time.monotonic())
+text = "".join(pieces)
+text.encode("utf-8")  # strict: a lone surrogate fails here
+assert usage and pieces, (usage, pieces)
+tokens = usage["completion_tokens"]
+speed = (tokens - 1) / (times[-1] - times[0]) if tokens > 1 and times[-1] > times[0] else None
+json.dump({"pieces": pieces, "text": text, "completion_tokens": tokens, "tokens_per_s": speed}, open(out, "w"))
+PY
+}
+
+# check_gpu <bin dir>: the Vulkan back end on lavapipe (forced visible: ggml passes over devices that
+# are processors), then the same request on the CPU, a load that fails on the device, and machines
+# without a Vulkan driver or loader.
+check_gpu() {
+    local bin="$1" home status reply line icd lib
+    icd="/usr/share/vulkan/icd.d/lvp_icd.$(uname -m).json"
+    [ -f "$icd" ] || fail "lavapipe's driver manifest $icd is missing (mesa-vulkan-drivers)"
+    local lavapipe=(VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0)
+
+    # Every layer on the Vulkan device.
+    home="$(fresh_home gpu-vulkan)"
+    start_server "$home" vulkan "${lavapipe[@]}" "$bin/quillon-server"
+    local pid=$last_pid url=$server_url
+    [ "$(json_field "$(curl -fsS "$url/api/status")" 'd["device"]')" = None ] || fail "vulkan: a device before any load"
+    stream_greedy "$url" "$work/vulkan.json" 4 || { cat "$home/out.log" >&2; fail "vulkan: the first reply failed"; }
+    line="$(grep -o 'llm.gguf runs on GPU device .*' "$home/out.log")" \
+        || { cat "$home/out.log" >&2; fail "vulkan: the model did not go to the Vulkan device"; }
+    log "vulkan: $line"
+    python3 -c 'import re, sys; m = re.search(r"\(Vulkan0\): (\d+) of (\d+) layers offloaded", sys.argv[1]); sys.exit(not (m and m[1] == m[2]))' "$line" \
+        || fail "vulkan: not every layer went to the Vulkan device: $line"
+    status="$(curl -fsS "$url/api/status")"
+    json_field "$status" 'd["device"].startswith("llvmpipe")' | grep -q True || fail "vulkan: /api/status names another device: $status"
+    log "vulkan: /api/status device: $(json_field "$status" 'd["device"]')"
+    stream_greedy "$url" "$work/vulkan.json" 64 || { cat "$home/out.log" >&2; fail "vulkan: the greedy reply failed"; }
+    stop_cleanly "$pid" "the Vulkan run" "$home/out.log"
+
+    # The same request on the CPU.
+    home="$(fresh_home gpu-cpu)"
+    start_server "$home" cpu "${lavapipe[@]}" N_GPU_LAYERS=0 "$bin/quillon-server"
+    pid=$last_pid url=$server_url
+    stream_greedy "$url" "$work/cpu.json" 4 || { cat "$home/out.log" >&2; fail "cpu: the first reply failed"; }
+    grep -q 'llm.gguf runs on the CPU (N_GPU_LAYERS is 0): 0 of ' "$home/out.log" \
+        || { cat "$home/out.log" >&2; fail "N_GPU_LAYERS=0: the model did not stay on the CPU"; }
+    [ "$(json_field "$(curl -fsS "$url/api/status")" 'd["device"]')" = CPU ] || fail "N_GPU_LAYERS=0: /api/status names a GPU"
+    stream_greedy "$url" "$work/cpu.json" 64 || { cat "$home/out.log" >&2; fail "cpu: the greedy reply failed"; }
+    stop_cleanly "$pid" "the CPU run" "$home/out.log"
+
+    # Rounding differs between the devices, so the texts may part after a few tokens of a model
+    # with random weights: the agreement is reported, not required.
+    python3 - "$work/vulkan.json" "$work/cpu.json" <<'PY'
+import json, sys
+vk, cpu = (json.load(open(p)) for p in sys.argv[1:3])
+same = 0
+for a, b in zip(vk["pieces"], cpu["pieces"]):
+    if a != b:
+        break
+    same += 1
+speed = lambda r: "%.1f" % r["tokens_per_s"] if r["tokens_per_s"] else "n/a"
+print("\033[1;34m[smoke]\033[0m greedy reply: the first %d of %d/%d tokens agree between Vulkan and CPU" %
+      (same, len(vk["pieces"]), len(cpu["pieces"])))
+print("\033[1;34m[smoke]\033[0m   Vulkan: %r" % vk["text"][:80])
+print("\033[1;34m[smoke]\033[0m   CPU:    %r" % cpu["text"][:80])
+print("\033[1;34m[smoke]\033[0m generation speed: lavapipe %s tokens/s, CPU %s tokens/s (%d and %d tokens)" %
+      (speed(vk), speed(cpu), vk["completion_tokens"], cpu["completion_tokens"]))
+PY
+
+    # A device that cannot hold the model (its buffers capped at 1 KiB, as a card out of memory
+    # would refuse them): the load is made again on the CPU and the reply still comes.
+    home="$(fresh_home gpu-fails)"
+    start_server "$home" "device failure" "${lavapipe[@]}" GGML_VK_FORCE_MAX_BUFFER_SIZE=1024 "$bin/quillon-server"
+    pid=$last_pid url=$server_url
+    stream_greedy "$url" "$work/fallback.json" 8 || { cat "$home/out.log" >&2; fail "device failure: no reply"; }
+    grep -q '\[WARNING\] brightwick.llm.engine: Loading llm.gguf on GPU device llvmpipe.* failed' "$home/out.log" \
+        || { cat "$home/out.log" >&2; fail "device failure: no warning about the failed load"; }
+    grep -q 'llm.gguf runs on the CPU (the GPU device failed)' "$home/out.log" \
+        || { cat "$home/out.log" >&2; fail "device failure: the model was not loaded on the CPU"; }
+    [ "$(json_field "$(curl -fsS "$url/api/status")" 'd["device"]')" = CPU ] || fail "device failure: /api/status names a GPU"
+    log "device failure: $(grep -o 'Loading llm.gguf on GPU device.*' "$home/out.log")"
+    stop_cleanly "$pid" "the run with a failing device" "$home/out.log"
+
+    # No Vulkan driver, and (in a mount namespace of its own, where the loader library is hidden) no
+    # Vulkan loader: the back end is skipped with one INFO line and the model runs on the CPU.
+    lib="$(ldd "$bin/../lib/quillon/libggml-vulkan.so" | sed -n 's/.*libvulkan\.so\.1 => \([^ ]*\).*/\1/p')"
+    local cases=("no driver")
+    if [ -n "$lib" ] && [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then cases+=("no loader"); else log "no loader: skipped (no mount namespaces here)"; fi
+    local what
+    for what in "${cases[@]}"; do
+        home="$(fresh_home "gpu-${what// /-}")"
+        if [ "$what" = "no driver" ]; then
+            start_server "$home" "$what" VK_ICD_FILENAMES="$work/none.json" "$bin/quillon-server"
+        else
+            # shellcheck disable=SC2016  # expanded by the inner shell
+            start_server "$home" "$what" unshare -m sh -c 'mount --bind /dev/null "$0" && exec "$1"' "$lib" "$bin/quillon-server"
+        fi
+        pid=$last_pid url=$server_url
+        stream_greedy "$url" "$work/none.json.out" 4 || { cat "$home/out.log" >&2; fail "$what: no reply"; }
+        [ "$(grep -c 'brightwick.llm.engine: No GPU device: the Vulkan back end is not available' "$home/out.log")" = 1 ] \
+            || { cat "$home/out.log" >&2; fail "$what: not one INFO line on the missing Vulkan back end"; }
+        [ "$(json_field "$(curl -fsS "$url/api/status")" 'd["device"]')" = CPU ] || fail "$what: /api/status names a GPU"
+        log "$what: $(grep -o 'No GPU device.*' "$home/out.log")"
+        stop_cleanly "$pid" "the run with $what" "$home/out.log"
+    done
 }
 
 # A model server on this machine for the first-start download.
@@ -201,9 +354,11 @@ log "Recommends: $recommends"
 for want in libqt6widgets6 libsqlite3-0 ca-certificates; do
     grep -q "\b$want\b" <<<"$depends" || fail "Depends lacks $want"
 done
-for want in tesseract-ocr tesseract-ocr-eng; do
+for want in tesseract-ocr tesseract-ocr-eng libvulkan1 mesa-vulkan-drivers; do
     grep -Eq "(^|, )$want( |,|$)" <<<"$recommends" || fail "Recommends lacks $want"
 done
+# The program runs without the Vulkan loader (on the CPU): it must not be a hard dependency.
+if grep -Eq "(^|, )libvulkan1( |,|$)" <<<"$depends"; then fail "Depends names libvulkan1"; fi
 contents="$(dpkg-deb -c "$deb")"
 if grep -q '\.gguf$' <<<"$contents"; then fail "the package contains a model"; fi
 
@@ -218,7 +373,7 @@ as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work
 for f in /usr/bin/quillon /usr/bin/quillon-server /usr/share/quillon/quillon-install.marker \
     /usr/share/quillon/assets/icon.ico /usr/share/quillon/vendor/web/redoc/redoc.standalone.js \
     /usr/share/applications/quillon.desktop /usr/share/icons/hicolor/256x256/apps/quillon.png \
-    /usr/lib/quillon/libggml-cpu-x64.so; do
+    /usr/lib/quillon/libggml-cpu-x64.so /usr/lib/quillon/libggml-vulkan.so; do
     [ -e "$f" ] || fail "the package did not install $f"
 done
 [ -d /usr/share/quillon/assets/models ] || fail "the package did not create /usr/share/quillon/assets/models"
@@ -236,6 +391,7 @@ assert struct.unpack(">II", data[16:24]) == (256, 256)
 PY
 
 check_server /usr/bin /usr/share/quillon "package" download
+check_gpu /usr/bin
 
 # The desktop application, without a display: its main window starts the service inside the process,
 # so the service answering shows the window was built.

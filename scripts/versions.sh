@@ -5,6 +5,8 @@ LLAMA_NPM_VERSION=3.21.1
 cache_root() { printf '%s' "${QUILLON_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillon}"; }
 httplib_prefix() { printf '%s/cpp-httplib-%s' "$(cache_root)" "$LLAMA_NPM_VERSION"; }
 llama_prefix() { printf '%s/llama.cpp-%s-%s' "$(cache_root)" "$LLAMA_NPM_VERSION" "${QUILLON_LLAMA_FLAVOUR:-native}"; }
+# The llama.cpp flavour the packages are built against (scripts/package.sh).
+PACKAGE_LLAMA_FLAVOUR=portable-vulkan
 
 # The API documentation pages' scripts, served by the service itself (nothing loads from the internet).
 SWAGGER_UI_VERSION=5.36.0

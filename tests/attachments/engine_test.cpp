@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 namespace att = brightwick::attachments;
 using quillon::testing::EngineScope;
 using quillon::testing::FakeEngine;
+using quillon::testing::kEngineFileName;
 using quillon::testing::LogCapture;
 using quillon::testing::ScopedEnv;
 using quillon::testing::TempDir;
@@ -39,9 +40,9 @@ TEST(EngineDiscovery, WalksUpFromTheStartToTheNearestVendorDirectory) {
         fs::path start;
         fs::path found;
     } cases[] = {
-        {root / "a" / "b" / "c", root / "a" / "vendor" / "tesseract" / "tesseract"},
-        {root / "a", root / "a" / "vendor" / "tesseract" / "tesseract"},
-        {root / "x" / "y", root / "vendor" / "tesseract" / "tesseract"},
+        {root / "a" / "b" / "c", root / "a" / "vendor" / "tesseract" / kEngineFileName},
+        {root / "a", root / "a" / "vendor" / "tesseract" / kEngineFileName},
+        {root / "x" / "y", root / "vendor" / "tesseract" / kEngineFileName},
     };
     for (const auto& c : cases) {
         const EngineScope scope(c.start);
@@ -69,7 +70,7 @@ TEST(EngineProbe, BundledEngineIsUsedAndProbedOnce) {
     LogCapture log;
 
     EXPECT_TRUE(att::_configure_tesseract());
-    EXPECT_EQ(log.count("Tesseract binary: " + (root / "vendor" / "tesseract" / "tesseract").string()), 1) << log.text();
+    EXPECT_EQ(log.count("Tesseract binary: " + (root / "vendor" / "tesseract" / kEngineFileName).string()), 1) << log.text();
 
     // The outcome holds for the rest of the process: an engine that breaks later is not noticed.
     engine.set_mode("unavailable");
@@ -86,7 +87,7 @@ TEST(EngineProbe, FailingVersionQueryMakesOcrUnavailable) {
 
     EXPECT_FALSE(att::_configure_tesseract());
     EXPECT_EQ(log.count("[WARNING] brightwick.attachments.extract: Tesseract not available: "
-                        "tesseract exited with status 1: broken engine"),
+                        + std::string(kEngineFileName) + " exited with status 1: broken engine"),
               1)
         << log.text();
     const auto [text, available] = att::extract_image_ocr(root / "mode");

@@ -148,7 +148,8 @@ TEST(Dispatch, RecognitionFailureShowsOnlyInTheLog) {
     const auto [text, available] = att::extract_image_ocr(dir / "broken.png");
     EXPECT_EQ(text, "");
     EXPECT_TRUE(available);
-    EXPECT_EQ(log.count("[ERROR] brightwick.attachments.extract: OCR failed: tesseract exited with status 1: cannot decode"), 1)
+    EXPECT_EQ(log.count("[ERROR] brightwick.attachments.extract: OCR failed: " + std::string(quillon::testing::kEngineFileName) +
+                        " exited with status 1: cannot decode"), 1)
         << log.text();
 }
 

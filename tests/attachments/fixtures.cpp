@@ -6,6 +6,13 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -168,6 +175,26 @@ std::pair<int, int> png_size(const fs::path& path) {
     return {be32(16), be32(20)};
 }
 
+fs::path fake_engine_program() { return fs::u8path(QUILLON_FAKE_TESSERACT); }
+
+bool process_gone(long pid) {
+#if defined(_WIN32)
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    // A container's first process may never reap, so a killed child can stay a zombie.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+#endif
+}
+
 std::vector<std::string> list_dir(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -179,25 +206,13 @@ FakeEngine::FakeEngine(fs::path root) : root_(std::move(root)) {
     const fs::path dir = root_ / "vendor" / "tesseract";
     fs::create_directories(dir);
     fs::create_directories(images_dir());
-    const std::string r = root_.string();
-    const std::string script =
-        "#!/bin/sh\n"
-        "root='" + r + "'\n"
-        "mode=$(cat \"$root/mode\")\n"
-        "if [ \"$1\" = --version ]; then\n"
-        "  if [ \"$mode\" = unavailable ]; then echo 'broken engine' >&2; exit 1; fi\n"
-        "  echo 'tesseract 5.3.0'; exit 0\n"
-        "fi\n"
-        "echo \"$# $*\" >> \"$root/calls\"\n"
-        "cp \"$1\" \"$root/images/\"\n"
-        "case \"$mode\" in\n"
-        "  words) printf '  recognised words\\n\\f' ;;\n"
-        "  blank) printf ' \\n\\f' ;;\n"
-        "  fail) echo 'cannot decode' >&2; exit 1 ;;\n"
-        "  hang) sleep 30 & echo $! > \"$root/child.pid\"; wait ;;\n"
-        "esac\n";
-    write_file(dir / "tesseract", script);
-    fs::permissions(dir / "tesseract", fs::perms::owner_all);
+#if defined(_WIN32)
+    const fs::path engine = dir / "tesseract.exe";
+#else
+    const fs::path engine = dir / "tesseract";
+#endif
+    fs::copy_file(fake_engine_program(), engine);
+    fs::permissions(engine, fs::perms::owner_all);
     set_mode("words");
 }
 

@@ -33,11 +33,25 @@ void write_text_png(const std::filesystem::path& path, const std::vector<std::st
 // Width and height from a PNG file's header.
 std::pair<int, int> png_size(const std::filesystem::path& path);
 
+// The stand-in engine program itself (fake_tesseract.cpp), for tests that run it directly.
+std::filesystem::path fake_engine_program();
+
+// Whether the process with this id has ended (a killed process that nobody has reaped yet counts).
+bool process_gone(long pid);
+
 // The names in a directory, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
-// A stand-in for the Tesseract executable at <root>/vendor/tesseract/tesseract, where discovery
-// finds it when the search starts at <root>. Its behaviour is read from <root>/mode on every run:
+// The engine's file name in vendor/tesseract/ on this system.
+#if defined(_WIN32)
+inline constexpr const char* kEngineFileName = "tesseract.exe";
+#else
+inline constexpr const char* kEngineFileName = "tesseract";
+#endif
+
+// A stand-in for the Tesseract executable at <root>/vendor/tesseract/tesseract (tesseract.exe on
+// Windows; the program fake_tesseract.cpp), where discovery finds it when the search starts at
+// <root>. Its behaviour is read from <root>/mode on every run:
 //   "unavailable"  the version query fails ("broken engine" on standard error, status 1)
 //   "words"        prints "  recognised words\n\f" (surrounding white space to be trimmed)
 //   "blank"        prints only white space

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -26,15 +24,6 @@ using quillon::testing::LogCapture;
 using quillon::testing::PdfPage;
 using quillon::testing::TempDir;
 using quillon::testing::write_pdf;
-
-// A killed process that nobody has reaped yet (a container's first process may never reap).
-bool is_zombie(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 class PdfTest : public ::testing::Test {
 protected:
@@ -192,14 +181,15 @@ TEST_F(PdfTest, HungEngineIsStoppedAtTheTimeLimit) {
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_NE(r.text.find("Before"), std::string::npos);
     EXPECT_EQ(r.ocr_available, true);
-    EXPECT_EQ(log.count("OCR failed: tesseract did not finish within 500 ms and was stopped"), 1) << log.text();
+    EXPECT_EQ(log.count("OCR failed: " + std::string(quillon::testing::kEngineFileName) +
+                        " did not finish within 500 ms and was stopped"), 1) << log.text();
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"scan.pdf"});
 
     // Everything the engine started was stopped with it.
-    const pid_t child = std::stoi(quillon::testing::read_file(engine.root() / "child.pid"));
+    const long child = std::stol(quillon::testing::read_file(engine.root() / "child.pid"));
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ::kill(child, 0) != 0 || is_zombie(child);
+        gone = quillon::testing::process_gone(child);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone) << "pid " << child;

@@ -2,6 +2,8 @@
 // failures to start throw, and the time limit ends a program that does not finish.
 #include "brightwick/attachments/process.h"
 
+#include "attachments/fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <system_error>
@@ -11,26 +13,31 @@ namespace {
 namespace att = brightwick::attachments;
 using namespace std::chrono_literals;
 
+const std::filesystem::path& helper() {
+    static const std::filesystem::path program = quillon::testing::fake_engine_program();
+    return program;
+}
+
 TEST(RunProcess, ArgumentsArePassedAsGivenWithoutAShell) {
-    // printf is found on the search path; none of these arguments is interpreted by a shell.
-    const std::vector<std::string> args = {"%s|", "a b", "$HOME", "; echo no", "'q' \"r\"", "*", ""};
-    const att::ProcessResult r = att::run_process("printf", args, 10s);
-    EXPECT_EQ(r.out, "a b|$HOME|; echo no|'q' \"r\"|*||");
+    // None of these is interpreted by a shell, and quotes, back-slashes and spaces arrive unchanged
+    // (on Windows they travel through one command line and must survive its quoting rules).
+    const std::vector<std::string> args = {"--args", "a b", "$HOME", "; echo no", "'q' \"r\"", "*", "",
+                                           "%PATH%", "back\\slash\\", "tail\\\"quote", "& | < >"};
+    const att::ProcessResult r = att::run_process(helper(), args, 10s);
+    EXPECT_EQ(r.out, "a b|$HOME|; echo no|'q' \"r\"|*||%PATH%|back\\slash\\|tail\\\"quote|& | < >|");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(r.timed_out);
 }
 
 TEST(RunProcess, CapturesBothStreamsAndTheExitStatus) {
-    const att::ProcessResult small =
-        att::run_process("/bin/sh", {"-c", "printf out; printf err >&2; read x; echo \"[$x]\"; exit 3"}, 10s);
-    EXPECT_EQ(small.out, "out[]\n") << "standard input is empty";
-    EXPECT_EQ(small.err, "err");
+    const att::ProcessResult small = att::run_process(helper(), {"--streams", "3", "2", "3"}, 10s);
+    EXPECT_EQ(small.out, "ooo[]") << "standard input is empty";
+    EXPECT_EQ(small.err, "ee");
     EXPECT_EQ(small.exit_code, 3);
 
     // More than a pipe holds on both streams at once: neither side may block the other.
-    const att::ProcessResult big =
-        att::run_process("/bin/sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 500000 /dev/zero"}, 30s);
-    EXPECT_EQ(big.out.size(), 500000u);
+    const att::ProcessResult big = att::run_process(helper(), {"--streams", "500000", "300000", "0"}, 30s);
+    EXPECT_EQ(big.out.size(), 500000u + 2);
     EXPECT_EQ(big.err.size(), att::kMaxErrorBytes);
     EXPECT_EQ(big.exit_code, 0);
 }
@@ -42,7 +49,7 @@ TEST(RunProcess, ProgramThatCannotStartThrows) {
 
 TEST(RunProcess, TimeLimitKillsTheProgram) {
     const auto start = std::chrono::steady_clock::now();
-    const att::ProcessResult r = att::run_process("/bin/sh", {"-c", "printf partial; sleep 30"}, 300ms);
+    const att::ProcessResult r = att::run_process(helper(), {"--sleep"}, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, -1);

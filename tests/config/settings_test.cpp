@@ -25,6 +25,7 @@ TEST(Settings, DefaultsWithNothingGiven) {
     EXPECT_TRUE(s.cors_origins_list().empty());
     EXPECT_EQ(s.n_ctx, 4096);
     EXPECT_EQ(s.n_threads, 0);
+    EXPECT_EQ(s.n_gpu_layers, -1);
     EXPECT_DOUBLE_EQ(s.temperature, 0.7);
     EXPECT_EQ(s.max_tokens, 2048);
     EXPECT_EQ(s.model_idle_minutes, 15);
@@ -59,6 +60,16 @@ TEST(Settings, KeysMatchWithoutRegardToCaseAndValuesConvert) {
     ASSERT_TRUE(s.brightwick_api_key.has_value());
     EXPECT_EQ(*s.brightwick_api_key, "");
 
+    // N_GPU_LAYERS: -1 (all), 0 (the CPU alone) or a number of layers, from .env or the environment.
+    struct LayerCase {
+        const char* value;
+        int expected;
+    };
+    for (const LayerCase& c : {LayerCase{"-1", -1}, {"0", 0}, {"1", 1}, {" +33 ", 33}, {"2147483647", 2147483647}}) {
+        EXPECT_EQ(build_settings({{"N_GPU_LAYERS", c.value}}, {}).n_gpu_layers, c.expected) << c.value;
+        EXPECT_EQ(build_settings({{"N_GPU_LAYERS", "5"}}, {{"n_gpu_layers", c.value}}).n_gpu_layers, c.expected) << c.value;
+    }
+
     // MODEL_FILE: unset, a file name in the models folder, or an absolute path.
     EXPECT_EQ(build_settings({}, {}).model_file, "");
     EXPECT_EQ(build_settings({}, {{"MODEL_FILE", "qwen2.5-3b-instruct-q4_k_m.gguf"}}).model_file,
@@ -79,7 +90,8 @@ TEST(Settings, ConversionErrorsNameTheField) {
     };
     for (const Case& c : {Case{"PORT", "abc"}, {"port", "80.5"}, {"N_CTX", ""}, {"TEMPERATURE", "warm"},
                           {"TEMPERATURE", "nan"}, {"RAG_ENABLED", "maybe"}, {"MAX_TOKENS", "99999999999"},
-                          {"MODEL_FILE", "models/other.gguf"}, {"MODEL_FILE", "../llm.gguf"}, {"MODEL_FILE", ".."}}) {
+                          {"MODEL_FILE", "models/other.gguf"}, {"MODEL_FILE", "../llm.gguf"}, {"MODEL_FILE", ".."},
+                          {"N_GPU_LAYERS", "-2"}, {"n_gpu_layers", "all"}, {"N_GPU_LAYERS", "1.5"}, {"N_GPU_LAYERS", ""}}) {
         try {
             build_settings({}, {{c.key, c.value}});
             ADD_FAILURE() << c.key << "=" << c.value << " was accepted";

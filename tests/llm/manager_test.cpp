@@ -5,6 +5,7 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/text.h"
+#include "brightwick/llm/engine.h"
 #include "testing/testing.h"
 
 #include <gmock/gmock.h>
@@ -103,6 +104,49 @@ TEST(Manager, TwoGenerationsLoadOnceAndUnloadLogsOnlyWhenLoaded) {
     manager.unload();
     EXPECT_FALSE(manager.is_loaded());
     EXPECT_EQ(log.count("Unloading model."), 1);
+}
+
+// This build has no GPU back end: every model runs on the CPU, and N_GPU_LAYERS only changes why.
+// A GPU load that fails (forced) is made again on the CPU with a warning, and the reply is the one
+// the CPU gives anyway.
+TEST(Manager, DeviceIsTheCpuAfterAFailedGpuLoadAndNullWithoutAModel) {
+    const std::string cpu_reply = LLMManager(tiny_model_path(), kCtx, kThreads, 0, 0).generate("", "Hello", 0.0, 12);
+    struct Case {
+        const char* name;
+        int n_gpu_layers;
+        bool fail_gpu;
+        const char* cpu_reason;
+        int warnings;
+    };
+    const std::vector<Case> cases = {
+        {"all layers, no GPU device", -1, false, "(no GPU device)", 0},
+        {"all layers, the GPU fails", -1, true, "(the GPU device failed)", 1},
+        {"some layers, the GPU fails", 2, true, "(the GPU device failed)", 1},
+        {"CPU asked for, the GPU would fail", 0, true, "(N_GPU_LAYERS is 0)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        brightwick::llm::engine::fail_gpu_load_for_testing(c.fail_gpu);
+        LogCapture log;
+        LLMManager manager(tiny_model_path(), kCtx, kThreads, 0, c.n_gpu_layers);
+        EXPECT_EQ(manager.device(), std::nullopt);
+        auto stream = manager.generate_stream("", "Hello", 0.0, 12);
+        EXPECT_EQ(join(drain(stream)), cpu_reply);
+        EXPECT_EQ(stream.error(), std::nullopt);
+        EXPECT_EQ(manager.device(), "CPU");
+        EXPECT_EQ(log.count("[WARNING] brightwick.llm.engine: Loading tiny.gguf on GPU device a test's stand-in GPU "
+                            "failed (out of device memory (a failure made by a test)); loading it on the CPU instead."),
+                  c.warnings)
+            << log.text();
+        EXPECT_EQ(log.count(std::string("[INFO] brightwick.llm.engine: tiny.gguf runs on the CPU ") + c.cpu_reason +
+                            ": 0 of "),
+                  1)
+            << log.text();
+        EXPECT_EQ(log.count("[INFO] brightwick.llm.manager: Model loaded."), 1);
+        manager.unload();
+        EXPECT_EQ(manager.device(), std::nullopt);
+    }
+    brightwick::llm::engine::fail_gpu_load_for_testing(false);
 }
 
 TEST(Manager, StreamedPiecesJoinToTheWholeGreedyReply) {
@@ -209,7 +253,7 @@ TEST(Manager, UnloadDuringAStreamLetsTheStreamFinish) {
     for (const Case c : {Case{"unload()", 0, false}, Case{"idle watchdog", 1, true}}) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        LLMManager manager(tiny_model_path(), kCtx, kThreads, c.idle_minutes, fast);
+        LLMManager manager(tiny_model_path(), kCtx, kThreads, c.idle_minutes, -1, fast);
         auto stream = manager.generate_stream("", "Describe the sea.", 0.0, 200);
         auto first = stream.next();
         ASSERT_TRUE(first.has_value());
@@ -233,7 +277,7 @@ TEST(Manager, UnloadDuringAStreamLetsTheStreamFinish) {
 TEST(Manager, WatchdogUnloadsAnIdleModelAndRestartsWithTheNextGeneration) {
     LogCapture log;
     const LLMManager::Options fast{std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
-    LLMManager manager(tiny_model_path(), kCtx, kThreads, 2, fast);
+    LLMManager manager(tiny_model_path(), kCtx, kThreads, 2, -1, fast);
     EXPECT_FALSE(manager.has_idle_task());  // none before the first generation
     const auto started = std::chrono::steady_clock::now();
     manager.generate("", "Hi", 0.0, 4);
@@ -257,7 +301,7 @@ TEST(Manager, NoWatchdogWithoutAnIdleLimit) {
     const LLMManager::Options fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
     for (const int idle_minutes : {0, -1}) {
         SCOPED_TRACE(idle_minutes);
-        LLMManager manager(tiny_model_path(), kCtx, kThreads, idle_minutes, fast);
+        LLMManager manager(tiny_model_path(), kCtx, kThreads, idle_minutes, -1, fast);
         manager.generate("", "Hi", 0.0, 4);
         EXPECT_FALSE(manager.has_idle_task());
         // Many check intervals and idle limits later the model is still there.

@@ -35,6 +35,13 @@ generations = []  # (request sent, answer complete, kind) of every generation th
 # One generation runs at a time, first come first served. A request sent this much later than
 # another (time enough to be read and queued) must also finish later.
 ORDER_MARGIN = 0.5
+# "Finished" is when this client has read the whole answer. The service lets go of the model at the
+# last token and the next generation starts at once, so a short one can reach its client before the
+# tail of the one before it reaches another thread here: with dozens of client threads taking turns
+# at Python's interpreter lock on a loaded two-core machine that has been seen to take 59 ms. A
+# generation served ahead of its turn finishes at least one whole generation (the one it jumped)
+# early, and a queue that is not first-come-first-served leaves some request waiting for seconds.
+FINISH_SLACK = 0.25
 
 
 def fail(what):
@@ -288,8 +295,8 @@ stats = json.loads(answer)["rag_stats"]
 if stats != {"total_chunks": sum(ingested.values()), "total_docs": len(ingested)}:
     fail(f"knowledge base holds {stats}, the uploads added {len(ingested)} documents, {sum(ingested.values())} chunks")
 
-# Arrival order: sorted by the moment each request was sent, no generation may finish before one
-# sent at least ORDER_MARGIN earlier.
+# Arrival order: sorted by the moment each request was sent, no generation may finish (by more than
+# FINISH_SLACK) before one sent at least ORDER_MARGIN earlier.
 out_of_order = 0
 order_floor = None  # the latest finish among generations sent at least ORDER_MARGIN before this one
 pending = []  # (sent, done) of earlier generations not yet ORDER_MARGIN older than the current one
@@ -297,7 +304,7 @@ for sent, done, kind in sorted(generations):
     while pending and pending[0][0] <= sent - ORDER_MARGIN:
         earlier_done = pending.pop(0)[1]
         order_floor = earlier_done if order_floor is None else max(order_floor, earlier_done)
-    if order_floor is not None and done < order_floor:
+    if order_floor is not None and done < order_floor - FINISH_SLACK:
         out_of_order += 1
         if out_of_order <= 5:
             fail(f"{kind} sent at {sent - started:.3f}s finished at {done - started:.3f}s, "

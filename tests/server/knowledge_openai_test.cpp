@@ -1,3 +1,4 @@
+#include "brightwick/llm/engine.h"
 #include "brightwick/rag/ingest.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
@@ -147,14 +148,56 @@ TEST(KnowledgeQuery, WithoutAModelEveryBranchIs503) {
     EXPECT_EQ(raw->body.rfind("{\"model_loaded\":false,\"model_path\":null,\"rag_enabled\":true,\"rag_stats\":{", 0), 0u) << raw->body;
 }
 
-TEST(Status, ReportsModelPathAndSwitches) {
+TEST(Status, ReportsModelPathSwitchesAndDevice) {
     RunningService service(settings_with(false, false));
-    const json s = json::parse(service.client().Get("/api/status")->body);
+    const auto members = [&] {
+        const ordered status = ordered::parse(service.client().Get("/api/status")->body);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : status.items()) keys.push_back(key);
+        return keys;
+    };
+    json s = json::parse(service.client().Get("/api/status")->body);
     EXPECT_EQ(s["model_loaded"], false);
     EXPECT_EQ(s["model_path"], (service.data().path() / "Quillon" / "models" / "llm.gguf").string());
     EXPECT_EQ(s["rag_enabled"], false);
     EXPECT_EQ(s["rag_stats"], json::object());
     EXPECT_EQ(s["openai_compat_enabled"], false);
+    EXPECT_EQ(s["device"], nullptr);  // no model loaded yet
+    const std::vector<std::string> expected = {"model_loaded", "model_path", "rag_enabled", "rag_stats",
+                                               "openai_compat_enabled", "device"};
+    EXPECT_EQ(members(), expected);
+
+    // This build has no GPU back end: the model runs on the CPU.
+    post(service, "/api/generate", R"({"user_prompt": "Hi", "max_tokens": 2})");
+    s = json::parse(service.client().Get("/api/status")->body);
+    EXPECT_EQ(s["model_loaded"], true);
+    EXPECT_EQ(s["device"], "CPU");
+    EXPECT_EQ(members(), expected);
+    ASSERT_EQ(service.client().Post("/api/model/unload")->status, 200);
+    EXPECT_EQ(json::parse(service.client().Get("/api/status")->body)["device"], nullptr);
+
+    const ordered doc = ordered::parse(service.client().Get("/openapi.json")->body);
+    const ordered properties =
+        doc["paths"]["/api/status"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["properties"];
+    ASSERT_FALSE(properties.empty());
+    EXPECT_EQ(properties.items().begin().key(), "model_loaded");
+    EXPECT_EQ((--properties.end()).key(), "device");
+    EXPECT_EQ(properties["device"]["type"], "string");
+    EXPECT_EQ(properties["device"]["nullable"], true);
+}
+
+// A model that fails to load on the GPU is loaded on the CPU (forced here: this build has no GPU,
+// the engine stands one in that fails), and the request that loaded it still gets its reply.
+TEST(Status, AFailedGpuLoadStillAnswersFromTheCpu) {
+    brightwick::llm::engine::fail_gpu_load_for_testing(true);
+    quillon::testing::LogCapture log;
+    RunningService service(settings_with(false));
+    const json reply = post(service, "/api/generate", R"({"user_prompt": "Hi", "max_tokens": 4, "temperature": 0})");
+    EXPECT_TRUE(reply["text"].is_string());
+    EXPECT_EQ(json::parse(service.client().Get("/api/status")->body)["device"], "CPU");
+    EXPECT_EQ(log.count("[WARNING] brightwick.llm.engine: Loading llm.gguf on GPU device"), 1) << log.text();
+    EXPECT_EQ(log.count("llm.gguf runs on the CPU (the GPU device failed)"), 1) << log.text();
+    brightwick::llm::engine::fail_gpu_load_for_testing(false);
 }
 
 TEST(OpenAI, ModelsAndWholeCompletion) {

@@ -3,13 +3,8 @@
 // the middle of a reply.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testing/sockets.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -21,16 +16,16 @@ class RawConnection {
 public:
     // Connects to host:port (an IPv4 address); throws std::runtime_error when that fails.
     RawConnection(const std::string& host, int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket() failed");
+        fd_ = net::open_tcp();
+        if (fd_ == net::kNoSocket) throw std::runtime_error("socket() failed");
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
         if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad address " + host);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            fd_ = -1;
+            const int error = net::last_error();
+            net::close(fd_);
+            fd_ = net::kNoSocket;
             throw std::runtime_error("connect to " + host + " failed: errno " + std::to_string(error));
         }
     }
@@ -52,7 +47,7 @@ public:
     bool send(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const long n = net::send_some(fd_, bytes.data() + sent, bytes.size() - sent);
             if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }
@@ -60,7 +55,7 @@ public:
     }
 
     // Ends the sending side: the service reads the end of the stream, the reply can still arrive.
-    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+    void finish_sending() { ::shutdown(fd_, net::kShutWrite); }
 
     // Reads until `until` appears in what has arrived, the peer closes, or `timeout` passes;
     // returns everything read so far (by earlier calls too).
@@ -69,10 +64,9 @@ public:
         while (!closed_by_peer_ && (until.empty() || received_.find(until) == std::string::npos)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            if (!net::readable(fd_, static_cast<int>(left.count()))) break;
             char buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            const long n = net::receive_some(fd_, buf, sizeof buf);
             if (n <= 0) {
                 closed_by_peer_ = true;
                 break;
@@ -89,12 +83,12 @@ public:
     }
 
     void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (fd_ != net::kNoSocket) net::close(fd_);
+        fd_ = net::kNoSocket;
     }
 
 private:
-    int fd_ = -1;
+    net::Socket fd_ = net::kNoSocket;
     std::string received_;
     bool closed_by_peer_ = false;
 };

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <set>
 
@@ -46,7 +48,7 @@ std::vector<fs::path> upload_files(const fs::path& dir) {
 class ServiceThread {
 public:
     explicit ServiceThread(brightwick::config::Settings settings)
-        : xdg_("XDG_DATA_HOME", data_.path().string()), service_(std::move(settings)) {
+        : xdg_(quillon::testing::kDataHomeVariable, data_.path().string()), service_(std::move(settings)) {
         brightwick::paths::set_resource_root_override(resources_.path());
         thread_ = std::thread([this] { service_.run(0); });
         for (int i = 0; i < 2000 && service_.port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -271,10 +273,12 @@ TEST_F(SecurityUploads, ArrivingUploadIsOwnerOnlyAndRefusedBeforeItEnds) {
         files = upload_files(tmp.path());
     }
     ASSERT_EQ(files.size(), 1u) << "the upload is being written to one temporary file";
+#if !defined(_WIN32)  // on Windows the per-user temporary folder's access list covers the file
     struct stat st {};
     ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << files[0];
     EXPECT_EQ(st.st_uid, ::getuid());
+#endif
 
     // Past the limit, with the body still unfinished: the refusal comes now, not at its end.
     ASSERT_TRUE(connection.send(chunk(std::string(600, 'b'))));

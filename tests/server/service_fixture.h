@@ -20,7 +20,7 @@ public:
     // `prepare` runs on the data directory (already the process's) before the service starts.
     explicit RunningService(brightwick::config::Settings settings = base_settings(), bool with_model = true,
                             const std::function<void(const std::filesystem::path& data_dir)>& prepare = {})
-        : xdg_("XDG_DATA_HOME", data_.path().string()) {
+        : xdg_(quillon::testing::kDataHomeVariable, data_.path().string()) {
         // An empty installation, so only the data directory decides whether there is a model.
         brightwick::paths::set_resource_root_override(resources_.path());
         if (with_model) {

@@ -1,11 +1,17 @@
 #include "testing/testing.h"
 
 #include "brightwick/core/log.h"
+#include "brightwick/utils/platform.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace quillon::testing {
 
@@ -28,20 +34,33 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+namespace {
+
+// Sets (or, given nothing, removes) an environment variable of this process. On Windows through
+// the system's own table, which the program reads, and where a variable may hold an empty value.
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+#if defined(_WIN32)
+    const auto wide = [](const std::string& s) {
+        const std::u8string u(s.begin(), s.end());
+        return std::filesystem::path(u).wstring();
+    };
+    SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+#else
     if (value)
-        ::setenv(name_.c_str(), value->c_str(), 1);
+        ::setenv(name.c_str(), value->c_str(), 1);
     else
-        ::unsetenv(name_.c_str());
+        ::unsetenv(name.c_str());
+#endif
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (previous_)
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    previous_ = brightwick::platform::get_env(name_);
+    set_env(name_, value);
 }
+
+ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
 
 std::string CaptureSink::text() {
     std::lock_guard lock(mutex_);

@@ -28,6 +28,14 @@ private:
     std::filesystem::path path_;
 };
 
+// The environment variable that places the per-user data directory (its Quillon folder is the app
+// data directory).
+#if defined(_WIN32)
+inline constexpr const char* kDataHomeVariable = "LOCALAPPDATA";
+#else
+inline constexpr const char* kDataHomeVariable = "XDG_DATA_HOME";
+#endif
+
 // Sets (or unsets, with std::nullopt) an environment variable and restores it on destruction.
 class ScopedEnv {
 public:

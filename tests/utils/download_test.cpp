@@ -2,21 +2,22 @@
 #include "brightwick/utils/paths.h"
 #include "testing/durable_steps.h"
 #include "testing/testing.h"
+#include "testing/tls_certificates.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testing/sockets.h"
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace fs = std::filesystem;
 namespace paths = brightwick::paths;
 using quillon::testing::ScopedEnv;
 using quillon::testing::TempDir;
+namespace net = quillon::testing::net;
 
 namespace {
 
@@ -25,22 +26,22 @@ namespace {
 class RawServer {
 public:
     explicit RawServer(std::string response) : response_(std::move(response)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = net::open_tcp();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
             throw std::runtime_error("cannot listen on loopback");
-        socklen_t len = sizeof addr;
+        net::Length len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawServer() {
         stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        ::shutdown(fd_, net::kShutBoth);
+        net::close(fd_);
         thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/utilities/llms/llm.gguf"; }
@@ -52,12 +53,12 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            const int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0) return;
+            const net::Socket client = ::accept(fd_, nullptr, nullptr);
+            if (client == net::kNoSocket) return;
             std::string request;
             char buf[4096];
             while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                const long n = net::receive_some(client, buf, sizeof buf);
                 if (n <= 0) break;
                 request.append(buf, static_cast<std::size_t>(n));
             }
@@ -67,16 +68,16 @@ private:
             }
             std::size_t sent = 0;
             while (sent < response_.size()) {
-                const ssize_t n = ::send(client, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+                const long n = net::send_some(client, response_.data() + sent, response_.size() - sent);
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
-            ::close(client);
+            net::close(client);
         }
     }
 
     std::string response_;
-    int fd_ = -1;
+    net::Socket fd_ = net::kNoSocket;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -116,7 +117,7 @@ protected:
     }
 
     TempDir data;
-    ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
+    ScopedEnv xdg{quillon::testing::kDataHomeVariable, data.path().string()};
 };
 
 }  // namespace
@@ -213,4 +214,79 @@ TEST_F(Download, NoServerListening) {
     ScopedEnv url("QUILLON_MODEL_URL", "http://127.0.0.1:" + std::to_string(port) + "/utilities/llms/llm.gguf");
     EXPECT_EQ(failing().rfind("Download failed: ", 0), 0u);
     expect_nothing_left();
+}
+
+namespace {
+
+// An HTTPS server on a loopback address that serves `body` at the model's path.
+class TlsServer {
+public:
+    TlsServer(const char* cert, const char* key, std::string body, const std::string& host = "127.0.0.1")
+        : server_(httplib::SSLServer::PemMemory{cert, std::strlen(cert), key, std::strlen(key), nullptr, 0, nullptr}),
+          host_(host) {
+        server_.Get("/utilities/llms/llm.gguf", [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port(host_);
+        if (!server_.is_valid() || port_ <= 0) throw std::runtime_error("cannot listen with TLS on " + host_);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        server_.wait_until_ready();
+    }
+    ~TlsServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "https://" + host_ + ":" + std::to_string(port_) + "/utilities/llms/llm.gguf"; }
+
+private:
+    httplib::SSLServer server_;
+    std::string host_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Trusts the test authority the way a machine trusts its own: through OpenSSL's default locations.
+class HttpsDownload : public Download {
+protected:
+    HttpsDownload() { quillon::testing::write_file(authority.path() / "ca.pem", quillon::testing::tls::kTestCa); }
+    TempDir authority;
+    ScopedEnv ca_file{"SSL_CERT_FILE", (authority.path() / "ca.pem").string()};
+};
+
+}  // namespace
+
+TEST_F(HttpsDownload, ModelComesFromAServerATrustedAuthorityVouchesFor) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows trusts only its certificate store, which the test authority is not in";
+#endif
+    namespace tls = quillon::testing::tls;
+    const std::string body = body_of(300000);
+    TlsServer server(tls::kServerCert, tls::kServerKey, body);
+    ScopedEnv url("QUILLON_MODEL_URL", server.url());
+    Progress progress;
+    EXPECT_EQ(paths::download_model(progress.callback()), models() / "llm.gguf");
+    EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{300000, 300000}));
+}
+
+TEST_F(HttpsDownload, ServersThatCannotProveTheirNameAreRefused) {
+    namespace tls = quillon::testing::tls;
+    struct Case {
+        const char* name;
+        const char* cert;
+        const char* key;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"self-signed certificate", tls::kRogueCert, tls::kRogueKey, "127.0.0.1"},
+        {"trusted certificate for another address", tls::kServerCert, tls::kServerKey, "127.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        TlsServer server(c.cert, c.key, body_of(1000), c.host);
+        ScopedEnv url("QUILLON_MODEL_URL", server.url());
+        const std::string message = failing();
+        EXPECT_EQ(message.rfind("Download failed: SSL server", 0), 0u) << c.name << ": " << message;
+        expect_nothing_left();
+    }
 }

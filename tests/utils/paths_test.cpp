@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "brightwick/utils/platform.h"
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <random>
 
 namespace fs = std::filesystem;
 namespace paths = brightwick::paths;
@@ -16,6 +21,23 @@ using quillon::testing::ScopedEnv;
 using quillon::testing::TempDir;
 using quillon::testing::write_file;
 
+#if defined(_WIN32)
+TEST(Paths, AppDataDirectoryFollowsLocalAppData) {
+    {
+        ScopedEnv local("LOCALAPPDATA", "D:\\Users\\ana\\AppData\\Local");
+        EXPECT_EQ(paths::get_app_data_dir(), fs::path("D:\\Users\\ana\\AppData\\Local\\Quillon"));
+        EXPECT_EQ(paths::get_models_dir(), fs::path("D:\\Users\\ana\\AppData\\Local\\Quillon\\models"));
+        EXPECT_EQ(paths::get_log_path(), fs::path("D:\\Users\\ana\\AppData\\Local\\Quillon\\logs\\quillon.log"));
+    }
+    {
+        // Set but empty: the data lies in Quillon under the working directory.
+        ScopedEnv local("LOCALAPPDATA", "");
+        EXPECT_EQ(paths::get_app_data_dir(), fs::path("Quillon"));
+    }
+    ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(paths::get_app_data_dir(), brightwick::platform::home_dir() / "AppData" / "Local" / "Quillon");
+}
+#else
 TEST(Paths, AppDataDirectoryFollowsXdgDataHome) {
     TempDir home;
     ScopedEnv h("HOME", home.path().string());
@@ -34,6 +56,7 @@ TEST(Paths, AppDataDirectoryFollowsXdgDataHome) {
     EXPECT_EQ(paths::get_model_filename(), "llm.gguf");
     EXPECT_FALSE(fs::exists("/srv/data/Quillon")) << "accessors must not create directories";
 }
+#endif
 
 TEST(Paths, DevelopmentRunUsesTheSourceTreeAsResourceRoot) {
     EXPECT_FALSE(paths::is_packaged_build());
@@ -60,7 +83,7 @@ protected:
     fs::path models() const { return data / "Quillon" / "models"; }
 
     TempDir data, resources;
-    ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
+    ScopedEnv xdg{quillon::testing::kDataHomeVariable, data.path().string()};
 };
 
 TEST_F(Provisioning, MissingEverywhereGivesModelNotFoundAndCreatesModelsDir) {
@@ -89,17 +112,28 @@ TEST_F(Provisioning, InstalledModelIsCopiedWithTimesAndPermissionsOverAStaleTmp)
     const auto mtime = fs::file_time_type(std::chrono::sys_days{std::chrono::year{2021} / 6 / 1}.time_since_epoch());
     fs::last_write_time(bundled(), mtime);
     fs::create_directories(models());
+    // Left by a run killed after it had given the copy the installed file's read-only permissions.
     write_file(models() / "llm.tmp", "left by a killed run");
+    fs::permissions(models() / "llm.tmp", fs::perms::owner_read);
 
     const fs::path got = paths::ensure_model_in_data_dir();
     EXPECT_EQ(got, models() / "llm.gguf");
-    EXPECT_EQ(quillon::testing::read_file(got), std::string(100000, 'g'));
-    EXPECT_EQ(fs::last_write_time(got), mtime);
-    EXPECT_EQ(fs::status(got).permissions(), fs::perms::owner_read | fs::perms::group_read);
+#if !defined(_WIN32)
+    // Access times first: on a file system mounted with strictatime, reading the copy below moves its own.
     struct stat src {}, dst {};
     ASSERT_EQ(::stat(bundled().c_str(), &src), 0);
     ASSERT_EQ(::stat(got.c_str(), &dst), 0);
     EXPECT_EQ(src.st_atim.tv_sec, dst.st_atim.tv_sec);
+    EXPECT_EQ(src.st_atim.tv_nsec, dst.st_atim.tv_nsec);
+#endif
+    EXPECT_EQ(quillon::testing::read_file(got), std::string(100000, 'g'));
+    EXPECT_EQ(fs::last_write_time(got), mtime);
+#if defined(_WIN32)
+    // Windows keeps only "read-only" of the permissions.
+    EXPECT_EQ(fs::status(got).permissions() & fs::perms::owner_write, fs::perms::none);
+#else
+    EXPECT_EQ(fs::status(got).permissions(), fs::perms::owner_read | fs::perms::group_read);
+#endif
     EXPECT_FALSE(fs::exists(models() / "llm.tmp"));
 
     // The next call finds it in place.
@@ -195,8 +229,8 @@ TEST_F(Provisioning, ACancelledCopyLeavesNothingBehind) {
     // system makes the import copy.
     const fs::path shm = "/dev/shm";
     if (!fs::is_directory(shm)) GTEST_SKIP() << "no second file system to copy across";
-    const std::string xdg_on_shm = (shm / ("quillon-import-" + std::to_string(::getpid()))).string();
-    ScopedEnv xdg("XDG_DATA_HOME", xdg_on_shm);
+    const std::string xdg_on_shm = (shm / ("quillon-import-" + std::to_string(std::random_device{}()))).string();
+    ScopedEnv xdg(quillon::testing::kDataHomeVariable, xdg_on_shm);
     std::atomic<bool> cancel{false};
     try {
         paths::import_model_file(source, [&](std::uint64_t, std::uint64_t) { cancel = true; }, &cancel);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <set>
 
@@ -95,9 +97,11 @@ TEST(SafeTempFile, CreatesUniqueOwnerOnlyEmptyFiles) {
         EXPECT_EQ(fs::file_size(path), 0u);
         EXPECT_EQ(path.substr(path.size() - 4), ".pdf");
         EXPECT_EQ(fs::path(path).parent_path(), fs::temp_directory_path());
+#if !defined(_WIN32)  // on Windows the per-user temporary folder's access list covers the file
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     }
     for (const auto& p : seen) fs::remove(p);
     EXPECT_THROW(security::safe_temp_file("/../x"), std::invalid_argument);
@@ -108,15 +112,18 @@ TEST(PreventPathTraversal, StaysInsideTheBase) {
     const fs::path base = dir / "rag";
     fs::create_directories(base / "notes");
     fs::create_directories(dir / "rag-old");
-    fs::create_symlink(dir.path(), base / "escape");
+    // Making a link may need a privilege on Windows; without one, that case is left out.
+    std::error_code link_error;
+    fs::create_directory_symlink(dir.path(), base / "escape", link_error);
 
     EXPECT_EQ(security::prevent_path_traversal(base, "notes/a.txt"), fs::canonical(base) / "notes" / "a.txt");
     EXPECT_EQ(security::prevent_path_traversal(base, "."), fs::canonical(base));
     EXPECT_EQ(security::prevent_path_traversal(base, "notes/../b.txt"), fs::canonical(base) / "b.txt");
     // A name the file system cannot resolve (a component past NAME_MAX) is refused the same way.
-    for (const std::string& bad : {std::string("../rag-old/a.txt"), std::string(".."), std::string("/etc/passwd"),
-                                   std::string("escape/rag-old/a.txt"), std::string("notes/../../x"),
-                                   std::string(300, 'x') + ".txt"}) {
+    std::vector<std::string> refused = {"../rag-old/a.txt", "..", "/etc/passwd", "notes/../../x",
+                                        std::string(300, 'x') + ".txt"};
+    if (!link_error) refused.push_back("escape/rag-old/a.txt");
+    for (const std::string& bad : refused) {
         try {
             security::prevent_path_traversal(base, bad);
             ADD_FAILURE() << bad << " was accepted";

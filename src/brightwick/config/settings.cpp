@@ -63,6 +63,13 @@ double parse_real(const std::string& field, const std::string& value) {
     return out;
 }
 
+// N_GPU_LAYERS: -1 (all), 0 (none) or a number of layers.
+int parse_gpu_layers(const std::string& field, const std::string& value) {
+    const int layers = parse_int<int>(field, value);
+    if (layers < -1) conversion_error(field, value, "a layer count (-1 for all layers, 0 for none, or a positive number)");
+    return layers;
+}
+
 // MODEL_FILE: empty (not set), a plain file name (taken from the models folder) or an absolute
 // path. A relative path with folders would depend on the working directory.
 std::string parse_model_file(const std::string& field, const std::string& value) {
@@ -86,6 +93,7 @@ const std::map<std::string, Setter>& setters() {
         {"cors_origins", [](Settings& s, const std::string&, const std::string& v) { s.cors_origins = v; }},
         {"n_ctx", [](Settings& s, const std::string& f, const std::string& v) { s.n_ctx = parse_int<int>(f, v); }},
         {"n_threads", [](Settings& s, const std::string& f, const std::string& v) { s.n_threads = parse_int<int>(f, v); }},
+        {"n_gpu_layers", [](Settings& s, const std::string& f, const std::string& v) { s.n_gpu_layers = parse_gpu_layers(f, v); }},
         {"temperature", [](Settings& s, const std::string& f, const std::string& v) { s.temperature = parse_real(f, v); }},
         {"max_tokens", [](Settings& s, const std::string& f, const std::string& v) { s.max_tokens = parse_int<int>(f, v); }},
         {"model_idle_minutes", [](Settings& s, const std::string& f, const std::string& v) { s.model_idle_minutes = parse_int<int>(f, v); }},

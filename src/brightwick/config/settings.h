@@ -23,6 +23,9 @@ struct Settings {
     std::string cors_origins;
     int n_ctx = 4096;
     int n_threads = 0;
+    // Layers of the model to put on a GPU device: -1 all of them when there is one, 0 none (the
+    // CPU alone), else that many (the last ones).
+    int n_gpu_layers = -1;
     double temperature = 0.7;
     int max_tokens = 2048;
     int model_idle_minutes = 15;

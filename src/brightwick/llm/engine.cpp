@@ -10,7 +10,7 @@
 #include <ggml-cpu.h>
 #include <llama.h>
 
-#if defined(QUILLON_GGML_BACKEND_DL)
+#if defined(QUILLON_GGML_BACKEND_DL) && !defined(_WIN32)
 #include <dlfcn.h>
 #endif
 
@@ -22,6 +22,7 @@
 #include <sampling.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,10 @@ public:
     llama_model_ptr model;
     llama_context_ptr context;
     common_chat_templates_ptr templates;
+    // Where it runs: "CPU" or the GPU device's name, and how many of its layers that device holds.
+    std::string device = "CPU";
+    int gpu_layers = 0;
+    int layer_count = 0;
     const llama_vocab* vocab = nullptr;
     // The context length asked for. llama.cpp may round its cache up (to a multiple of 256); the
     // window a prompt and its reply must fit stays the one configured.
@@ -71,7 +76,7 @@ constexpr const char* kChatMlTemplate =
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{- '<|im_start|>assistant\\n' -}}{%- endif -%}";
 
-#if defined(QUILLON_GGML_BACKEND_DL)
+#if defined(QUILLON_GGML_BACKEND_DL) && !defined(_WIN32)
 // The directory ggml's own library was loaded from; empty when it cannot be told.
 std::string ggml_library_dir() {
     Dl_info info{};
@@ -81,6 +86,74 @@ std::string ggml_library_dir() {
 }
 #endif
 
+// llama.cpp's and ggml's first error message on this thread since it was last taken (a load runs on
+// one thread), so a failed load can say why: the first names the cause, the later ones only that
+// the load failed. The rest of their output is dropped.
+thread_local std::string t_first_error;
+thread_local bool t_in_error = false;
+
+void keep_first_error(ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        t_in_error = t_first_error.empty();
+        if (t_in_error && text != nullptr) t_first_error = text;
+    } else if (level == GGML_LOG_LEVEL_CONT && t_in_error) {
+        if (text != nullptr) t_first_error += text;
+    } else {
+        t_in_error = false;
+    }
+}
+
+// The first error message, trimmed, or empty; forgotten once read.
+std::string take_first_error() {
+    std::string message = std::move(t_first_error);
+    t_first_error.clear();
+    t_in_error = false;
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    return message;
+}
+
+// The GPU device models are offloaded to: the first discrete one ggml has, else the first
+// integrated one; nullptr without either.
+ggml_backend_dev_t find_gpu_device() {
+    ggml_backend_dev_t integrated = nullptr;
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        const enum ggml_backend_dev_type type = ggml_backend_dev_type(dev);
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU) return dev;
+        if (type == GGML_BACKEND_DEVICE_TYPE_IGPU && integrated == nullptr) integrated = dev;
+    }
+    return integrated;
+}
+
+// A device's name as people know it (the card's), else ggml's name for it ("Vulkan0").
+std::string gpu_name(ggml_backend_dev_t dev) {
+    const char* description = ggml_backend_dev_description(dev);
+    if (description != nullptr && *description != '\0') return description;
+    return ggml_backend_dev_name(dev);
+}
+
+// One line on the devices the back ends found, written once when they are loaded.
+void log_devices() {
+    if (ggml_backend_dev_t gpu = find_gpu_device()) {
+        std::size_t free = 0, total = 0;
+        ggml_backend_dev_memory(gpu, &free, &total);
+        engine_logger()->info("GPU device: {} ({}, {} MiB of memory).", gpu_name(gpu), ggml_backend_dev_name(gpu),
+                              total / (1024 * 1024));
+        return;
+    }
+#if defined(QUILLON_GGML_BACKEND_DL)
+    // The Vulkan module registers itself only when the Vulkan loader and a driver are there; with
+    // them but without a usable device it registers with none.
+    if (ggml_backend_reg_by_name("Vulkan") == nullptr)
+        engine_logger()->info("No GPU device: the Vulkan back end is not available (no Vulkan loader or driver on "
+                              "this computer); models run on the CPU.");
+    else
+        engine_logger()->info("No GPU device: Vulkan found no usable device; models run on the CPU.");
+#else
+    engine_logger()->info("No GPU device: this build has no GPU back end; models run on the CPU.");
+#endif
+}
+
 }  // namespace
 
 void init_backend() {
@@ -88,19 +161,25 @@ void init_backend() {
     std::call_once(once, [] {
         // llama.cpp and ggml write diagnostics to stderr unless given a sink; the common library
         // has a logger of its own. The system's log is ours alone.
-        llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+        llama_log_set(keep_first_error, nullptr);
         common_log_set_verbosity_thold(-1);
         common_log_pause(common_log_main());
 #if defined(QUILLON_GGML_BACKEND_DL)
         // The portable build carries ggml's CPU back end once per instruction-set level, each a
-        // library beside ggml's own; ggml loads the one that runs best on this processor.
+        // library beside ggml's own; ggml loads the one that runs best on this processor. On
+        // Windows they lie beside the executable, where ggml looks by itself.
+#if defined(_WIN32)
+        const std::string dir;
+#else
         const std::string dir = ggml_library_dir();
+#endif
         if (dir.empty())
             ggml_backend_load_all();
         else
             ggml_backend_load_all_from_path(dir.c_str());
 #endif
         llama_backend_init();
+        log_devices();
     });
 }
 
@@ -174,6 +253,7 @@ void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out) 
 }
 
 std::atomic<int> g_decode_steps_before_failure{-1};
+std::atomic<bool> g_fail_gpu_load{false};
 
 void decode(llama_context* ctx, llama_token* tokens, int32_t count) {
     if (g_decode_steps_before_failure.load(std::memory_order_relaxed) >= 0 &&
@@ -257,15 +337,53 @@ std::vector<std::int32_t> tokenize_prompt(const LoadedModel& model, const std::v
 
 void fail_decode_after_for_testing(int steps) { g_decode_steps_before_failure.store(steps); }
 
-std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads) {
-    init_backend();
+void fail_gpu_load_for_testing(bool fail) { g_fail_gpu_load.store(fail); }
+
+namespace {
+
+// Where one attempt at loading a model puts its layers.
+struct Placement {
+    ggml_backend_dev_t device = nullptr;  // the GPU device; nullptr: the CPU (or a test's stand-in)
+    bool gpu = false;
+    std::string name = "CPU";
+    int n_gpu_layers = 0;  // negative: all
+};
+
+// What llama.cpp said about a failure on the GPU, as " (...)" for the warning; nothing on the CPU,
+// whose failures keep their plain message.
+std::string reason_on_gpu(const Placement& placement) {
+    const std::string why = take_first_error();
+    return placement.gpu && !why.empty() ? " (" + why + ")" : "";
+}
+
+// Loads the model and its context as `placement` says. Throws std::runtime_error when llama.cpp
+// cannot load the file or create the context there.
+std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ctx, int n_threads,
+                                     const Placement& placement) {
     const CpuThreadpoolApi threadpool_api = cpu_threadpool_api();
     auto loaded = std::make_shared<LoadedModel>();
 
-    const llama_model_params model_params = llama_model_default_params();
+    llama_model_params model_params = llama_model_default_params();
+    // The device list is read during the load only. An empty one keeps every layer on the CPU.
+    ggml_backend_dev_t devices[2] = {placement.device, nullptr};
+    model_params.devices = devices;
+    model_params.n_gpu_layers = placement.gpu ? placement.n_gpu_layers : 0;
+    take_first_error();
     loaded->model.reset(llama_model_load_from_file(path.string().c_str(), model_params));
-    if (!loaded->model) throw std::runtime_error("Failed to load model from file: " + path.string());
+    if (!loaded->model) {
+        throw std::runtime_error("Failed to load model from file: " + path.string() + reason_on_gpu(placement));
+    }
+    if (placement.gpu && g_fail_gpu_load.load())
+        throw std::runtime_error("out of device memory (a failure made by a test)");
     loaded->vocab = llama_model_get_vocab(loaded->model.get());
+
+    // llama.cpp counts the output layer as one more layer, and offloads the last layers first.
+    loaded->layer_count = llama_model_n_layer(loaded->model.get()) + 1;
+    if (placement.gpu) {
+        loaded->device = placement.name;
+        loaded->gpu_layers = placement.n_gpu_layers < 0 ? loaded->layer_count
+                                                        : std::min(placement.n_gpu_layers, loaded->layer_count);
+    }
 
     // A context longer than the model was trained for gives no more usable room, only nonsense
     // past the trained length, and costs memory.
@@ -283,10 +401,12 @@ std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n
         context_params.n_threads_batch = n_threads;
     }
     context_params.no_perf = true;
+    take_first_error();
     loaded->context.reset(llama_init_from_model(loaded->model.get(), context_params));
-    if (!loaded->context)
+    if (!loaded->context) {
         throw std::runtime_error("Failed to create a context of " + std::to_string(n_ctx) + " tokens for " +
-                                 path.string());
+                                 path.string() + reason_on_gpu(placement));
+    }
 
     // The compute threads sleep between steps instead of spinning: a streamed reply hands every
     // piece to another thread (the HTTP worker), which must get a core at once, also when the
@@ -302,6 +422,47 @@ std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n
     loaded->templates = make_templates(loaded->model.get());
     return loaded;
 }
+
+}  // namespace
+
+std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads,
+                                        int n_gpu_layers) {
+    init_backend();
+    const std::string file = path.filename().string();
+    std::string cpu_reason;
+    if (n_gpu_layers == 0) {
+        cpu_reason = "N_GPU_LAYERS is 0";
+    } else {
+        Placement gpu;
+        gpu.device = find_gpu_device();
+        gpu.gpu = gpu.device != nullptr || g_fail_gpu_load.load();
+        gpu.name = gpu.device != nullptr ? gpu_name(gpu.device) : "a test's stand-in GPU";
+        gpu.n_gpu_layers = n_gpu_layers;
+        if (!gpu.gpu) {
+            cpu_reason = "no GPU device";
+        } else {
+            try {
+                auto loaded = load_on(path, n_ctx, n_threads, gpu);
+                engine_logger()->info("{} runs on GPU device {} ({}): {} of {} layers offloaded.", file, loaded->device,
+                                      gpu.device != nullptr ? ggml_backend_dev_name(gpu.device) : "none",
+                                      loaded->gpu_layers, loaded->layer_count);
+                return loaded;
+            } catch (const std::exception& e) {
+                // Everything the attempt took on the device is freed by now.
+                engine_logger()->warn("Loading {} on GPU device {} failed ({}); loading it on the CPU instead.", file,
+                                      gpu.name, e.what());
+                cpu_reason = "the GPU device failed";
+            }
+        }
+    }
+    auto loaded = load_on(path, n_ctx, n_threads, Placement{});
+    engine_logger()->info("{} runs on the CPU ({}): 0 of {} layers offloaded.", file, cpu_reason, loaded->layer_count);
+    return loaded;
+}
+
+std::string device_name(const LoadedModel& model) { return model.device; }
+int gpu_layers(const LoadedModel& model) { return model.gpu_layers; }
+int layer_count(const LoadedModel& model) { return model.layer_count; }
 
 std::string format_prompt(const LoadedModel& model, const std::vector<Message>& messages) {
     common_chat_templates_inputs inputs;

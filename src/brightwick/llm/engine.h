@@ -31,14 +31,33 @@ using llm::ContextOverflowError;
 using llm::GenerationOutcome;
 using llm::SamplingOptions;
 
-// Sets llama.cpp up for this process, once: its own log output off, the back ends loaded.
+// Sets llama.cpp up for this process, once: its own log output off, the back ends loaded, and one
+// INFO line naming the GPU device found, or why the model will run on the CPU.
 void init_backend();
 
 // Loads the model with a context of `n_ctx` tokens (0: the model's own length) and `n_threads`
-// threads (0 or less: llama.cpp's default). llama.cpp's own log output is switched off once for
-// the process before the first load. Throws std::runtime_error when llama.cpp cannot load the file
-// or create the context.
-std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads);
+// threads (0 or less: llama.cpp's default), with `n_gpu_layers` of its layers on the GPU device
+// (negative: all of them; 0: the CPU alone). The first GPU device ggml has (a discrete one before
+// an integrated one) is used; without one everything stays on the CPU. The device and the number
+// of layers it holds are logged. A load that fails on the GPU (out of its memory, a driver error)
+// is logged as a WARNING and made again on the CPU. llama.cpp's own log output is switched off
+// once for the process before the first load. Throws std::runtime_error when llama.cpp cannot load
+// the file or create the context on the CPU.
+std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads,
+                                        int n_gpu_layers = -1);
+
+// Where a loaded model runs: "CPU", or the name of the GPU device that holds its layers.
+std::string device_name(const LoadedModel& model);
+
+// How many of the model's layers the GPU device holds (0 on the CPU), and how many there are
+// (llama.cpp counts the output layer as one).
+int gpu_layers(const LoadedModel& model);
+int layer_count(const LoadedModel& model);
+
+// Makes the next loads' GPU attempt fail, as a load that runs out of the device's memory would.
+// Where no GPU device exists, the next loads make a GPU attempt on a stand-in device that fails the
+// same way, so the fall-back to the CPU is exercised on any machine. Only for tests.
+void fail_gpu_load_for_testing(bool fail);
 
 // The prompt for `messages` in the model's chat format, ending where the assistant's reply begins.
 // The format is the Jinja chat template stored in the model file; a model without one (or with one

@@ -33,6 +33,7 @@ struct LLMManager::State {
     const int _n_ctx;
     const int _n_threads;
     const int _idle_minutes;
+    const int _n_gpu_layers;
     const Options options;
 
     std::mutex load_mutex;     // held for a whole load, so two loads never overlap
@@ -44,11 +45,12 @@ struct LLMManager::State {
     bool stopping = false;               // set once the manager is gone: no new watchdog, the running one ends
     std::condition_variable wake_watchdog;
 
-    State(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, Options opts)
+    State(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, int n_gpu_layers, Options opts)
         : _model_path(std::move(model_path)),
           _n_ctx(n_ctx),
           _n_threads(n_threads),
           _idle_minutes(idle_minutes),
+          _n_gpu_layers(n_gpu_layers),
           options(opts) {}
 
     ~State() { stop_watchdog(); }
@@ -66,7 +68,7 @@ struct LLMManager::State {
             throw FileNotFoundError("Model file missing: " + path.string() +
                                     "\nPlace the GGUF file in assets/models/ and re-run the installer.");
         logger()->info("Loading model from {} …", path.string());
-        auto model = engine::load_model(path, _n_ctx, _n_threads);
+        auto model = engine::load_model(path, _n_ctx, _n_threads, _n_gpu_layers);
         {
             std::lock_guard lock(mutex);
             _llm = model;
@@ -142,6 +144,12 @@ struct LLMManager::State {
     bool is_loaded() const {
         std::lock_guard lock(mutex);
         return _llm != nullptr;
+    }
+
+    std::optional<std::string> device() const {
+        std::lock_guard lock(mutex);
+        if (!_llm) return std::nullopt;
+        return engine::device_name(*_llm);
     }
 
     void ensure_watchdog() {
@@ -338,8 +346,9 @@ std::optional<std::string> LLMManager::Stream::next() {
     return piece;
 }
 
-LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, Options options)
-    : state_(std::make_shared<State>(std::move(model_path), n_ctx, n_threads, idle_minutes, options)) {}
+LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, int n_gpu_layers,
+                       Options options)
+    : state_(std::make_shared<State>(std::move(model_path), n_ctx, n_threads, idle_minutes, n_gpu_layers, options)) {}
 
 LLMManager::~LLMManager() { state_->stop_watchdog(); }
 
@@ -401,6 +410,8 @@ void LLMManager::select_model(const std::filesystem::path& path) {
 
 bool LLMManager::is_loaded() const { return state_->is_loaded(); }
 
+std::optional<std::string> LLMManager::device() const { return state_->device(); }
+
 bool LLMManager::has_idle_task() const {
     std::lock_guard lock(state_->mutex);
     return state_->idle_task_running;
@@ -422,8 +433,8 @@ std::shared_ptr<LLMManager> process_manager;
 }  // namespace
 
 std::shared_ptr<LLMManager> init_manager(std::filesystem::path model_path, int n_ctx, int n_threads,
-                                         int idle_minutes) {
-    auto manager = std::make_shared<LLMManager>(std::move(model_path), n_ctx, n_threads, idle_minutes);
+                                         int idle_minutes, int n_gpu_layers) {
+    auto manager = std::make_shared<LLMManager>(std::move(model_path), n_ctx, n_threads, idle_minutes, n_gpu_layers);
     std::shared_ptr<LLMManager> previous;
     {
         std::lock_guard lock(manager_mutex);

@@ -78,8 +78,10 @@ public:
     };
 
     // Stores the settings and loads nothing. `idle_minutes` 0 or less: never unloaded for idleness.
+    // `n_gpu_layers`: the layers to put on a GPU device (negative: all, 0: none; see
+    // engine::load_model).
     explicit LLMManager(std::filesystem::path model_path, int n_ctx = 4096, int n_threads = 3,
-                        int idle_minutes = 15, Options options = {});
+                        int idle_minutes = 15, int n_gpu_layers = -1, Options options = {});
     ~LLMManager();
     LLMManager(const LLMManager&) = delete;
     LLMManager& operator=(const LLMManager&) = delete;
@@ -108,6 +110,9 @@ public:
     void unload();
     bool is_loaded() const;
 
+    // Where the loaded model runs ("CPU" or the GPU device's name); std::nullopt with no model loaded.
+    std::optional<std::string> device() const;
+
     // The model file generations use (or will load).
     std::filesystem::path model_path() const;
 
@@ -134,7 +139,7 @@ private:
 // Creates a manager with these settings and makes it the process-wide one, in place of any earlier
 // one (a stream of the earlier manager still runs to its end). Thread-safe.
 std::shared_ptr<LLMManager> init_manager(std::filesystem::path model_path, int n_ctx = 4096, int n_threads = 3,
-                                         int idle_minutes = 15);
+                                         int idle_minutes = 15, int n_gpu_layers = -1);
 
 // The process-wide manager. Throws std::runtime_error
 // "LLMManager not initialised. Call init_manager() first." before init_manager. Thread-safe.

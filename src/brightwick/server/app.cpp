@@ -274,7 +274,7 @@ std::unique_ptr<App> create_app(const config::Settings* settings) {
     }
     if (app->model_path_) {
         const auto& s = app->settings_;
-        llm::init_manager(*app->model_path_, s.n_ctx, s.effective_n_threads(), s.model_idle_minutes);
+        llm::init_manager(*app->model_path_, s.n_ctx, s.effective_n_threads(), s.model_idle_minutes, s.n_gpu_layers);
     }
 
     // The route table, in its fixed order.

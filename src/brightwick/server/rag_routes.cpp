@@ -66,17 +66,24 @@ Route status_route(const App& app) {
                            {"model_path", {{"type", "string"}, {"nullable", true}}},
                            {"rag_enabled", {{"type", "boolean"}}},
                            {"rag_stats", {{"type", "object"}}},
-                           {"openai_compat_enabled", {{"type", "boolean"}}}}}};
+                           {"openai_compat_enabled", {{"type", "boolean"}}},
+                           {"device",
+                            {{"type", "string"},
+                             {"nullable", true},
+                             {"description", "Where the loaded model runs: \"CPU\" or the GPU device's name; null while no "
+                                             "model is loaded"}}}}}};
     const bool has_model = app.model_path().has_value();
     const bool rag_enabled = app.settings().rag_enabled;
     const bool openai = app.settings().openai_compat_enabled;
     r.handler = [has_model, rag_enabled, openai](Context& ctx) {
         bool loaded = false;
         std::optional<std::filesystem::path> model_path;  // the active model, which may change
+        std::optional<std::string> device;
         if (has_model) {
             try {
                 const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
-                loaded = manager->is_loaded();
+                device = manager->device();
+                loaded = device.has_value();
                 model_path = manager->model_path();
             } catch (const std::runtime_error&) {  // no manager: the model was missing at start
             }
@@ -90,7 +97,8 @@ Route status_route(const App& app) {
                                      {"model_path", model_path ? json(model_path->string()) : json(nullptr)},
                                      {"rag_enabled", rag_enabled},
                                      {"rag_stats", stats},
-                                     {"openai_compat_enabled", openai}});
+                                     {"openai_compat_enabled", openai},
+                                     {"device", device ? json(*device) : json(nullptr)}});
     };
     return r;
 }

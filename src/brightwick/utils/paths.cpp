@@ -159,7 +159,12 @@ fs::path ensure_model_in_data_dir() {
 
     const fs::path tmp = fs::path(dest).replace_extension(".tmp");
     try {
-        fs::copy_file(bundled, tmp, fs::copy_options::overwrite_existing);
+        // A copy left by an earlier run that stopped midway goes first (it may be read-only): the
+        // MinGW C++ library refuses to copy over an existing file even when told to overwrite.
+        std::error_code stale;
+        fs::permissions(tmp, fs::perms::owner_write, fs::perm_options::add, stale);
+        fs::remove(tmp, stale);
+        fs::copy_file(bundled, tmp);
         fs::permissions(tmp, fs::status(bundled).permissions(), fs::perm_options::replace);
         platform::copy_file_times(bundled, tmp);
         fs::rename(tmp, dest);

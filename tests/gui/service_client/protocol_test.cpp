@@ -162,6 +162,18 @@ private Q_SLOTS:
         QVERIFY(!stats_line("not json"));
     }
 
+    // The Device row: the service's words for where the model runs, or that none is loaded.
+    void device_lines() {
+        QCOMPARE(q(*device_line(R"({"model_loaded": true, "device": "CPU"})")), QString("CPU"));
+        QCOMPARE(q(*device_line(R"j({"device": "AMD Radeon RX 7600 (RADV NAVI33)"})j")),
+                 QString("AMD Radeon RX 7600 (RADV NAVI33)"));
+        const QString none("Not loaded (the next reply loads the model)");
+        QCOMPARE(q(*device_line(R"({"model_loaded": false, "device": null})")), none);
+        QCOMPARE(q(*device_line(R"({"model_loaded": false})")), none);  // a service from before the member
+        QVERIFY(!device_line(R"({"device": 3})"));
+        QVERIFY(!device_line("not json"));
+    }
+
     void unload_outcomes() {
         const UnloadOutcome unloaded = unload_outcome(200, R"({"status": "unloaded"})", "");
         QVERIFY(!unloaded.failed);

@@ -106,14 +106,35 @@ private Q_SLOTS:
         QCOMPARE(title, QString("Restart Required"));
         QCOMPARE(text, QString("Close and relaunch Vesper to apply server changes."));
 
-        // Unload against the running service, then against none.
+        // The Device row below the model's rows: asked of the service each time the tab is shown.
         QVERIFY(wait_running(w));
+        auto* device = tab->findChild<QLabel*>("deviceValue");
+        QVERIFY(device);
+        QCOMPARE(device->parentWidget()->findChild<QLabel*>("fieldLabel")->text(), QString("Device:"));
+        auto show_again = [&] {
+            w._tabs->setCurrentIndex(0);
+            w._tabs->setCurrentIndex(1);
+        };
+        const QString not_loaded("Not loaded (the next reply loads the model)");
+        show_again();
+        QVERIFY2(QTest::qWaitFor([&] { return device->text() == not_loaded; }, 10000), qPrintable(device->text()));
+        const auto generated = gui::http::post_json(w.service()._base_url, "/api/generate",
+                                                    R"({"user_prompt": "Hi", "max_tokens": 2})", std::chrono::seconds(60));
+        QCOMPARE(generated.status, 200);
+        QCOMPARE(device->text(), not_loaded);  // not asked again while the tab stayed in view
+        show_again();
+        // This build runs on the CPU alone.
+        QVERIFY2(QTest::qWaitFor([&] { return device->text() == "CPU"; }, 10000), qPrintable(device->text()));
+        save_screenshot(&w, "settings_device");
+
+        // Unload against the running service, then against none.
         title.clear();
         expect_box(&title, &text);
         QTest::mouseClick(w.settings_tab()._unload_btn, Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return !title.isEmpty(); }, 10000));
         QCOMPARE(title, QString("Model"));
         QCOMPARE(text, QString("Result: unloaded"));
+        QVERIFY2(QTest::qWaitFor([&] { return device->text() == not_loaded; }, 10000), qPrintable(device->text()));
 
         w.service()._base_url = "http://127.0.0.1:" + std::to_string(quillon::testing::free_port());
         title.clear();

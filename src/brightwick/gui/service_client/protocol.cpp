@@ -194,6 +194,15 @@ std::optional<std::string> stats_line(std::string_view status_body) {
            " | Chunks: " + std::to_string(count_member(stats, "total_chunks"));
 }
 
+std::optional<std::string> device_line(std::string_view status_body) {
+    const auto answer = nlohmann::json::parse(status_body, nullptr, false);
+    if (!answer.is_object()) return std::nullopt;
+    const auto found = answer.find("device");
+    if (found == answer.end() || found->is_null()) return "Not loaded (the next reply loads the model)";
+    if (!found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 UnloadOutcome unload_outcome(int status, const std::string& body, const std::string& error) {
     if (!error.empty()) return {true, error};
     const auto answer = nlohmann::json::parse(body, nullptr, false);

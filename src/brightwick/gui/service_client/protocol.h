@@ -89,6 +89,11 @@ std::string text_member(const nlohmann::ordered_json& object, const char* name);
 // Chunks: 12" (a count absent or not a number reads 0); nothing when the body is not a JSON object.
 std::optional<std::string> stats_line(std::string_view status_body);
 
+// The Settings tab's Device row from a /api/status answer's body: where the loaded model runs
+// ("CPU" or the GPU's name), "Not loaded (the next reply loads the model)" while none is, nothing
+// for a body that is not an object or a `device` that is neither text nor null.
+std::optional<std::string> device_line(std::string_view status_body);
+
 // One entry of the service's document list.
 struct StoredDocument {
     std::string doc_name;

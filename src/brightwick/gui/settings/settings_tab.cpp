@@ -1,6 +1,7 @@
 // The Settings tab: the generation values the next messages use, the service settings as they were
-// at start-up, the two feature flags, the custom instructions, the restart hint and unloading the
-// model. Nothing entered here is stored. UI thread only, except the unload request's worker.
+// at start-up, the device the model runs on, the two feature flags, the custom instructions, the
+// restart hint and unloading the model. Nothing entered here is stored. UI thread only, except the
+// workers of the unload and status requests.
 #include "brightwick/gui/settings/settings_tab.h"
 
 #include "brightwick/core/text.h"
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUnloadLimit = 5s;
+constexpr auto kStatusLimit = 5s;
 
 const QString& settings_sheet() {
     static const QString sheet = theme::sheet(QStringLiteral(R"(
@@ -43,6 +45,7 @@ QPushButton#unloadModel { background-color: @warning; color: @darkText; }
 QPushButton#unloadModel:hover { background-color: @warningHover; }
 QLabel#flagOn { color: @assistant; }
 QLabel#flagOff { color: @alert; }
+QLabel#deviceValue { color: @labelText; }
 QTextEdit#systemText { border-radius: 6px; }
 )"));
     return sheet;
@@ -74,6 +77,9 @@ SettingsTab::SettingsTab(SettingsValues& values, const std::string& base_url, st
 }
 
 bool SettingsTab::eventFilter(QObject* watched, QEvent* event) {
+    // The model loads with the first reply and goes when unloaded: the row is asked anew each
+    // time the tab comes into view.
+    if (watched == _tab && event->type() == QEvent::Show) refresh_device();
     if (watched == _system_textbox && event->type() == QEvent::KeyRelease) {
         _values._system_var->set(QString::fromStdString(text::trim(_system_textbox->toPlainText().toStdString())));
     }
@@ -123,9 +129,22 @@ void SettingsTab::build(QWidget* tab) {
     field(QStringLiteral("Temperature:"), _values._temp_var, 1 + m);
     field(QStringLiteral("Max tokens:"), _values._max_tok_var, 2 + m);
     field(QStringLiteral("Context length:"), _values._ctx_var, 3 + m);
-    section(QStringLiteral("Server"), 4 + m);
-    field(QStringLiteral("Bind host:"), _values._host_var, 5 + m);
-    field(QStringLiteral("Port:"), _values._port_var, 6 + m);
+    // Where the loaded model runs (N_GPU_LAYERS and the devices found decide it at load).
+    QWidget* device_row = transparent_row(tab);
+    device_row->layout()->addWidget(field_label(QStringLiteral("Device:"), device_row));
+    _device_label = new QLabel(QStringLiteral("\u2026"), device_row);
+    _device_label->setObjectName(QStringLiteral("deviceValue"));
+    _device_label->setFont(theme::font(theme::Family::Default, 12));
+    _device_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    device_row->layout()->addWidget(_device_label);
+    place(grid, device_row, 4 + m, 0, Sticky::W, Margins{16, 3, 16, 3}, 1, 2);
+    _tab = tab;
+    tab->installEventFilter(this);
+    refresh_device();
+    constexpr int d = m + 1;  // the rows below the Device row
+    section(QStringLiteral("Server"), 4 + d);
+    field(QStringLiteral("Bind host:"), _values._host_var, 5 + d);
+    field(QStringLiteral("Port:"), _values._port_var, 6 + d);
 
     QWidget* buttons = transparent_row(tab);
     _restart_btn = new QPushButton(QStringLiteral("Restart Server"), buttons);
@@ -140,15 +159,15 @@ void SettingsTab::build(QWidget* tab) {
     button_row->addWidget(_unload_btn);
     connect(_restart_btn, &QPushButton::clicked, this, [this] { _restart_server(); });
     connect(_unload_btn, &QPushButton::clicked, this, [this] { _unload_model(); });
-    place(grid, buttons, 7 + m, 0, Sticky::W, Margins::xy(16, 8), 1, 2);
+    place(grid, buttons, 7 + d, 0, Sticky::W, Margins::xy(16, 8), 1, 2);
 
-    section(QStringLiteral("Feature Flags"), 8 + m);
-    flag_row(QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled, 9 + m);
-    flag_row(QStringLiteral("RAG Enabled:"), _values.rag_enabled, 10 + m);
-    section(QStringLiteral("Custom Instructions"), 11 + m);
+    section(QStringLiteral("Feature Flags"), 8 + d);
+    flag_row(QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled, 9 + d);
+    flag_row(QStringLiteral("RAG Enabled:"), _values.rag_enabled, 10 + d);
+    section(QStringLiteral("Custom Instructions"), 11 + d);
 
-    place(grid, field_label(QStringLiteral("Add instructions:"), tab), 12 + m, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
-    grid->itemAtPosition(12 + m, 0)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    place(grid, field_label(QStringLiteral("Add instructions:"), tab), 12 + d, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
+    grid->itemAtPosition(12 + d, 0)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     _system_textbox = new QTextEdit(tab);
     _system_textbox->setObjectName(QStringLiteral("systemText"));
     _system_textbox->setAcceptRichText(false);
@@ -158,10 +177,10 @@ void SettingsTab::build(QWidget* tab) {
     _system_textbox->setPlainText(_values._system_var->get());
     // Every key release copies the box's trimmed text into the instructions (eventFilter).
     _system_textbox->installEventFilter(this);
-    place(grid, _system_textbox, 12 + m, 1, Sticky::EW, Margins{0, 3, 16, 3});
+    place(grid, _system_textbox, 12 + d, 1, Sticky::EW, Margins{0, 3, 16, 3});
 
     // The rows sit at the top; the spare height goes below them.
-    grid->setRowStretch(13 + m, 1);
+    grid->setRowStretch(13 + d, 1);
 }
 
 void SettingsTab::_restart_server() {
@@ -177,11 +196,27 @@ void SettingsTab::_unload_model() {
         const UnloadOutcome outcome = unload_outcome(r.status, r.body, r.error);
         ui->post([self, failed = outcome.failed, text = QString::fromStdString(outcome.text)] {
             self->_unload_btn->setEnabled(true);
+            self->refresh_device();
             QWidget* window = self->_unload_btn->window();
             if (failed)
                 QMessageBox::critical(window, QStringLiteral("Error"), text);
             else
                 QMessageBox::information(window, QStringLiteral("Model"), text);
+        });
+    }).detach();
+}
+
+}  // namespace brightwick::gui
+
+namespace brightwick::gui {
+
+void SettingsTab::refresh_device() {
+    std::thread([ui = _ui, base_url = _base_url, self = this] {
+        const http::Response r = http::get(base_url, "/api/status", kStatusLimit);
+        std::optional<std::string> line;
+        if (r.answered() && r.status == 200) line = device_line(r.body);
+        ui->post([self, text = QString::fromStdString(line.value_or("Unknown (the service did not say)"))] {
+            self->_device_label->setText(text);
         });
     }).detach();
 }

@@ -1,6 +1,7 @@
-// The Settings tab: the model file in use (ModelRow), the rows of SettingsValues, the two feature flags, the custom instructions
-// box, the restart hint and unloading the model. UI thread only, except the unload request's
-// worker.
+// The Settings tab: the model file in use (ModelRow), the rows of SettingsValues, the device the
+// loaded model runs on (asked of the service whenever the tab is shown), the two feature flags, the
+// custom instructions box, the restart hint and unloading the model. UI thread only, except the
+// workers of the unload and status requests.
 #pragma once
 
 #include <QObject>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 
+class QLabel;
 class QPushButton;
 class QTextEdit;
 class QWidget;
@@ -30,11 +32,14 @@ public:
 
     void _restart_server();
     void _unload_model();
+    // Asks the service where the model runs and shows it in the Device row.
+    void refresh_device();
 
     QTextEdit* _system_textbox = nullptr;
     QPushButton* _restart_btn = nullptr;
     QPushButton* _unload_btn = nullptr;
     ModelRow* _model_row = nullptr;  // the Model row, a child of the tab object
+    QLabel* _device_label = nullptr;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -43,6 +48,7 @@ private:
     SettingsValues& _values;
     const std::string& _base_url;
     std::shared_ptr<UiDispatcher> _ui;
+    QWidget* _tab = nullptr;
 };
 
 }  // namespace brightwick::gui

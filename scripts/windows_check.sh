@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Checks the Windows build on this Linux machine, under Wine: the test programs that need no desktop,
+# the service (quillon-server.exe) answering from Linux, the desktop program (quillon.exe) in a
+# virtual display, and the installer. It needs the Windows dependency cache that scripts/windows.sh
+# builds (long: Qt, MuPDF, Tesseract, llama.cpp); without that cache it says so in one line and
+# stops, successfully. Screenshots go to BUILD_DIR/screenshots/windows (default BUILD_DIR: build-win).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+# shellcheck source=versions.sh
+source "$here/versions.sh"
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+# shellcheck source=windows/deps.sh
+source "$here/windows/deps.sh"
+# shellcheck source=windows/package.sh
+source "$here/windows/package.sh"
+
+log() { printf '\033[1;34m[windows]\033[0m %s\n' "$*"; }
+fail() { printf '\033[1;31m[windows] FAILED:\033[0m %s\n' "$*" >&2; exit 1; }
+
+# Only a complete cache counts; its absence is not a failure (a cold machine would need the long
+# dependency build first, which is not part of the test command).
+if ! win_cache_complete; then
+    echo "[windows] Windows checks skipped: the Windows dependency cache in $(win_root) is missing or incomplete (bash scripts/windows.sh builds it)"
+    exit 0
+fi
+
+build_dir="${BUILD_DIR:-$root/build-win}"
+export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
+log "building Quillon for Windows in $build_dir"
+win_build_quillon "$build_dir"
+win_package "$build_dir"
+stage="$build_dir/stage/quillon"
+shots="$build_dir/screenshots/windows"
+rm -rf "$shots" && mkdir -p "$shots"
+
+# A Wine installation of its own (a fresh "computer") for the run.
+export WINEPREFIX="$build_dir/wine"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+wine_local="$(winepath -u 'C:\users\root\AppData\Local' 2>/dev/null | tr -d '\r')"
+[ -d "$wine_local" ] || fail "Wine's LOCALAPPDATA folder ($wine_local) is missing"
+data="$wine_local/Quillon"
+model="$build_dir/models/tiny.gguf"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    wineserver -k 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+json_field() {  # json_field <json> <python expression on d>
+    python3 -c 'import json, sys; d = json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"
+}
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for() {  # wait_for <shell condition> <seconds>
+    local deadline=$((SECONDS + $2))
+    until eval "$1"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.3
+    done
+}
+
+# ---------------------------------------------------------------------------------------------
+# The test programs (no desktop): settings, paths, security, text, knowledge base, attachments with
+# MuPDF and the bundled tesseract.exe, the model manager on the tiny model, the service over loopback.
+# ---------------------------------------------------------------------------------------------
+log "running the test programs under Wine"
+(
+    cd "$build_dir"
+    ctest --output-on-failure -j "$(nproc)" --timeout 600
+) || fail "test programs under Wine"
+
+# ---------------------------------------------------------------------------------------------
+# quillon-server.exe from the portable folder, spoken to from Linux.
+# ---------------------------------------------------------------------------------------------
+mkdir -p "$data/models"
+cp "$model" "$data/models/llm.gguf"
+port="$(free_port)"
+url="http://127.0.0.1:$port"
+HOST=127.0.0.1 PORT="$port" N_CTX=512 MODEL_IDLE_MINUTES=0 wine "$stage/quillon-server.exe" >"$work/server.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_for "curl -fsS --max-time 2 $url/api/health >/dev/null 2>&1" 120 \
+    || { cat "$data/logs/quillon.log" "$work/server.out" >&2 || true; fail "quillon-server.exe did not answer on $url"; }
+health="$(curl -fsS "$url/api/health")"
+[ "$(json_field "$health" 'd["status"]')" = ok ] || fail "/api/health answered $health"
+log "server: /api/health -> $health"
+status="$(curl -fsS "$url/api/status")"
+log "server: /api/status -> $status"
+
+stream="$(curl -fsS -N --max-time 120 -X POST "$url/api/generate" -H 'Content-Type: application/json' \
+    -d '{"user_prompt": "Hello", "max_tokens": 16, "temperature": 0, "stream": true}')" || fail "streamed /api/generate"
+pieces="$(grep -c '^data: {' <<<"$stream" || true)"
+grep -q '^data: \[DONE\]' <<<"$stream" || fail "the stream did not end with [DONE]: $stream"
+[ "$pieces" -ge 1 ] || fail "the stream carried no piece: $stream"
+log "server: streamed /api/generate -> $pieces pieces, then [DONE]"
+
+python3 "$here/windows/make_pdfs.py" "$work"
+upload() {  # upload <file> -> the ingest answer
+    curl -fsS --max-time 300 -X POST "$url/api/rag/ingest" -F "file=@$1"
+}
+answer="$(upload "$work/text.pdf")" || fail "uploading a text PDF"
+log "server: text PDF -> $answer"
+[ "$(json_field "$answer" 'd["chunks_added"] > 0')" = True ] || fail "the text PDF gave no chunks: $answer"
+answer="$(upload "$work/scanned.pdf")" || fail "uploading a scanned PDF"
+log "server: scanned PDF -> $answer"
+[ "$(json_field "$answer" 'd["chunks_added"] > 0')" = True ] || fail "the scanned page gave no chunks: $answer"
+query="$(curl -fsS --max-time 120 -X POST "$url/api/rag/query" -H 'Content-Type: application/json' \
+    -d '{"user_prompt": "lighthouse keeper", "max_tokens": 4, "temperature": 0}')" || fail "/api/rag/query"
+json_field "$query" '"\n".join(c["text"] for c in d["context_chunks"])' >"$work/chunks.txt"
+grep -qi "lighthouse" "$work/chunks.txt" || fail "the OCR text of the scanned page is not found: $query"
+log "server: the scanned page's words were read by OCR and are found by a query"
+
+if command -v chromium >/dev/null; then
+    chromium --headless --no-sandbox --disable-gpu --window-size=1280,900 --virtual-time-budget=10000 \
+        --screenshot="$shots/docs.png" "$url/docs" >/dev/null 2>&1 || fail "Chromium could not render /docs"
+    [ -s "$shots/docs.png" ] || fail "no screenshot of /docs"
+    dump="$(chromium --headless --no-sandbox --disable-gpu --virtual-time-budget=10000 --dump-dom "$url/docs" 2>/dev/null)"
+    grep -q 'swagger-ui' <<<"$dump" && grep -q '/api/generate' <<<"$dump" || fail "/docs did not render the API"
+    log "server: /docs renders in headless Chromium ($shots/docs.png)"
+fi
+kill "$server_pid" 2>/dev/null || true
+wineserver -k 2>/dev/null || true
+grep -q "Serving on" "$data/logs/quillon.log" || fail "the packaged program's output is not in $data/logs/quillon.log"
+log "server: the packaged program's output went to %LOCALAPPDATA%\\Quillon\\logs\\quillon.log"
+
+# ---------------------------------------------------------------------------------------------
+# quillon.exe in a virtual display: the window, the running service, a typed message and its reply,
+# and the session file with CR LF line breaks.
+# ---------------------------------------------------------------------------------------------
+bash "$here/windows/desktop_check.sh" "$stage/quillon.exe" "$data" "$shots" "$work" || fail "the desktop program under Wine"
+
+# ---------------------------------------------------------------------------------------------
+# The installer: silent install for this user, the installed program answers, the uninstaller
+# removes the program and keeps the data.
+# ---------------------------------------------------------------------------------------------
+setup="$(ls "$build_dir"/quillon-*-setup-x64.exe)"
+wine "$setup" /S >/dev/null 2>&1 || fail "the installer failed"
+installed="$wine_local/Programs/Quillon"
+for f in quillon.exe quillon-server.exe Qt6Widgets.dll platforms/qwindows.dll vendor/tesseract/tesseract.exe \
+    vendor/tesseract/tessdata/eng.traineddata vendor/web/redoc/redoc.standalone.js quillon-install.marker uninstall.exe; do
+    [ -e "$installed/$f" ] || fail "the installer did not install $f"
+done
+start_menu="$(winepath -u 'C:\users\root\AppData\Roaming\Microsoft\Windows\Start Menu\Programs' | tr -d '\r')"
+[ -e "$start_menu/Quillon.lnk" ] || fail "no Start-menu entry"
+wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillon' /v DisplayName 2>/dev/null \
+    | grep -q Quillon || fail "no entry in Apps & features"
+port="$(free_port)"
+HOST=127.0.0.1 PORT="$port" N_CTX=512 wine "$installed/quillon-server.exe" >/dev/null 2>&1 &
+pids+=("$!")
+wait_for "curl -fsS --max-time 2 http://127.0.0.1:$port/api/health >/dev/null 2>&1" 120 || fail "the installed program did not answer"
+reply="$(curl -fsS --max-time 120 -X POST "http://127.0.0.1:$port/api/generate" -H 'Content-Type: application/json' \
+    -d '{"user_prompt": "Hello", "max_tokens": 4, "temperature": 0}')" || fail "the installed program did not reply"
+log "installer: installed into %LOCALAPPDATA%\\Programs\\Quillon, answers: $reply"
+wineserver -k 2>/dev/null || true
+wine "$installed/uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstaller failed"
+# The uninstaller runs from a copy of itself and returns at once.
+wait_for "[ ! -e '$installed' ]" 60 || { find "$installed" >&2; fail "the uninstaller left $installed"; }
+[ ! -e "$start_menu/Quillon.lnk" ] || fail "the Start-menu entry is still there"
+[ -f "$data/models/llm.gguf" ] && [ -d "$data/history" ] || fail "uninstalling touched the user's data in $data"
+log "installer: the uninstaller removed the program and kept the user's data"
+log "all Windows checks passed"

@@ -1,0 +1,135 @@
+// The stand-in OCR engine the extraction tests install as <root>/vendor/tesseract/tesseract (see
+// FakeEngine in fixtures.h for what it does in each mode). A program of its own rather than a
+// script, so it runs wherever the real engine would, Windows included. The process-runner tests
+// call it directly with a first argument that selects a helper behaviour:
+//   --args A...            prints each argument followed by "|"
+//   --streams OUT ERR CODE reads standard input, then writes ERR "e"s to standard error and OUT "o"s
+//                          to standard output (interleaved), then "[<input>]", and exits with CODE
+//   --sleep                prints "partial" and sleeps for 30 s
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path own_path() {
+#if defined(_WIN32)
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return fs::path(buf);
+#else
+    return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Starts a child that sleeps for 30 s and returns its process id.
+long start_sleeper() {
+#if defined(_WIN32)
+    std::wstring command = L"\"" + own_path().wstring() + L"\" --sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<long>(pi.dwProcessId);
+#else
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        ::_exit(0);
+    }
+    return static_cast<long>(child);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--sleep") {
+        std::fputs("partial", stdout);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        return 0;
+    }
+    if (first == "--args") {
+        for (int i = 2; i < argc; ++i) std::printf("%s|", argv[i]);
+        return 0;
+    }
+    if (first == "--streams" && argc == 5) {
+        std::string input;
+        for (int c; (c = std::getchar()) != EOF;) input += static_cast<char>(c);
+        long out = std::stol(argv[2]), err = std::stol(argv[3]);
+        const std::string out_piece(4096, 'o'), err_piece(4096, 'e');
+        while (out > 0 || err > 0) {
+            const long e = std::min<long>(err, 4096), o = std::min<long>(out, 4096);
+            std::fwrite(err_piece.data(), 1, static_cast<std::size_t>(e), stderr);
+            std::fwrite(out_piece.data(), 1, static_cast<std::size_t>(o), stdout);
+            err -= e;
+            out -= o;
+        }
+        std::printf("[%s]", input.c_str());
+        return std::stoi(argv[4]);
+    }
+    const fs::path root = own_path().parent_path().parent_path().parent_path();
+    const std::string mode = read_all(root / "mode");
+    if (first == "--version") {
+        if (mode == "unavailable") {
+            std::cerr << "broken engine\n";
+            return 1;
+        }
+        std::cout << "tesseract 5.3.0\n";
+        return 0;
+    }
+
+    std::string call = std::to_string(argc - 1);
+    for (int i = 1; i < argc; ++i) call += std::string(" ") + argv[i];
+    std::ofstream(root / "calls", std::ios::app | std::ios::binary) << call << '\n';
+    if (argc > 1) {
+        const fs::path image = fs::u8path(argv[1]);
+        std::error_code ec;
+        fs::copy_file(image, root / "images" / image.filename(), fs::copy_options::overwrite_existing, ec);
+    }
+
+    if (mode == "words") {
+        std::fputs("  recognised words\n\f", stdout);
+    } else if (mode == "blank") {
+        std::fputs(" \n\f", stdout);
+    } else if (mode == "fail") {
+        std::cerr << "cannot decode\n";
+        return 1;
+    } else if (mode == "hang") {
+        const long child = start_sleeper();
+        std::ofstream(root / "child.pid") << child;
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+#if !defined(_WIN32)
+        ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+#endif
+    }
+    return 0;
+}
