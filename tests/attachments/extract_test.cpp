@@ -1,5 +1,6 @@
 // Extension rules, plain-text decoding and the dispatch table of extract_file.
 #include "brightwick/attachments/extract.h"
+#include "brightwick/utils/paths.h"
 
 #include "attachments/fixtures.h"
 #include "testing/testing.h"
@@ -36,7 +37,7 @@ TEST(FileExtension, LastDotOfTheLastNameComponent) {
         {"dir/", ""},
         {"caf\xc3\xa9.M\xc3\x84", ".M\xc3\x84"},
     };
-    for (const auto& c : cases) EXPECT_EQ(att::file_extension(c.path), c.ext) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(att::file_extension(brightwick::paths::path_from_utf8(c.path)), c.ext) << c.path;
 }
 
 TEST(PlainText, DecodesUtf8WithReplacementAndNormalisesLineEnds) {
@@ -132,7 +133,11 @@ TEST(Dispatch, EveryRowOfTheTable) {
         EXPECT_EQ(r.text, std::string(c.text) == "*" ? page_text : std::string(c.text));
         EXPECT_EQ(r.ocr_available, c.ocr);
         EXPECT_EQ(r.message, c.message);
-        EXPECT_EQ(quillon::testing::list_dir(work.path()), std::vector<std::string>{c.name});
+        std::string created = c.name;
+#if defined(_WIN32)
+        while (created.back() == '.') created.pop_back();  // Windows drops trailing dots from the names it creates
+#endif
+        EXPECT_EQ(quillon::testing::list_dir(work.path()), std::vector<std::string>{created});
     }
 }
 
@@ -164,7 +169,7 @@ TEST(Dispatch, RecognisedTextIsTrimmedAndTheEngineGetsOnlyImageAndOutput) {
     EXPECT_EQ(text, "recognised words");
     EXPECT_TRUE(available);
     // The engine's defaults: the image and "stdout", no language or layout options.
-    EXPECT_EQ(engine.calls(), std::vector<std::string>{"2 " + (dir / "-scan.png").string() + " stdout"});
+    EXPECT_EQ(engine.calls(), std::vector<std::string>{"2 " + brightwick::paths::utf8_path(dir / "-scan.png") + " stdout"});
 }
 
 TEST(ExtractionResult, JsonKeepsMemberOrderAndNull) {

@@ -15,10 +15,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,10 +69,33 @@ long start_sleeper() {
 #endif
 }
 
+// The arguments as UTF-8 text. On Windows they come from the wide command line: argv holds them in
+// the ANSI code page, which cannot carry every file name.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+#if defined(_WIN32)
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    for (int i = 0; wide && i < count; ++i) {
+        const std::u8string text = fs::path(wide[i]).u8string();
+        out.emplace_back(text.begin(), text.end());
+    }
+    LocalFree(wide);
+    return out;
+#else
+    return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string first = argc > 1 ? argv[1] : "";
+int main(int raw_argc, char** raw_argv) {
+    const std::vector<std::string> args = utf8_arguments(raw_argc, raw_argv);
+    const int argc = static_cast<int>(args.size());
+    const auto argv = [&args](int i) { return args[static_cast<std::size_t>(i)].c_str(); };
+    const std::string first = argc > 1 ? argv(1) : "";
     if (first == "--sleep") {
         std::fputs("partial", stdout);
         std::fflush(stdout);
@@ -78,13 +103,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--args") {
-        for (int i = 2; i < argc; ++i) std::printf("%s|", argv[i]);
+        for (int i = 2; i < argc; ++i) std::printf("%s|", argv(i));
         return 0;
     }
     if (first == "--streams" && argc == 5) {
         std::string input;
         for (int c; (c = std::getchar()) != EOF;) input += static_cast<char>(c);
-        long out = std::stol(argv[2]), err = std::stol(argv[3]);
+        long out = std::stol(argv(2)), err = std::stol(argv(3));
         const std::string out_piece(4096, 'o'), err_piece(4096, 'e');
         while (out > 0 || err > 0) {
             const long e = std::min<long>(err, 4096), o = std::min<long>(out, 4096);
@@ -94,7 +119,7 @@ int main(int argc, char** argv) {
             out -= o;
         }
         std::printf("[%s]", input.c_str());
-        return std::stoi(argv[4]);
+        return std::stoi(argv(4));
     }
     const fs::path root = own_path().parent_path().parent_path().parent_path();
     const std::string mode = read_all(root / "mode");
@@ -108,12 +133,14 @@ int main(int argc, char** argv) {
     }
 
     std::string call = std::to_string(argc - 1);
-    for (int i = 1; i < argc; ++i) call += std::string(" ") + argv[i];
+    for (int i = 1; i < argc; ++i) call += std::string(" ") + argv(i);
     std::ofstream(root / "calls", std::ios::app | std::ios::binary) << call << '\n';
     if (argc > 1) {
-        const fs::path image = fs::u8path(argv[1]);
+        const std::string& name = args[1];
+        const fs::path image(std::u8string(name.begin(), name.end()));
         std::error_code ec;
-        fs::copy_file(image, root / "images" / image.filename(), fs::copy_options::overwrite_existing, ec);
+        fs::remove(root / "images" / image.filename(), ec);  // MinGW's copy_file never overwrites
+        fs::copy_file(image, root / "images" / image.filename(), ec);
     }
 
     if (mode == "words") {

@@ -1,6 +1,7 @@
 #include "attachments/fixtures.h"
 
 #include "brightwick/attachments/ocr.h"
+#include "brightwick/utils/paths.h"
 #include "testing/testing.h"
 
 #include <mupdf/fitz.h>
@@ -117,7 +118,7 @@ private:
 void write_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
     const Context context;
     fz_context* ctx = context.get();
-    const std::string name = path.string();
+    const std::string name = brightwick::paths::utf8_path(path);  // MuPDF takes UTF-8 names everywhere
     bool failed = false;
     pdf_document* doc = nullptr;
     fz_pixmap* pix = nullptr;
@@ -151,7 +152,7 @@ void write_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
 void write_text_png(const fs::path& path, const std::vector<std::string>& lines) {
     const Context context;
     fz_context* ctx = context.get();
-    const std::string name = path.string();
+    const std::string name = brightwick::paths::utf8_path(path);  // MuPDF takes UTF-8 names everywhere
     bool failed = false;
     fz_pixmap* pix = nullptr;
     fz_var(pix);
@@ -197,7 +198,7 @@ bool process_gone(long pid) {
 
 std::vector<std::string> list_dir(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(brightwick::paths::utf8_path(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -1,6 +1,7 @@
 // PDF text: page joining, when the engine runs, the page images beside the PDF (resolution, names,
 // removal), damaged files, concurrent extractions and an engine that never finishes.
 #include "brightwick/attachments/extract.h"
+#include "brightwick/utils/paths.h"
 
 #include "attachments/fixtures.h"
 #include "testing/testing.h"
@@ -98,11 +99,13 @@ TEST_F(PdfTest, ScannedPagesAreRenderedAt200DpiBesideThePdfAndRemoved) {
 TEST_F(PdfTest, NonAsciiDirectoryAndFileNames) {
     const fs::path sub = dir / "donn\xc3\xa9" "es \xe6\x96\x87";
     fs::create_directory(sub);
-    write_pdf(sub / "r\xc3\xa9sum\xc3\xa9.PDF", {{PdfPage::Text, {"Caf\xc3\xa9"}}, {PdfPage::Scanned, {"x"}}});
-    const att::ExtractionResult r = att::extract_file(sub / "r\xc3\xa9sum\xc3\xa9.PDF");
+    const fs::path pdf = sub / brightwick::paths::path_from_utf8("r\xc3\xa9sum\xc3\xa9.PDF");
+    write_pdf(pdf, {{PdfPage::Text, {"Caf\xc3\xa9"}}, {PdfPage::Scanned, {"x"}}});
+    const att::ExtractionResult r = att::extract_file(pdf);
     EXPECT_EQ(r.text.substr(r.text.size() - std::string("recognised words").size()), "recognised words");
     ASSERT_EQ(engine.calls().size(), 1u);
-    EXPECT_NE(engine.calls()[0].find(sub.string() + "/.quillon-page-2-"), std::string::npos) << engine.calls()[0];
+    EXPECT_NE(engine.calls()[0].find(brightwick::paths::utf8_path(sub / ".quillon-page-2-")), std::string::npos)
+        << engine.calls()[0];
     EXPECT_EQ(list_dir(sub), std::vector<std::string>{"r\xc3\xa9sum\xc3\xa9.PDF"});
 }
 

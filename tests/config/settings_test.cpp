@@ -74,7 +74,12 @@ TEST(Settings, KeysMatchWithoutRegardToCaseAndValuesConvert) {
     EXPECT_EQ(build_settings({}, {}).model_file, "");
     EXPECT_EQ(build_settings({}, {{"MODEL_FILE", "qwen2.5-3b-instruct-q4_k_m.gguf"}}).model_file,
               "qwen2.5-3b-instruct-q4_k_m.gguf");
-    EXPECT_EQ(build_settings({{"model_file", "/opt/models/m.gguf"}}, {}).model_file, "/opt/models/m.gguf");
+#if defined(_WIN32)
+    const std::string absolute = "C:\\models\\m.gguf";
+#else
+    const std::string absolute = "/opt/models/m.gguf";
+#endif
+    EXPECT_EQ(build_settings({{"model_file", absolute}}, {}).model_file, absolute);
 }
 
 TEST(Settings, EnvironmentWinsOverTheEnvFile) {

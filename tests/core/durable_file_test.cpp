@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 namespace durable = brightwick::durable;
 using quillon::testing::DurableSteps;
 using quillon::testing::read_file;
+using quillon::testing::steps_on_this_platform;
 using quillon::testing::TempDir;
 using quillon::testing::write_file;
 
@@ -30,7 +31,7 @@ TEST(DurableFile, ReplacesWithDataFlushedBeforeTheRenameAndTheDirectoryAfter) {
     write_file(dir / "a.json", "old");
     DurableSteps rec;
     durable::write_file(dir / "a.json.tmp", dir / "a.json", "new content");
-    EXPECT_EQ(rec.steps, (std::vector<std::string>{"write a.json", "flush a.json", "rename a.json", "flush directory a.json"}));
+    EXPECT_EQ(rec.steps, steps_on_this_platform({"write a.json", "flush a.json", "rename a.json", "flush directory a.json"}));
     EXPECT_EQ(rec.flushed["a.json"], "new content");
     EXPECT_EQ(rec.renamed["a.json"], "new content");
     EXPECT_EQ(read_file(dir / "a.json"), "new content");
@@ -81,7 +82,7 @@ TEST(DurableFile, AFileWrittenElsewhereIsFlushedRenamedAndItsDirectoryFlushed) {
     write_file(dir / "model.tmp", "weights");
     DurableSteps rec;
     durable::replace(dir / "model.tmp", dir / "model.gguf");
-    EXPECT_EQ(rec.steps, (std::vector<std::string>{"flush model.gguf", "rename model.gguf", "flush directory model.gguf"}));
+    EXPECT_EQ(rec.steps, steps_on_this_platform({"flush model.gguf", "rename model.gguf", "flush directory model.gguf"}));
     EXPECT_EQ(rec.flushed["model.gguf"], "weights");
     EXPECT_EQ(read_file(dir / "model.gguf"), "weights");
     EXPECT_FALSE(fs::exists(dir / "model.tmp"));

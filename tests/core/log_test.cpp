@@ -51,7 +51,8 @@ TEST(Log, ConfigureAppendsToTheLogFileAndFallsBackSilently) {
     brightwick::log::get_logger("brightwick.test.file")->info("into the file \u00E9");
     const std::string content = quillon::testing::read_file(path);
     EXPECT_EQ(content.rfind("earlier line\n", 0), 0u) << "the file must be appended to";
-    EXPECT_NE(content.find("[INFO] brightwick.test.file: into the file \u00E9\n"), std::string::npos);
+    EXPECT_NE(content.find(std::string("[INFO] brightwick.test.file: into the file \u00E9") + quillon::testing::kLogLineEnd),
+              std::string::npos);
 
     // A directory where the file should be: standard output alone, and no exception.
     const auto blocked = dir / "placeholder" / "quillon.log";

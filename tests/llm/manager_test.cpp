@@ -180,7 +180,10 @@ TEST(Manager, PromptLongerThanTheContextIsRefusedBeforeAnyPiece) {
     } catch (const brightwick::llm::ContextOverflowError& e) {
         message = e.what();
     }
-    EXPECT_THAT(message, ::testing::MatchesRegex("Message too long: [0-9]+ tokens, but the context holds 64\\."));
+    const std::string head = "Message too long: ", tail = " tokens, but the context holds 64.";
+    ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << message;
+    const std::string count = message.substr(head.size(), message.size() - head.size() - tail.size());
+    EXPECT_TRUE(!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) << message;
 
     // A stream is refused the same way, when it is prepared or at its first piece: never an empty
     // reply that looks complete.

@@ -216,8 +216,7 @@ TEST(RAGIndex, UnreadableModelFilesStartFreshAndKeepTheRows) {
          [](const TempDir& d) {
              TempDir other;
              rag::RAGIndex(other.path()).add_chunks("x.txt", {"alpha particle", "beta decay", "gamma ray"});
-             fs::copy_file(other / rag::RAGIndex::MATRIX_FILE, d / rag::RAGIndex::MATRIX_FILE,
-                           fs::copy_options::overwrite_existing);
+             write_file(d / rag::RAGIndex::MATRIX_FILE, read_file(other / rag::RAGIndex::MATRIX_FILE));
          }},
     };
     for (const auto& c : cases) {
@@ -504,9 +503,10 @@ TEST(RAGIndex, ModelFilesAreFlushedBeforeTheyAreRenamed) {
     quillon::testing::DurableSteps rec;
     index.add_chunks("a.txt", {"alpha beta", "gamma"});
     const std::string model = rag::RAGIndex::TFIDF_FILE, matrix = rag::RAGIndex::MATRIX_FILE;
-    EXPECT_EQ(rec.steps, (std::vector<std::string>{"write " + model, "flush " + model, "write " + matrix,
-                                                   "flush " + matrix, "rename " + matrix, "flush directory " + matrix,
-                                                   "rename " + model, "flush directory " + model}));
+    EXPECT_EQ(rec.steps, quillon::testing::steps_on_this_platform({"write " + model, "flush " + model, "write " + matrix,
+                                                                   "flush " + matrix, "rename " + matrix,
+                                                                   "flush directory " + matrix, "rename " + model,
+                                                                   "flush directory " + model}));
     EXPECT_EQ(rec.flushed[model], read_file(dir / rag::RAGIndex::TFIDF_FILE));
     EXPECT_EQ(rec.flushed[matrix], read_file(dir / rag::RAGIndex::MATRIX_FILE));
 }

@@ -251,7 +251,7 @@ protected:
         return s;
     }
     TempDir tmp;
-    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    quillon::testing::ScopedTempDirectory tmpdir{tmp.path()};
 };
 
 TEST_F(SecurityUploads, ArrivingUploadIsOwnerOnlyAndRefusedBeforeItEnds) {
@@ -305,7 +305,11 @@ TEST_F(SecurityUploads, HostileFileNamesNeverBecomePaths) {
         {plain(".."), "", 422},
         {plain("/etc/cron.d/escape.txt"), "escape.txt", 200},
         {plain("/"), "", 422},
+#if defined(_WIN32)
+        {plain("C:\\Windows\\escape.txt"), "escape.txt", 200},
+#else
         {plain("C:\\Windows\\escape.txt"), "C__Windows_escape.txt", 200},
+#endif
         {"filename*=UTF-8''nul%00escape.txt", "nul_escape.txt", 200},
         {"filename*=UTF-8''..%2F..%2Fescape.txt", "escape.txt", 200},
         {"filename*=UTF-8''line%0Abreak.txt", "line_break.txt", 200},

@@ -45,7 +45,7 @@ protected:
         }
     }
     TempDir tmp;
-    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    quillon::testing::ScopedTempDirectory tmpdir{tmp.path()};
 };
 
 std::string words(std::size_t n) {

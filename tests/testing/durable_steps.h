@@ -13,6 +13,15 @@
 
 namespace quillon::testing {
 
+// The expected steps as this platform takes them: Windows has no directory flush (its rename is
+// written through, directory entry included).
+inline std::vector<std::string> steps_on_this_platform(std::vector<std::string> steps) {
+#if defined(_WIN32)
+    std::erase_if(steps, [](const std::string& step) { return step.starts_with("flush directory "); });
+#endif
+    return steps;
+}
+
 class DurableSteps {
 public:
     DurableSteps() {

@@ -1,6 +1,7 @@
 #include "testing/testing.h"
 
 #include "brightwick/core/log.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
 #include <cstdlib>
@@ -29,9 +30,20 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // Read-only entries are made writable first: Windows refuses to delete a read-only file.
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::operator/(const std::string& name) const {
+    return path_ / brightwick::paths::path_from_utf8(name);
 }
 
 namespace {
@@ -62,6 +74,11 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
 
+ScopedTempDirectory::ScopedTempDirectory(const std::filesystem::path& dir)
+    : tmpdir_("TMPDIR", brightwick::paths::utf8_path(dir)),
+      tmp_("TMP", brightwick::paths::utf8_path(dir)),
+      temp_("TEMP", brightwick::paths::utf8_path(dir)) {}
+
 std::string CaptureSink::text() {
     std::lock_guard lock(mutex_);
     return out_.str();
@@ -82,7 +99,10 @@ std::string LogCapture::text() const { return sink_->text(); }
 std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> out;
     std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        if (kLogLineEnd[0] == '\r' && !line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
     return out;
 }
 

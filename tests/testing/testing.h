@@ -22,7 +22,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // `name` is UTF-8 text, on every platform.
+    std::filesystem::path operator/(const std::string& name) const;
 
 private:
     std::filesystem::path path_;
@@ -49,6 +50,23 @@ private:
     std::optional<std::string> previous_;
 };
 
+// How log lines end on this platform (the log writes the platform's own line break).
+#if defined(_WIN32)
+inline constexpr const char* kLogLineEnd = "\r\n";
+#else
+inline constexpr const char* kLogLineEnd = "\n";
+#endif
+
+// Points the system's temporary directory at `dir` while it lives: TMPDIR, TMP and TEMP (Windows
+// reads the last two).
+class ScopedTempDirectory {
+public:
+    explicit ScopedTempDirectory(const std::filesystem::path& dir);
+
+private:
+    ScopedEnv tmpdir_, tmp_, temp_;
+};
+
 // The sink behind LogCapture: lines are written on whatever thread logs, and read back by the test
 // under the same lock, so a test may read while the code under test still logs.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -69,6 +87,7 @@ public:
     LogCapture();
     ~LogCapture();
     std::string text() const;
+    // The lines without their line breaks.
     std::vector<std::string> lines() const;
     // Number of lines containing `needle`.
     int count(const std::string& needle) const;

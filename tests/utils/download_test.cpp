@@ -128,8 +128,7 @@ TEST_F(Download, TheCompleteFileIsFlushedBeforeItTakesItsNameAndTheDirectoryAfte
     ScopedEnv url("QUILLON_MODEL_URL", server.url());
     quillon::testing::DurableSteps rec;
     paths::download_model(nullptr);
-    EXPECT_EQ(rec.steps,
-              (std::vector<std::string>{"flush llm.gguf", "rename llm.gguf", "flush directory llm.gguf"}));
+    EXPECT_EQ(rec.steps, quillon::testing::steps_on_this_platform({"flush llm.gguf", "rename llm.gguf", "flush directory llm.gguf"}));
     EXPECT_EQ(rec.flushed["llm.gguf"], body);
     EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
 }

@@ -73,7 +73,12 @@ TEST(SanitizeFilename, Table) {
         {"folder/", "upload"},
         {"..", ".."},
         {"/etc/passwd", "passwd"},
+#if defined(_WIN32)
+        {"a\\b.txt", "b.txt"},  // both slashes separate, and a drive goes with the folders
+        {"C:evil.txt", "evil.txt"},
+#else
         {"a\\b.txt", "a_b.txt"},  // a backslash is no separator here, only a character
+#endif
         {std::string("nul\0byte.txt", 12), "nul_byte.txt"},
         {"bad\xFF.txt", "bad_.txt"},
         {std::string(300, 'x') + ".txt", nullptr},
@@ -96,7 +101,7 @@ TEST(SafeTempFile, CreatesUniqueOwnerOnlyEmptyFiles) {
         EXPECT_TRUE(fs::is_regular_file(path));
         EXPECT_EQ(fs::file_size(path), 0u);
         EXPECT_EQ(path.substr(path.size() - 4), ".pdf");
-        EXPECT_EQ(fs::path(path).parent_path(), fs::temp_directory_path());
+        EXPECT_EQ(fs::path(path).parent_path(), (fs::temp_directory_path() / "").parent_path());  // Windows ends it with "\\"
 #if !defined(_WIN32)  // on Windows the per-user temporary folder's access list covers the file
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -119,9 +124,12 @@ TEST(PreventPathTraversal, StaysInsideTheBase) {
     EXPECT_EQ(security::prevent_path_traversal(base, "notes/a.txt"), fs::canonical(base) / "notes" / "a.txt");
     EXPECT_EQ(security::prevent_path_traversal(base, "."), fs::canonical(base));
     EXPECT_EQ(security::prevent_path_traversal(base, "notes/../b.txt"), fs::canonical(base) / "b.txt");
+    std::vector<std::string> refused = {"../rag-old/a.txt", "..", "/etc/passwd", "notes/../../x"};
+#if !defined(_WIN32)
     // A name the file system cannot resolve (a component past NAME_MAX) is refused the same way.
-    std::vector<std::string> refused = {"../rag-old/a.txt", "..", "/etc/passwd", "notes/../../x",
-                                        std::string(300, 'x') + ".txt"};
+    // Windows resolves a missing long name without complaint (creating it fails later).
+    refused.push_back(std::string(300, 'x') + ".txt");
+#endif
     if (!link_error) refused.push_back("escape/rag-old/a.txt");
     for (const std::string& bad : refused) {
         try {

@@ -165,8 +165,9 @@ fs::path ensure_model_in_data_dir() {
         fs::permissions(tmp, fs::perms::owner_write, fs::perm_options::add, stale);
         fs::remove(tmp, stale);
         fs::copy_file(bundled, tmp);
-        fs::permissions(tmp, fs::status(bundled).permissions(), fs::perm_options::replace);
+        // Times before permissions: a read-only file's times may not be settable (Windows).
         platform::copy_file_times(bundled, tmp);
+        fs::permissions(tmp, fs::status(bundled).permissions(), fs::perm_options::replace);
         fs::rename(tmp, dest);
     } catch (...) {
         std::error_code ignored;

@@ -230,8 +230,8 @@ private Q_SLOTS:
             quillon::testing::DurableSteps rec;
             save_session(s);
             const std::string file = "2025-03-07_14-05-09.json";
-            QCOMPARE(rec.steps, (std::vector<std::string>{"write " + file, "flush " + file, "rename " + file,
-                                                          "flush directory " + file}));
+            QCOMPARE(rec.steps, quillon::testing::steps_on_this_platform(
+                                    {"write " + file, "flush " + file, "rename " + file, "flush directory " + file}));
             QCOMPARE(q(rec.flushed[file]), QString("{\n  \"id\": \"2025-03-07_14-05-09\",\n  \"title\": \"T\"\n}"));
         }
         const auto path = get_history_dir() / "2025-03-07_14-05-09.json";
