@@ -110,20 +110,26 @@ _llama_build_install() {
     for module in "$prefix"/bin/libggml-*.so; do
         [ -e "$module" ] && mv "$module" "$prefix/lib/"
     done
-    # The common library (chat templates, sampling helpers) is not part of llama.cpp's install;
-    # keep its library (static, or shared in a shared build) and headers beside the install so our
-    # CMake can find it.
+    llama_install_extras "$work" "$prefix"
+    touch "$prefix/.complete"
+}
+
+# llama_install_extras <work> <prefix>: what llama.cpp's own install leaves out, from the source in
+# <work>/llama.cpp and the build in <work>/build. The common library (chat templates, sampling
+# helpers): its library (static, or shared in a shared build) and headers, so our CMake can find
+# it; vocabulary files (a real tokenizer with a chat template) for the tiny test-model generator;
+# the licence and the commit.
+llama_install_extras() {
+    local work="$1" prefix="$2"
     mkdir -p "$prefix/lib" "$prefix/include/llama-common/jinja"
     find "$work/build" \( -name 'libllama-common.a' -o -name 'libllama-common-base.a' -o -name 'libllama-common.so*' \) \
         -exec cp -P {} "$prefix/lib/" \;
     cp "$work/llama.cpp"/common/*.h "$work/llama.cpp"/common/*.hpp "$prefix/include/llama-common/"
     cp "$work/llama.cpp"/common/jinja/*.h "$prefix/include/llama-common/jinja/"
     cp -r "$work/llama.cpp"/vendor/nlohmann "$prefix/include/llama-common/"
-    # Vocabulary files (a real tokenizer with a chat template) for the tiny test-model generator.
     mkdir -p "$prefix/share/llama-vocab"
     cp "$work/llama.cpp"/models/ggml-vocab-phi-3.gguf "$work/llama.cpp"/models/ggml-vocab-llama-spm.gguf \
         "$prefix/share/llama-vocab/"
     cp "$work/llama.cpp/LICENSE" "$prefix/LICENSE"
     git -C "$work/llama.cpp" rev-parse HEAD >"$prefix/COMMIT"
-    touch "$prefix/.complete"
 }

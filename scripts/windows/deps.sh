@@ -398,17 +398,7 @@ win_build_llama_cpp() {
         -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_ALL_WARNINGS=OFF
     cmake --build "$work/build" -j "$(nproc)" --target llama llama-common
     cmake --install "$work/build"
-    mkdir -p "$prefix/lib" "$prefix/include/llama-common/jinja"
-    find "$work/build" -name 'libllama-common*.a' -exec cp {} "$prefix/lib/" \;
-    cp "$work/llama.cpp"/common/*.h "$work/llama.cpp"/common/*.hpp "$prefix/include/llama-common/"
-    cp "$work/llama.cpp"/common/jinja/*.h "$prefix/include/llama-common/jinja/"
-    cp -r "$work/llama.cpp"/vendor/nlohmann "$prefix/include/llama-common/"
-    # Vocabulary files for the tiny test-model generator, as on Linux.
-    mkdir -p "$prefix/share/llama-vocab"
-    cp "$work/llama.cpp"/models/ggml-vocab-phi-3.gguf "$work/llama.cpp"/models/ggml-vocab-llama-spm.gguf \
-        "$prefix/share/llama-vocab/"
-    cp "$work/llama.cpp/LICENSE" "$prefix/LICENSE"
-    git -C "$work/llama.cpp" rev-parse HEAD >"$prefix/COMMIT"
+    llama_install_extras "$work" "$prefix"
 }
 
 # win_ensure_debian_sources: adds a source entry for this Debian release when apt has none, so that
