@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brightwick/config/settings.h"
+#include "brightwick/llm/manager.h"
 #include "brightwick/server/app.h"
 #include "brightwick/utils/paths.h"
 #include "testing/testing.h"
@@ -37,6 +38,13 @@ public:
     ~RunningService() {
         app_->stop();
         thread_.join();
+        // The process-wide model outlives the service: it is unloaded here, before its file goes
+        // with the data directory (Windows refuses to delete a file that is in use).
+        try {
+            brightwick::llm::get_manager()->unload();
+        } catch (const std::runtime_error&) {
+            // No manager: the service never made one.
+        }
         brightwick::paths::set_resource_root_override(std::nullopt);
     }
 

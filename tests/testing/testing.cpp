@@ -30,16 +30,22 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    // Read-only entries are made writable first: Windows refuses to delete a read-only file.
+    // Entry by entry, deepest first, each tried once: MinGW's remove_all tries a file that cannot be
+    // deleted (one still in use, on Windows) again and again, for ever. Read-only entries are made
+    // writable first: Windows refuses to delete a read-only file.
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::vector<fs::path> entries;
     for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
         if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        entries.push_back(it->path());
     }
-    fs::remove_all(path_, ec);
+    // The iteration lists a directory before its contents.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) fs::remove(*it, ec);
+    fs::remove(path_, ec);
 }
 
 std::filesystem::path TempDir::operator/(const std::string& name) const {
