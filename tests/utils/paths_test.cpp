@@ -109,8 +109,10 @@ TEST_F(Provisioning, InstalledModelIsCopiedWithTimesAndPermissionsOverAStaleTmp)
     fs::create_directories(bundled().parent_path());
     write_file(bundled(), std::string(100000, 'g'));
     fs::permissions(bundled(), fs::perms::owner_read | fs::perms::group_read);
-    const auto mtime = fs::file_time_type(std::chrono::sys_days{std::chrono::year{2021} / 6 / 1}.time_since_epoch());
-    fs::last_write_time(bundled(), mtime);
+    fs::last_write_time(bundled(),
+                        fs::file_time_type(std::chrono::sys_days{std::chrono::year{2021} / 6 / 1}.time_since_epoch()));
+    // As it reads back: under MinGW it is not the time asked for, so the copy is compared with this.
+    const auto mtime = fs::last_write_time(bundled());
     fs::create_directories(models());
     // Left by a run killed after it had given the copy the installed file's read-only permissions.
     write_file(models() / "llm.tmp", "left by a killed run");
@@ -136,7 +138,8 @@ TEST_F(Provisioning, InstalledModelIsCopiedWithTimesAndPermissionsOverAStaleTmp)
 #endif
     EXPECT_FALSE(fs::exists(models() / "llm.tmp"));
 
-    // The next call finds it in place.
+    // The next call finds it in place. (Windows deletes no read-only file.)
+    fs::permissions(bundled(), fs::perms::owner_write, fs::perm_options::add);
     fs::remove(bundled());
     EXPECT_EQ(paths::ensure_model_in_data_dir(), got);
 }
