@@ -171,7 +171,9 @@ TEST_F(PdfTest, ConcurrentExtractionsUseDistinctPageImages) {
 
 TEST_F(PdfTest, HungEngineIsStoppedAtTheTimeLimit) {
     engine.set_mode("hang");
-    att::_set_ocr_time_limit(std::chrono::milliseconds(500));
+    // Long enough for the engine to start its child even on a busy machine (under Wine starting a
+    // process is slow); the child itself would sleep for 30 s.
+    att::_set_ocr_time_limit(std::chrono::milliseconds(3000));
     ASSERT_TRUE(att::_configure_tesseract());
     write_pdf(dir / "scan.pdf", {{PdfPage::Text, {"Before"}}, {PdfPage::Scanned, {"never read"}}});
 
@@ -185,10 +187,11 @@ TEST_F(PdfTest, HungEngineIsStoppedAtTheTimeLimit) {
     EXPECT_NE(r.text.find("Before"), std::string::npos);
     EXPECT_EQ(r.ocr_available, true);
     EXPECT_EQ(log.count("OCR failed: " + std::string(quillon::testing::kEngineFileName) +
-                        " did not finish within 500 ms and was stopped"), 1) << log.text();
+                        " did not finish within 3000 ms and was stopped"), 1) << log.text();
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"scan.pdf"});
 
     // Everything the engine started was stopped with it.
+    ASSERT_TRUE(fs::exists(engine.root() / "child.pid")) << "the engine was stopped before it started its child";
     const long child = std::stol(quillon::testing::read_file(engine.root() / "child.pid"));
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {

@@ -42,7 +42,8 @@ TEST(Log, LinesCarryTimeLevelNameAndMessage) {
 
 TEST(Log, ConfigureAppendsToTheLogFileAndFallsBackSilently) {
     TempDir dir;
-    const auto path = dir / "logs" / "quillon.log";
+    // In a folder named in scripts no single Windows code page spells, as a user's folder may be.
+    const auto path = dir / "logs \u65E5\u5FD7 Zo\u00EB" / "quillon.log";
     quillon::testing::write_file(dir / "placeholder", "");
     std::filesystem::create_directories(path.parent_path());
     quillon::testing::write_file(path, "earlier line\n");

@@ -38,14 +38,20 @@ httplib::Result upload(RunningService& service, const std::string& path, const s
 class Uploads : public ::testing::Test {
 protected:
     void expect_temp_dir_empty() const {
-        for (const auto& entry : fs::directory_iterator(tmp.path())) {
+        for (const auto& entry : fs::directory_iterator(temp_folder)) {
             // The running service's own data directories live here too.
             if (entry.path().filename().string().rfind("quillon-test-", 0) == 0) continue;
             ADD_FAILURE() << "left behind: " << entry.path();
         }
     }
     TempDir tmp;
-    quillon::testing::ScopedTempDirectory tmpdir{tmp.path()};
+    // Named in scripts no single Windows code page spells, as a user's temporary folder may be.
+    fs::path temp_folder = [this] {
+        const fs::path folder = tmp / "\u4E34\u65F6 Zo\u00EB";
+        fs::create_directories(folder);
+        return folder;
+    }();
+    quillon::testing::ScopedTempDirectory tmpdir{temp_folder};
 };
 
 std::string words(std::size_t n) {
@@ -251,7 +257,7 @@ TEST_F(Uploads, IncompleteOrMalformedBodyIsRefusedAndNothingIsKept) {
     // The client goes away half-way through the file (no reply can reach it then).
     auto uploads_in_progress = [&] {
         int n = 0;
-        for (const auto& entry : fs::directory_iterator(tmp.path()))
+        for (const auto& entry : fs::directory_iterator(temp_folder))
             if (entry.path().filename().string().rfind("quillon-test-", 0) != 0) ++n;
         return n;
     };

@@ -100,7 +100,7 @@ struct Progress {
 
 class Download : public ::testing::Test {
 protected:
-    fs::path models() const { return data / "Quillon" / "models"; }
+    fs::path models() const { return home / "Quillon" / "models"; }
     void expect_nothing_left() const {
         EXPECT_FALSE(fs::exists(models() / "llm.tmp"));
         EXPECT_FALSE(fs::exists(models() / "llm.gguf"));
@@ -117,7 +117,9 @@ protected:
     }
 
     TempDir data;
-    ScopedEnv xdg{quillon::testing::kDataHomeVariable, data.path().string()};
+    // Named in scripts no single Windows code page spells, as a user's folder may be.
+    fs::path home = data / "\u6570\u636E Zo\u00EB";
+    ScopedEnv xdg{quillon::testing::kDataHomeVariable, brightwick::paths::utf8_path(home)};
 };
 
 }  // namespace

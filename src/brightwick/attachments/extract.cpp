@@ -1,5 +1,6 @@
 #include "brightwick/attachments/extract.h"
 
+#include "brightwick/core/open_file.h"
 #include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
 
@@ -32,14 +33,6 @@ std::string lower(std::string_view s) {
     return text::encode(cps);
 }
 
-std::FILE* open_for_reading(const fs::path& path) {
-#if defined(_WIN32)
-    return ::_wfopen(path.c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
-}
-
 ExtractionResult extract_image(const fs::path& path) {
     if (!_configure_tesseract())
         return {"", false,
@@ -62,7 +55,7 @@ std::string file_extension(const fs::path& path) {
 }
 
 std::string read_plain_text(const fs::path& path) {
-    std::FILE* file = open_for_reading(path);
+    std::FILE* file = open_file(path, "rb");
     if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + paths::utf8_path(path));
     std::string bytes;
     char buf[65536];

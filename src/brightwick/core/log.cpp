@@ -1,11 +1,15 @@
 #include "brightwick/core/log.h"
 
+#include "brightwick/core/open_file.h"
+
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace brightwick::log {
@@ -34,6 +38,26 @@ private:
             default: return "NOTSET";
         }
     }
+};
+
+// The log file, appended to. spdlog's own file sink opens a narrow name, which on Windows cannot
+// spell a folder named outside the ANSI code page (a user folder may be).
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit FileSink(const std::filesystem::path& path) : file_(open_file(path, "ab")) {
+        if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open the log file");
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        std::fwrite(line.data(), 1, line.size(), file_.get());
+    }
+    void flush_() override { std::fflush(file_.get()); }
+
+private:
+    UniqueFile file_;
 };
 
 struct State {
@@ -73,7 +97,7 @@ void configure(const std::function<std::filesystem::path()>& log_path) {
     try {
         const std::filesystem::path path = log_path();
         if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false));
+        sinks.push_back(std::make_shared<FileSink>(path));
     } catch (...) {
         // The log file is a convenience: without it the program logs to standard output alone.
     }

@@ -1,5 +1,6 @@
 #include "brightwick/llm/model_file.h"
 
+#include "brightwick/core/open_file.h"
 #include "brightwick/llm/engine.h"
 
 #include <ggml.h>
@@ -27,18 +28,6 @@ std::string shown_name(const fs::path& path) {
     return std::string(name.begin(), name.end());
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_for_reading(const fs::path& path) {
-#if defined(_WIN32)
-    return File(_wfopen(path.c_str(), L"rb"));
-#else
-    return File(std::fopen(path.c_str(), "rb"));
-#endif
-}
 
 // The names llama.cpp gives its file types (general.file_type).
 const char* file_type_name(std::uint32_t type) {
@@ -79,7 +68,7 @@ ModelFileInfo inspect_model_file(const fs::path& path) {
     info.size_bytes = fs::file_size(path, ec);
     if (ec) throw InvalidModelError("Cannot read " + name + ": " + ec.message() + ".");
 
-    File file = open_for_reading(path);
+    UniqueFile file(open_file(path, "rb"));
     if (!file) throw InvalidModelError("Cannot read " + name + ".");
     std::array<unsigned char, 8> header{};
     const std::size_t got = std::fread(header.data(), 1, header.size(), file.get());

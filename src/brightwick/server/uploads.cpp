@@ -6,9 +6,11 @@
 #include "brightwick/attachments/extract.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
+#include "brightwick/core/open_file.h"
 #include "brightwick/core/text.h"
 #include "brightwick/rag/ingest.h"
 #include "brightwick/server/routes.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/utils/security.h"
 
 #include <cstdio>
@@ -38,10 +40,6 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 json file_schema() {
     return {{"type", "object"},
             {"properties", {{"file", {{"type", "string"}, {"format", "binary"}}}}},
@@ -56,12 +54,12 @@ void check_declared_length(const httplib::Request& req, std::uint64_t limit, con
 }
 
 // A temporary file for a part named `cleaned_name`, keeping its extension, opened for writing.
-std::unique_ptr<TempFile> open_part_file(const std::string& cleaned_name, std::unique_ptr<std::FILE, FileCloser>& out) {
+std::unique_ptr<TempFile> open_part_file(const std::string& cleaned_name, UniqueFile& out) {
     std::string suffix = attachments::file_extension(cleaned_name);
     if (suffix.size() > kMaxSuffixBytes) suffix.clear();
-    const std::string path = security::safe_temp_file(suffix);
+    const fs::path path = paths::path_from_utf8(security::safe_temp_file(suffix));
     auto file = std::make_unique<TempFile>(path);
-    out.reset(std::fopen(path.c_str(), "wb"));
+    out.reset(open_file(path, "wb"));
     if (!out) throw std::system_error(errno, std::generic_category(), "cannot open the temporary file");
     return file;
 }
@@ -163,7 +161,7 @@ Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_
     check_declared_length(req, limit + kFramingAllowance, too_large);
 
     Upload upload;
-    std::unique_ptr<std::FILE, FileCloser> out;
+    UniqueFile out;
     bool in_file_part = false, seen_file = false, over_limit = false;
     std::uint64_t received = 0;
     std::exception_ptr failure;
@@ -212,7 +210,7 @@ std::vector<BatchUpload> receive_uploads(Context& ctx, std::uint64_t per_file_li
     check_declared_length(req, total_limit, too_large_total);
 
     std::vector<BatchUpload> uploads;
-    std::unique_ptr<std::FILE, FileCloser> out;
+    UniqueFile out;
     bool in_file_part = false, over_total = false;
     std::uint64_t part_bytes = 0, total_bytes = 0;
     std::exception_ptr failure;

@@ -1,6 +1,7 @@
 // The model download: a plain GET streamed to models/llm.tmp and renamed once complete and flushed.
 #include "brightwick/core/durable_file.h"
 #include "brightwick/core/errors.h"
+#include "brightwick/core/open_file.h"
 #include "brightwick/utils/http_url.h"
 #include "brightwick/utils/paths.h"
 
@@ -20,10 +21,6 @@ namespace {
 
 constexpr std::size_t kPieceSize = 65536;
 constexpr time_t kTimeoutSeconds = 30;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
 
 std::uint64_t parse_content_length(const std::string& value) {
     std::uint64_t n = 0;
@@ -81,7 +78,7 @@ void fetch_to(const std::string& url, const fs::path& tmp, const ProgressCallbac
     client.set_write_timeout(kTimeoutSeconds, 0);
     client.set_follow_location(true);
 
-    std::unique_ptr<std::FILE, FileCloser> file;
+    UniqueFile file;
     std::unique_ptr<PieceWriter> writer;
     std::exception_ptr failure;  // an error raised inside a callback, kept until httplib returns
     int status = 0;
@@ -94,8 +91,8 @@ void fetch_to(const std::string& url, const fs::path& tmp, const ProgressCallbac
             std::uint64_t total = 0;
             if (response.has_header("Content-Length"))
                 total = parse_content_length(response.get_header_value("Content-Length"));
-            file.reset(std::fopen(tmp.string().c_str(), "wb"));
-            if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + tmp.string());
+            file.reset(open_file(tmp, "wb"));
+            if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + paths::utf8_path(tmp));
             writer = std::make_unique<PieceWriter>(file.get(), progress);
             writer->set_total(total);
             return true;

@@ -109,7 +109,7 @@ bool create_exclusive_file(const std::filesystem::path& path) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
-        throw std::system_error(static_cast<int>(err), std::system_category(), "cannot create " + path.string());
+        throw std::system_error(static_cast<int>(err), std::system_category(), "cannot create " + narrow(path.c_str()));
     }
     CloseHandle(h);
     return true;

@@ -2,6 +2,7 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/text.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
 #include <algorithm>
@@ -84,9 +85,9 @@ std::string safe_temp_file(const std::string& suffix) {
             for (int k = 0; k < 16; ++k) name.push_back(hex[(bits >> (k * 4)) & 0xF]);
         }
         const fs::path candidate = dir / (name + suffix);
-        if (platform::create_exclusive_file(candidate)) return candidate.string();
+        if (platform::create_exclusive_file(candidate)) return paths::utf8_path(candidate);
     }
-    throw std::runtime_error("cannot create a unique temporary file in " + dir.string());
+    throw std::runtime_error("cannot create a unique temporary file in " + paths::utf8_path(dir));
 }
 
 fs::path prevent_path_traversal(const fs::path& base_dir, const std::string& filename) {

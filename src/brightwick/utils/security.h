@@ -19,7 +19,7 @@ void verify_api_key(const std::optional<std::string>& api_key, const std::option
 std::string sanitize_filename(const std::string& name);
 
 // Creates a new, empty, owner-only file with an unpredictable name ending in `suffix` in the
-// system's temporary directory and returns its full path. The caller removes it.
+// system's temporary directory and returns its full path (UTF-8). The caller removes it.
 std::string safe_temp_file(const std::string& suffix = "");
 
 // base_dir / filename resolved (symbolic links followed); throws std::invalid_argument
