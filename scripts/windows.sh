@@ -24,12 +24,7 @@ log() { printf '\033[1;34m[windows]\033[0m %s\n' "$*"; }
 # documentation assets the package ships.
 "$here/setup.sh"
 
-# The cross compiler, Wine for the build-time tools and the tests, NSIS for the installer; tools the
-# dependency builds run (nasm for libjpeg-turbo, tclsh for SQLite's amalgamation, afdko and Debian's
-# fonts for MuPDF's built-in fonts).
-ensure_debian_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
-    libz-mingw-w64-dev wine64 wine nsis dpkg-dev zip nasm tcl afdko-bin \
-    fonts-urw-base35 fonts-droid-fallback fonts-noto-core fonts-noto-cjk fonts-sil-charis
+win_ensure_build_tools
 win_ensure_debian_sources
 
 export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"

@@ -26,6 +26,7 @@ if ! win_cache_complete; then
     exit 0
 fi
 
+win_ensure_build_tools
 build_dir="${BUILD_DIR:-$root/build-win}"
 export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
 log "building Quillon for Windows in $build_dir"
