@@ -45,7 +45,13 @@ QString named_value(const QString& name) {
 // humanist shapes; Inconsolata was drawn after Consolas.
 const QStringList kSansCandidates = {"Segoe UI", "Selawik", "Open Sans", "Noto Sans", "DejaVu Sans", "Liberation Sans"};
 const QStringList kMonoCandidates = {"Consolas", "Inconsolata", "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"};
+#if defined(_WIN32)
+// Windows draws text through GDI, which has no colour bitmap glyphs: a bitmap-only colour font
+// (Noto Color Emoji) gives nothing there, and under Wine it brings the program down.
+const QStringList kEmojiCandidates = {"Segoe UI Emoji"};
+#else
 const QStringList kEmojiCandidates = {"Segoe UI Emoji", "Noto Color Emoji", "Apple Color Emoji"};
+#endif
 
 QString resolve(const QStringList& candidates, const QFont& fallback) {
     QString found = first_installed(candidates, QFontDatabase::families());

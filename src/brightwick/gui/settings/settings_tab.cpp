@@ -139,8 +139,9 @@ void SettingsTab::build(QWidget* tab) {
     device_row->layout()->addWidget(_device_label);
     place(grid, device_row, 4 + m, 0, Sticky::W, Margins{16, 3, 16, 3}, 1, 2);
     _tab = tab;
+    // The device is asked for when the tab comes into view (the event filter), not before.
     tab->installEventFilter(this);
-    refresh_device();
+    if (tab->isVisible()) refresh_device();
     constexpr int d = m + 1;  // the rows below the Device row
     section(QStringLiteral("Server"), 4 + d);
     field(QStringLiteral("Bind host:"), _values._host_var, 5 + d);
@@ -205,10 +206,6 @@ void SettingsTab::_unload_model() {
         });
     }).detach();
 }
-
-}  // namespace brightwick::gui
-
-namespace brightwick::gui {
 
 void SettingsTab::refresh_device() {
     std::thread([ui = _ui, base_url = _base_url, self = this] {
