@@ -27,7 +27,32 @@ endif()
 # target's root folders).
 find_path(QUILLON_HTTPLIB_INCLUDE NAMES httplib.h PATHS "${QUILLON_HTTPLIB_DIR}" REQUIRED NO_DEFAULT_PATH
     NO_CMAKE_FIND_ROOT_PATH)
-add_library(quillon_httplib STATIC "${QUILLON_HTTPLIB_INCLUDE}/httplib.cpp")
+set(httplib_source "${QUILLON_HTTPLIB_INCLUDE}/httplib.cpp")
+if(MINGW)
+    # MinGW's emulated thread-local storage frees a thread's variables before their destructors run,
+    # so a thread that ends after touching a thread_local object with a destructor corrupts the heap
+    # (every short-lived worker of the window that spoke HTTP did). cpp-httplib's thread_local tables
+    # are only ever read: in the copy compiled for Windows they are plain statics, and its per-thread
+    # certificate callback is kept behind a pointer, which has no destructor.
+    file(READ "${httplib_source}" text)
+    string(REPLACE "thread_local auto re = std::regex(" "static const auto re = std::regex(" text "${text}")
+    string(REPLACE "thread_local const std::regex" "static const std::regex" text "${text}")
+    string(REPLACE "thread_local case_ignore::unordered_set<std::string> prohibited_trailers"
+        "static const case_ignore::unordered_set<std::string> prohibited_trailers" text "${text}")
+    string(REPLACE "thread_local const std::set<std::string> methods" "static const std::set<std::string> methods"
+        text "${text}")
+    string(REPLACE "static thread_local VerifyCallback callback;\n  return callback;"
+        "static thread_local VerifyCallback *callback = new VerifyCallback;\n  return *callback;" text "${text}")
+    string(REGEX MATCH "thread_local [^;=(]*(regex|set<|VerifyCallback callback)" left "${text}")
+    if(left)
+        message(FATAL_ERROR "cpp-httplib has a thread_local object with a destructor left: ${left}")
+    endif()
+    set(httplib_source "${CMAKE_CURRENT_BINARY_DIR}/httplib-mingw/httplib.cpp")
+    file(WRITE "${httplib_source}.new" "${text}")
+    file(COPY_FILE "${httplib_source}.new" "${httplib_source}" ONLY_IF_DIFFERENT)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUILLON_HTTPLIB_INCLUDE}/httplib.cpp")
+endif()
+add_library(quillon_httplib STATIC "${httplib_source}")
 set_target_properties(quillon_httplib PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(quillon_httplib SYSTEM PUBLIC "${QUILLON_HTTPLIB_INCLUDE}")
 target_compile_features(quillon_httplib PUBLIC cxx_std_17)

@@ -36,6 +36,22 @@ stage="$build_dir/stage/quillon"
 shots="$build_dir/screenshots/windows"
 rm -rf "$shots" && mkdir -p "$shots"
 
+# Wine takes the fonts of this machine. Its GDI cannot read Debian's colour emoji font (bitmaps only:
+# the outline metrics it reports for it are garbage, which brings a Qt program down when a missing
+# character sends it there), and it reads every font folder fontconfig names, whatever the rules say;
+# so the Wine of the checks sees a plain set of folders: DejaVu, Open Sans and Inconsolata.
+export FONTCONFIG_FILE="$build_dir/wine-fonts.conf"
+cat >"$FONTCONFIG_FILE" <<FONTS
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <dir>/usr/share/fonts/truetype/open-sans</dir>
+  <dir>/usr/share/fonts/truetype/inconsolata</dir>
+  <cachedir>$build_dir/fontconfig-cache</cachedir>
+</fontconfig>
+FONTS
+
 # A Wine installation of its own (a fresh "computer") for the run.
 export WINEPREFIX="$build_dir/wine"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

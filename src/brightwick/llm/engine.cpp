@@ -89,15 +89,26 @@ std::string ggml_library_dir() {
 // llama.cpp's and ggml's first error message on this thread since it was last taken (a load runs on
 // one thread), so a failed load can say why: the first names the cause, the later ones only that
 // the load failed. The rest of their output is dropped.
-thread_local std::string t_first_error;
+// Kept in a plain buffer: a thread_local object with a destructor corrupts the heap when its thread
+// ends in a MinGW build (the storage is freed before the destructor runs), and loads run on short-
+// lived threads too.
+constexpr std::size_t kFirstErrorCapacity = 1024;
+thread_local char t_first_error[kFirstErrorCapacity];
+thread_local std::size_t t_first_error_size = 0;
 thread_local bool t_in_error = false;
+
+void append_first_error(const char* text) {
+    const std::size_t n = std::min(std::strlen(text), kFirstErrorCapacity - t_first_error_size);
+    std::memcpy(t_first_error + t_first_error_size, text, n);
+    t_first_error_size += n;
+}
 
 void keep_first_error(ggml_log_level level, const char* text, void*) {
     if (level == GGML_LOG_LEVEL_ERROR) {
-        t_in_error = t_first_error.empty();
-        if (t_in_error && text != nullptr) t_first_error = text;
+        t_in_error = t_first_error_size == 0;
+        if (t_in_error && text != nullptr) append_first_error(text);
     } else if (level == GGML_LOG_LEVEL_CONT && t_in_error) {
-        if (text != nullptr) t_first_error += text;
+        if (text != nullptr) append_first_error(text);
     } else {
         t_in_error = false;
     }
@@ -105,8 +116,8 @@ void keep_first_error(ggml_log_level level, const char* text, void*) {
 
 // The first error message, trimmed, or empty; forgotten once read.
 std::string take_first_error() {
-    std::string message = std::move(t_first_error);
-    t_first_error.clear();
+    std::string message(t_first_error, t_first_error_size);
+    t_first_error_size = 0;
     t_in_error = false;
     while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
     return message;
