@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,64 @@ TEST(PromptReuse, LaterTurnsReadOnlyWhatIsNewAndReplyAsAFreshModel) {
         previous = outcome;
         history.push_back({"user", turn});
         history.push_back({"assistant", reply});
+    }
+}
+
+// A prompt that begins like the one before it is tokenized only from the last special token the two
+// share; the tokens are exactly those of the whole text. Each case follows the one above it on the
+// same model and is checked against a freshly loaded model, which tokenizes the whole text.
+TEST(PromptReuse, PromptsThatBeginAlikeTokenizeOnlyTheirRestAndAsAWhole) {
+    if (!engine::prompt_reuse_enabled()) GTEST_SKIP() << "QUILLON_PROMPT_REUSE=0";
+    const std::string reply = "Ships sail. The oldest known boat is a dugout canoe, some 10,000 years old.";
+    // Four earlier exchanges, with replies the model did not give.
+    std::vector<Message> earlier;
+    for (const std::string topic : {"ships", "the sea", "rivers", "harbours"}) {
+        earlier.push_back({"user", "Tell me about " + topic + ", please, in a few sentences."});
+        earlier.push_back({"assistant", reply + " That is all I know about " + topic + "."});
+    }
+    auto plus = [&](std::vector<Message> more) {
+        std::vector<Message> history = earlier;
+        history.insert(history.end(), more.begin(), more.end());
+        return history;
+    };
+    std::vector<Message> changed = earlier;
+    changed[2].content = "Tell me about lakes.";
+    struct Case {
+        const char* name;
+        std::string system;
+        std::vector<Message> history;
+        std::string user;
+        bool mostly_reused;  // at most a quarter of the text tokenized anew
+    };
+    const std::vector<Case> cases = {
+        {"first prompt", "Be brief.", earlier, "And about the moon?", false},
+        {"the next turn", "Be brief.", plus({{"user", "And about the moon?"}, {"assistant", reply}}), "And the sun?", true},
+        {"a longer last message", "Be brief.", plus({{"user", "And about the moon?"}, {"assistant", reply}}),
+         "And the sun? And the stars?", true},
+        {"special-token text, spaces before a special token, other scripts", "Be brief.",
+         plus({{"user", "And about the moon?"},
+               {"assistant", reply + "  "},
+               {"user", "What does <|end|> mean?   "},
+               {"assistant", "It ends a turn. Zoë, 数据 \n\n"}}),
+         "Thanks! 👍", true},
+        {"an earlier message changed", "Be brief.", changed, "And about the sea?", false},
+        {"a shorter prompt than the last", "Be brief.", {}, "Hi", false},
+        {"another system prompt", "Answer in verse.", earlier, "And about the sea?", false},
+    };
+    auto warm = engine::load_model(tiny_model_path(), 1024, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto messages = LLMManager::_build_messages(c.system, c.user, c.history);
+        const std::size_t text_size = engine::format_prompt(*warm, messages).size();
+        const std::uint64_t before = engine::tokenized_chars();
+        const auto tokens = engine::tokenize_prompt(*warm, messages);
+        const std::uint64_t read = engine::tokenized_chars() - before;
+        auto fresh = engine::load_model(tiny_model_path(), 1024, 1);
+        EXPECT_EQ(tokens, engine::tokenize_prompt(*fresh, messages));
+        EXPECT_GT(read, 0u);
+        if (c.mostly_reused) {
+            EXPECT_LE(read * 4, text_size) << read << " of " << text_size << " characters";
+        }
     }
 }
 

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace brightwick::llm::engine {
 
@@ -60,6 +61,18 @@ public:
     mutable std::mutex transcript_mutex;
     std::string transcript_text;
     std::vector<llama_token> transcript_tokens;
+
+    // The last prompt tokenized (not continuing the transcript): its text, its tokens, and where its
+    // anchor tokens stand (see anchors_of). The next prompt, which mostly begins with the same
+    // text, tokenizes only what follows the last anchor the two share. Guarded by transcript_mutex.
+    struct Anchor {
+        std::size_t offset;  // in the text
+        std::size_t index;   // in the tokens
+        llama_token token;
+    };
+    mutable std::string memo_text;
+    mutable std::vector<llama_token> memo_tokens;
+    mutable std::vector<Anchor> memo_anchors;
 };
 
 namespace {
@@ -264,6 +277,7 @@ void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out) 
 }
 
 std::atomic<int> g_decode_steps_before_failure{-1};
+std::atomic<std::uint64_t> g_tokenized_chars{0};
 std::atomic<bool> g_fail_gpu_load{false};
 
 void decode(llama_context* ctx, llama_token* tokens, int32_t count) {
@@ -315,23 +329,115 @@ bool is_special_token(const llama_vocab* vocab, llama_token token) {
     return (llama_vocab_get_attr(vocab, token) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) != 0;
 }
 
-// The tokens of a rendered prompt: the last exchange's own tokens when the prompt continues it
-// with a special token (the tokenizer splits text at special tokens, so the rest comes out as it
-// would in the whole), else the whole text tokenized.
+// A token the tokenizer can only have taken from the text as it stands: a control or user-defined
+// token spelled in printable ASCII without spaces. The tokenizer first cuts the text at every
+// special token it spells, then tokenizes the pieces between them one by one; with SentencePiece and
+// byte-level BPE vocabularies (see has_anchors) the pieces' own tokens never spell such a token: its
+// text would have been cut out of them, and those tokenizers change nothing of the text but spaces
+// (and bytes outside printable ASCII). So each of these tokens stands for the next place its text
+// occurs, and everything before it is tokenized exactly as in the whole text.
+bool is_anchor_token(const llama_vocab* vocab, llama_token token) {
+    const llama_token_attr attr = llama_vocab_get_attr(vocab, token);
+    if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) == 0 || (attr & LLAMA_TOKEN_ATTR_UNKNOWN) != 0)
+        return false;
+    const char* text = llama_vocab_get_text(vocab, token);
+    if (text == nullptr || *text == '\0') return false;
+    for (const char* c = text; *c != '\0'; ++c)
+        if (*c <= ' ' || *c > '~') return false;
+    return true;
+}
+
+// Vocabularies whose tokenizers normalize text (WordPiece, Unigram) may spell a special token from
+// other characters; they are tokenized whole. So are those that add an end-of-sequence token, which
+// would sit inside the kept tokens.
+bool has_anchors(const llama_vocab* vocab) {
+    const enum llama_vocab_type type = llama_vocab_type(vocab);
+    return (type == LLAMA_VOCAB_TYPE_SPM || type == LLAMA_VOCAB_TYPE_BPE) && !llama_vocab_get_add_eos(vocab);
+}
+
+// Where the anchor tokens of `tokens` (the whole tokenization of `text`) stand in the text. The
+// beginning-of-sequence token the tokenizer adds is not in the text and is skipped. Stops at the
+// first anchor whose text cannot be found, so every anchor listed is certain.
+std::vector<LoadedModel::Anchor> anchors_of(const llama_vocab* vocab, const std::string& text,
+                                            const std::vector<llama_token>& tokens) {
+    std::vector<LoadedModel::Anchor> anchors;
+    std::size_t i = 0, cursor = 0;
+    if (!tokens.empty() && llama_vocab_get_add_bos(vocab) && tokens[0] == llama_vocab_bos(vocab)) i = 1;
+    for (; i < tokens.size(); ++i) {
+        if (!is_anchor_token(vocab, tokens[i])) continue;
+        const std::string_view spelled = llama_vocab_get_text(vocab, tokens[i]);
+        const std::size_t at = text.find(spelled, cursor);
+        if (at == std::string::npos) break;
+        anchors.push_back({at, i, tokens[i]});
+        cursor = at + spelled.size();
+    }
+    return anchors;
+}
+
+// `text` in tokens, special tokens spelled in it included; `whole`: as a text of its own, with the
+// beginning-of-sequence token where the vocabulary asks for one.
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool whole) {
+    g_tokenized_chars.fetch_add(text.size(), std::memory_order_relaxed);
+    return common_tokenize(vocab, text, whole, true);
+}
+
+// The tokens of a rendered prompt:
+// - the last exchange's own tokens when the prompt continues it with a special token (the
+//   tokenizer splits text at special tokens, so the rest comes out as it would in the whole);
+// - else the last prompt's tokens up to the last anchor token the two texts share, then the rest
+//   of the text tokenized from that anchor on: the same tokens as the whole text gives, for a
+//   fraction of the work (a conversation's prompt grows by a turn at a time);
+// - else the whole text tokenized.
 std::vector<llama_token> tokenize_text(const LoadedModel& model, const std::string& text) {
-    if (prompt_reuse_enabled()) {
+    if (!prompt_reuse_enabled()) return tokenize(model.vocab, text, true);
+    std::vector<llama_token> prefix;
+    std::size_t from = 0;
+    llama_token anchor = LLAMA_TOKEN_NULL;
+    {
         std::lock_guard lock(model.transcript_mutex);
         const std::string& done = model.transcript_text;
         if (!done.empty() && text.size() > done.size() && text.compare(0, done.size(), done) == 0) {
-            std::vector<llama_token> rest = common_tokenize(model.vocab, text.substr(done.size()), false, true);
+            std::vector<llama_token> rest = tokenize(model.vocab, text.substr(done.size()), false);
             if (!rest.empty() && is_special_token(model.vocab, rest.front())) {
                 std::vector<llama_token> tokens = model.transcript_tokens;
                 tokens.insert(tokens.end(), rest.begin(), rest.end());
                 return tokens;
             }
         }
+        if (has_anchors(model.vocab)) {
+            const std::string& memo = model.memo_text;
+            const std::size_t shared = static_cast<std::size_t>(
+                std::mismatch(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), memo.size())),
+                              memo.begin())
+                    .first -
+                text.begin());
+            for (auto it = model.memo_anchors.rbegin(); it != model.memo_anchors.rend(); ++it) {
+                if (it->offset + std::strlen(llama_vocab_get_text(model.vocab, it->token)) > shared) continue;
+                prefix.assign(model.memo_tokens.begin(), model.memo_tokens.begin() + static_cast<std::ptrdiff_t>(it->index));
+                from = it->offset;
+                anchor = it->token;
+                break;
+            }
+        }
     }
-    return common_tokenize(model.vocab, text, true, true);
+    std::vector<llama_token> tokens;
+    if (anchor != LLAMA_TOKEN_NULL) {
+        std::vector<llama_token> rest = tokenize(model.vocab, text.substr(from), false);
+        // The rest starts with the anchor unless a longer special token spelled from the same place
+        // took its text.
+        if (!rest.empty() && rest.front() == anchor) {
+            tokens = std::move(prefix);
+            tokens.insert(tokens.end(), rest.begin(), rest.end());
+        }
+    }
+    if (tokens.empty()) tokens = tokenize(model.vocab, text, true);
+    std::vector<LoadedModel::Anchor> anchors;
+    if (has_anchors(model.vocab)) anchors = anchors_of(model.vocab, text, tokens);
+    std::lock_guard lock(model.transcript_mutex);
+    model.memo_text = text;
+    model.memo_tokens = tokens;
+    model.memo_anchors = std::move(anchors);
+    return tokens;
 }
 
 void set_transcript(LoadedModel& model, std::string text, std::vector<llama_token> tokens) {
@@ -347,6 +453,8 @@ std::vector<std::int32_t> tokenize_prompt(const LoadedModel& model, const std::v
 }
 
 void fail_decode_after_for_testing(int steps) { g_decode_steps_before_failure.store(steps); }
+
+std::uint64_t tokenized_chars() { return g_tokenized_chars.load(std::memory_order_relaxed); }
 
 void fail_gpu_load_for_testing(bool fail) { g_fail_gpu_load.store(fail); }
 

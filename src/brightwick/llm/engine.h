@@ -111,6 +111,10 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
 // a negative number switches that off. Only for tests of what a failure mid-reply leaves behind.
 void fail_decode_after_for_testing(int steps);
 
+// How many characters of prompt text the tokenizer has read in this process, for tests and
+// benchmarks of the reuse of earlier prompts' tokens.
+std::uint64_t tokenized_chars();
+
 // Whether generations reuse the context of the previous one. On unless QUILLON_PROMPT_REUSE=0 is set
 // in the environment when the first model loads (a switch for benchmarks, not a setting).
 bool prompt_reuse_enabled();
