@@ -40,6 +40,10 @@ public:
     llama_model_ptr model;
     llama_context_ptr context;
     common_chat_templates_ptr templates;
+    // Greedy choice, the model's own: its chain keeps the buffer of the vocabulary's candidates from
+    // one generation to the next (a new buffer costs its pages, about a millisecond, on the way to
+    // every reply's first token). Used by one generation at a time, under the generation lock.
+    llama_sampler_ptr greedy;
     // Where it runs: "CPU" or the GPU device's name, and how many of its layers that device holds.
     std::string device = "CPU";
     int gpu_layers = 0;
@@ -238,11 +242,22 @@ common_chat_templates_ptr make_templates(const llama_model* model) {
 // The sampler of one generation. Greedy sampling is what every chain of llama.cpp's defaults
 // reduces to at temperature 0 (the repetition penalties are off by default), so that case skips
 // the chain and its per-token sorting of the whole vocabulary.
+// A greedy sampler in a chain: a chain keeps the buffer of the vocabulary's candidates from token to
+// token, where a bare sampler allocates it for every token.
+llama_sampler_ptr make_greedy() {
+    llama_sampler_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (!chain) throw std::runtime_error("Failed to set up the sampler");
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+    return chain;
+}
+
 class Sampler {
 public:
-    Sampler(const llama_model* model, const SamplingOptions& options) {
+    // `greedy`: the model's greedy chain, used when the temperature is 0 or less.
+    Sampler(const llama_model* model, llama_sampler* greedy, const SamplingOptions& options) {
         if (options.temperature <= 0.0) {
-            greedy_.reset(llama_sampler_init_greedy());
+            greedy_ = greedy;
+            llama_sampler_reset(greedy_);
         } else {
             common_params_sampling params;
             params.temp = static_cast<float>(options.temperature);
@@ -254,14 +269,14 @@ public:
     }
 
     llama_token sample(llama_context* ctx) {
-        if (greedy_) return llama_sampler_sample(greedy_.get(), ctx, -1);
+        if (greedy_) return llama_sampler_sample(greedy_, ctx, -1);
         const llama_token token = common_sampler_sample(chain_.get(), ctx, -1);
         common_sampler_accept(chain_.get(), token, true);
         return token;
     }
 
 private:
-    llama_sampler_ptr greedy_;
+    llama_sampler* greedy_ = nullptr;
     common_sampler_ptr chain_;
 };
 
@@ -539,6 +554,7 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
     const int allocated = static_cast<int>(llama_n_ctx(loaded->context.get()));
     loaded->n_ctx = n_ctx > 0 ? std::min(n_ctx, allocated) : allocated;
     loaded->templates = make_templates(loaded->model.get());
+    loaded->greedy = make_greedy();
     return loaded;
 }
 
@@ -683,7 +699,7 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         keep = keep_prefix(model, keep);
         outcome.reused_tokens = static_cast<int>(keep);
 
-        Sampler sampler(model.model.get(), options);
+        Sampler sampler(model.model.get(), model.greedy.get(), options);
         const int n_batch = std::max(1, static_cast<int>(llama_n_batch(ctx)));
         std::vector<llama_token> batch;
         for (int start = static_cast<int>(keep); start < n_prompt; start += n_batch) {
