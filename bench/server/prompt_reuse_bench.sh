@@ -8,8 +8,9 @@
 # (streamed, 32 tokens at most, temperature 0); the client is bench/server/prompt_reuse_client.py.
 # The model is a random-weight GGUF (width 512, 8 layers, 4096 context, Phi-3 tokenizer) generated
 # once into <build dir>/models/prompt_reuse.gguf, big enough that reading the prompt dominates.
-# Each server runs alone with the same model, thread count and context; it is restarted for every
-# run, and one warm-up request precedes turn 1 so model loading is excluded. The table holds the
+# The servers have the same model, thread count and context and are restarted for every run; one
+# warm-up request precedes turn 1 so model loading is excluded. Quillon and llama-server run side by
+# side and get the turns alternately (see run_client below). The table holds the
 # median of the runs per turn, then PASS/FAIL for two goals: at turn 20 Quillon is at least 5x
 # faster to the first piece than without reuse, and Quillon / llama-server <= 1.0 at every turn.
 # It is a measurement: the exit status is 0 whether the goals are met or not.
@@ -40,15 +41,14 @@ if [ ! -f "$model" ]; then
 fi
 
 work="$(mktemp -d)"
-pid=""
-stop_server() {
-    if [ -n "$pid" ]; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-        pid=""
-    fi
+pids=()
+stop_servers() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    pids=()
 }
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_servers; rm -rf "$work"' EXIT
 mkdir -p "$work/results" "$work/data/Quillon/models"
 ln -s "$model" "$work/data/Quillon/models/llm.gguf"
 
@@ -66,10 +66,11 @@ llama_args=(-m "$model" -c "$n_ctx" -t "$threads" -tb "$threads" -np 1 --host 12
 # start_server <log> <health URL> <command...>: starts it in the background (from the work folder,
 # so no .env of a checkout is read) and waits until the health URL answers 200.
 start_server() {
-    local log="$1" health="$2"
+    local log="$1" health="$2" pid
     shift 2
     (cd "$work" && exec "$@") >"$log" 2>&1 &
     pid=$!
+    pids+=("$pid")
     for _ in $(seq 1 600); do
         curl -sf -o /dev/null --max-time 1 "$health" && return 0
         kill -0 "$pid" 2>/dev/null || break
@@ -78,29 +79,34 @@ start_server() {
     echo "the server did not come up; its log ($log):"; tail -20 "$log"; exit 1
 }
 
+# run_client <log...> -- <client run arguments...>: the client, with the servers' logs shown if it fails.
+run_client() {
+    local logs=()
+    while [ "$1" != "--" ]; do logs+=("$1"); shift; done
+    shift
+    if ! python3 "$client" run "$@"; then
+        echo "the client failed; the servers' logs:"; tail -20 "${logs[@]}"; exit 1
+    fi
+}
+
+# Quillon and llama-server are compared turn by turn: both run (each idle while the other answers)
+# and the client sends every turn to both before the next, so a slower minute of the machine falls
+# on both alike. Quillon without reuse, whose times are many times longer, runs alone.
 started=$SECONDS; load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq 1 "$runs"); do
-    for key in quillon quillon-noreuse llama-server; do
-        echo "[bench] run $run/$runs: $key"
-        log="$work/$key-$run.log"
-        case "$key" in
-            quillon)
-                start_server "$log" "http://127.0.0.1:$quillon_port/api/health" \
-                    env "${quillon_env[@]}" "$quillon_bin"
-                port="$quillon_port" ;;
-            quillon-noreuse)
-                start_server "$log" "http://127.0.0.1:$quillon_port/api/health" \
-                    env "${quillon_env[@]}" QUILLON_PROMPT_REUSE=0 "$quillon_bin"
-                port="$quillon_port" ;;
-            llama-server)
-                start_server "$log" "http://127.0.0.1:$llama_port/health" "$llama_bin" "${llama_args[@]}"
-                port="$llama_port" ;;
-        esac
-        if ! python3 "$client" run --port "$port" --out "$work/results/$key-$run.json"; then
-            echo "the client failed; the server's log ($log):"; tail -20 "$log"; exit 1
-        fi
-        stop_server
-    done
+    echo "[bench] run $run/$runs: quillon and llama-server, turn by turn"
+    start_server "$work/quillon-$run.log" "http://127.0.0.1:$quillon_port/api/health" \
+        env "${quillon_env[@]}" "$quillon_bin"
+    start_server "$work/llama-server-$run.log" "http://127.0.0.1:$llama_port/health" "$llama_bin" "${llama_args[@]}"
+    run_client "$work/quillon-$run.log" "$work/llama-server-$run.log" -- \
+        --port "$quillon_port" --out "$work/results/quillon-$run.json" \
+        --port "$llama_port" --out "$work/results/llama-server-$run.json" --swap $((run % 2 == 0 ? 1 : 0))
+    stop_servers
+    echo "[bench] run $run/$runs: quillon-noreuse"
+    start_server "$work/quillon-noreuse-$run.log" "http://127.0.0.1:$quillon_port/api/health" \
+        env "${quillon_env[@]}" QUILLON_PROMPT_REUSE=0 "$quillon_bin"
+    run_client "$work/quillon-noreuse-$run.log" -- --port "$quillon_port" --out "$work/results/quillon-noreuse-$run.json"
+    stop_servers
 done
 elapsed=$((SECONDS - started)); load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -109,7 +115,8 @@ elapsed=$((SECONDS - started)); load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
     echo
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$root" rev-parse --short HEAD) ($(git -C "$root" rev-parse --abbrev-ref HEAD)),"
     echo "llama.cpp $(cat "$(llama_prefix)/COMMIT" 2>/dev/null || echo "?") from $LLAMA_NPM_PACKAGE@$LLAMA_NPM_VERSION;"
-    echo "$(nproc) cores, $runs run(s) per server (median per turn), servers one at a time, $elapsed s in all;"
+    echo "$(nproc) cores, $runs run(s) per server (median per turn), Quillon and llama-server turn by turn"
+    echo "(each idle while the other answers, 1 s apart, who goes first alternating by turn and run), $elapsed s in all;"
     echo "load average (1, 5, 15 min) $load_before before, $load_after after."
     echo
     echo "Model: random weights, llama architecture, $(basename "$model") ($(du -m "$model" | cut -f1) MB, f16):"

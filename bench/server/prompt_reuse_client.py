@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Client of bench/server/prompt_reuse_bench.sh (standard library only).
 
-  prompt_reuse_client.py run --port PORT --out RESULT.json
+  prompt_reuse_client.py run --port PORT --out RESULT.json [--port PORT2 --out RESULT2.json]
       One run against a server on 127.0.0.1:PORT: a warm-up request, then the fixed 20-turn
       conversation replayed turn by turn through POST /v1/chat/completions (streamed). Request n
       holds the system message, the first n-1 user/assistant pairs and user message n. Records
       per turn the milliseconds from sending the request to the first event carrying a non-empty
       choices[0].delta.content, the whole request's milliseconds, and the prompt token counts the
-      server reports (usage, and llama-server's timings).
+      server reports (usage, and llama-server's timings). With two servers the turns alternate
+      between them (turn n to both before turn n+1, who goes first alternating, a pause of
+      PAUSE_BETWEEN_SERVERS_S before each request), one result file each.
 
   prompt_reuse_client.py report --results DIR --header HEADER.md --out TABLE.md
       Medians per turn over the runs in DIR (quillon-*.json, quillon-noreuse-*.json,
@@ -263,20 +265,35 @@ def stream_once(port, messages, timeout=600):
     }
 
 
+# Between two requests to different servers: long enough for the compute threads of the one that
+# answered (llama-server's keep polling for work for a moment after a reply) to be asleep again.
+PAUSE_BETWEEN_SERVERS_S = 1.0
+
+
 def cmd_run(args):
-    warm = stream_once(args.port, WARM_UP)
-    turns = []
+    if len(args.port) != len(args.out):
+        sys.exit("run: give as many --out files as --port numbers")
+    servers = list(zip(args.port, args.out))
+    warm = {port: stream_once(port, WARM_UP) for port, _ in servers}
+    turns = {port: [] for port, _ in servers}
     for n in range(1, len(TURNS) + 1):
-        r = stream_once(args.port, conversation(n))
-        r["turn"] = n
-        turns.append(r)
-        first = f"{r['first_piece_ms']:.0f} ms" if r["first_piece_ms"] is not None else "no piece"
-        print(f"  turn {n:2d}: first piece {first}, whole {r['total_ms']:.0f} ms"
-              + (f", prompt {r['prompt_tokens']} tokens" if r["prompt_tokens"] else "")
-              + (f", read {r['prompt_n']} / cached {r['cache_n']}" if r["prompt_n"] is not None else ""),
-              flush=True)
-    with open(args.out, "w") as f:
-        json.dump({"warm_up": warm, "turns": turns}, f, indent=1)
+        # With two servers, turn by turn, each goes first every other turn (--swap: the other one
+        # at turn 1): a slower or faster minute of the machine falls on both alike.
+        order = servers if (n + args.swap) % 2 else servers[::-1]
+        for port, _ in order:
+            if len(servers) > 1:
+                time.sleep(PAUSE_BETWEEN_SERVERS_S)
+            r = stream_once(port, conversation(n))
+            r["turn"] = n
+            turns[port].append(r)
+            first = f"{r['first_piece_ms']:.0f} ms" if r["first_piece_ms"] is not None else "no piece"
+            print(f"  port {port} turn {n:2d}: first piece {first}, whole {r['total_ms']:.0f} ms"
+                  + (f", prompt {r['prompt_tokens']} tokens" if r["prompt_tokens"] else "")
+                  + (f", read {r['prompt_n']} / cached {r['cache_n']}" if r["prompt_n"] is not None else ""),
+                  flush=True)
+    for port, out in servers:
+        with open(out, "w") as f:
+            json.dump({"warm_up": warm[port], "turns": turns[port]}, f, indent=1)
 
 
 SERVERS = [("quillon", "Quillon"), ("quillon-noreuse", "Quillon without reuse"), ("llama-server", "llama-server")]
@@ -360,8 +377,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     run = sub.add_parser("run")
-    run.add_argument("--port", type=int, required=True)
-    run.add_argument("--out", required=True)
+    run.add_argument("--port", type=int, required=True, action="append", help="once per server")
+    run.add_argument("--out", required=True, action="append", help="once per server, in the order of --port")
+    run.add_argument("--swap", type=int, choices=(0, 1), default=0, help="1: the second server goes first at turn 1")
     report = sub.add_parser("report")
     report.add_argument("--results", required=True)
     report.add_argument("--header", required=True)
