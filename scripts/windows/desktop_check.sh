@@ -22,14 +22,12 @@ wait_for() {
     done
 }
 
-display_num=$((500 + RANDOM % 300))
-while [[ -e /tmp/.X11-unix/X$display_num || -e /tmp/.X$display_num-lock ]]; do display_num=$((display_num + 1)); done
-export DISPLAY=":$display_num"
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
+# shellcheck source=../xvfb.sh
+source "$(dirname "$0")/../xvfb.sh"
+XVFB_PID=""
 app_pid=""
-trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; wineserver -k 2>/dev/null; kill "$xvfb_pid" 2>/dev/null || true' EXIT
-wait_for "xdotool getmouselocation >/dev/null 2>&1" 10 || fail "Xvfb did not start"
+trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; wineserver -k 2>/dev/null; [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true' EXIT
+start_xvfb "$work" || fail "Xvfb did not start"
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 PORT="$port" RAG_ENABLED=false MAX_TOKENS=64 N_CTX=2048 wine "$app" >"$work/desktop.out" 2>&1 &

@@ -12,6 +12,9 @@
 # Usage: desktop_e2e.sh <build-dir>
 set -euo pipefail
 
+# shellcheck source=../../scripts/xvfb.sh
+source "$(dirname "$0")/../../scripts/xvfb.sh"
+
 BUILD_DIR=$(cd "${1:?build directory}" && pwd)
 APP="$BUILD_DIR/src/app/quillon"
 MODEL="$BUILD_DIR/models/tiny.gguf"
@@ -41,16 +44,11 @@ rm -rf "$SHOTS"
 mkdir -p "$SHOTS" "$WORK/data/Quillon/models"
 cp "$MODEL" "$WORK/data/Quillon/models/llm.gguf"
 
-# A free display number and a free port.
-DISPLAY_NUM=$((90 + RANDOM % 400))
-while [[ -e /tmp/.X11-unix/X$DISPLAY_NUM || -e /tmp/.X$DISPLAY_NUM-lock ]]; do DISPLAY_NUM=$((DISPLAY_NUM + 1)); done
-export DISPLAY=":$DISPLAY_NUM"
+# A display of our own and a free port.
+start_xvfb "$WORK" || fail "Xvfb did not start"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 BASE="http://127.0.0.1:$PORT"
 
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
 
 shot() { import -window root "$SHOTS/$1.png"; }
 # True when the screenshot shows `text` in the main window, read back with OCR: the window's part
