@@ -1,8 +1,10 @@
 // A first-in first-out queue between threads: producers push, a consumer takes items either
 // without waiting (try_pop, for a UI thread that polls) or waiting until one arrives or the
-// queue is closed (pop, for a consumer thread). Unbounded. Thread-safe.
+// queue is closed (pop, for a consumer thread). Unbounded. Thread-safe. A producer can also wait
+// until a waiting consumer has taken everything (wait_drained).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,6 +31,7 @@ public:
             closed_ = true;
         }
         ready_.notify_all();
+        drained_.notify_all();
     }
 
     // The oldest item, or nothing when the queue is empty. Never waits.
@@ -40,8 +43,22 @@ public:
     // The oldest item, waiting for one; nothing once the queue is closed and empty.
     std::optional<T> pop() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty() && !closed_) {
+            ++waiting_;
+            drained_.notify_all();
+            ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+            --waiting_;
+        }
         return take();
+    }
+
+    // Waits until the queue is empty and its consumer waits in pop() for the next item, so it is
+    // done with what it took; or until the queue is closed; at most `limit`. True unless the time
+    // ran out.
+    template <typename Rep, typename Period>
+    bool wait_drained(std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock lock(mutex_);
+        return drained_.wait_for(lock, limit, [&] { return (items_.empty() && waiting_ > 0) || closed_; });
     }
 
     bool empty() const {
@@ -59,6 +76,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable drained_;
+    int waiting_ = 0;  // consumers waiting in pop()
     std::deque<T> items_;
     bool closed_ = false;
 };

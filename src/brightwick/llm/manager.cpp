@@ -6,6 +6,7 @@
 #include "brightwick/llm/engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -210,16 +211,29 @@ struct PieceQueue : ThreadSafeQueue<std::string> {
     GenerationOutcome outcome;
 };
 
+// How long the producer waits, after the first piece, for the consumer to pass it on.
+constexpr std::chrono::milliseconds kFirstPieceHandOver{20};
+
 // Body of the producer thread. It owns its reference to the model and drops it before it closes
 // the queue, so once the consumer sees the end the model is no longer in use.
 void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_t> prompt, std::string prompt_text,
              SamplingOptions sampling, std::shared_ptr<PieceQueue> queue) {
     std::optional<std::string> error;
     GenerationOutcome outcome;
+    bool first = true;
+    // The first piece is passed on before the next token is computed: the model's compute
+    // threads take every core while they work, and the thread that writes the piece to the client
+    // (and the client itself) would otherwise wait for one, a millisecond or more, at the moment
+    // the user is waiting for the first word.
+    auto hand_over = [&](std::string&& piece) {
+        queue->push(std::move(piece));
+        if (first) {
+            first = false;
+            queue->wait_drained(kFirstPieceHandOver);
+        }
+    };
     try {
-        outcome = engine::generate(
-            *model, prompt, sampling, [&](std::string&& piece) { queue->push(std::move(piece)); }, &queue->cancelled,
-            &prompt_text);
+        outcome = engine::generate(*model, prompt, sampling, hand_over, &queue->cancelled, &prompt_text);
     } catch (const std::exception& e) {
         logger()->error("Stream error: {}", e.what());
         error = e.what();
@@ -288,6 +302,7 @@ struct LLMManager::Stream::Impl {
     void finish() noexcept {
         if (producer.joinable()) {
             queue->cancelled.store(true, std::memory_order_relaxed);
+            queue->close();  // nothing is taken any more: a producer waiting for that goes on
             producer.join();
         }
         if (queue) {
