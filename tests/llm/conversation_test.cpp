@@ -293,6 +293,9 @@ TEST(Sampling, SeedRepeatsAndATinyTopPIsGreedy) {
     request.sampling.seed = 1234;
     const std::string first = manager.generate(request).text;
     EXPECT_EQ(manager.generate(request).text, first) << "the same seed gives the same reply";
+    auto in_between = greedy("Something else.", {}, 4);
+    manager.generate(in_between);
+    EXPECT_EQ(manager.generate(request).text, first) << "also after another reply in between";
 
     // Only the most likely token is left when top_p is tiny, whatever the temperature.
     request.sampling.seed.reset();

@@ -44,6 +44,18 @@ public:
     // one generation to the next (a new buffer costs its pages, about a millisecond, on the way to
     // every reply's first token). Used by one generation at a time, under the generation lock.
     llama_sampler_ptr greedy;
+    // The chain of the last generation that sampled at a temperature, and the settings it was made
+    // with: the next generation with the same settings resets it (a reset chain draws exactly as a
+    // new one) instead of making one and allocating its buffer of candidates anew. Used by one
+    // generation at a time, under the generation lock.
+    struct ChainSettings {
+        float temperature;
+        float top_p;
+        std::uint32_t seed;
+        bool operator==(const ChainSettings&) const = default;
+    };
+    common_sampler_ptr chain;
+    ChainSettings chain_settings{};
     // Where it runs: "CPU" or the GPU device's name, and how many of its layers that device holds.
     std::string device = "CPU";
     int gpu_layers = 0;
@@ -253,31 +265,39 @@ llama_sampler_ptr make_greedy() {
 
 class Sampler {
 public:
-    // `greedy`: the model's greedy chain, used when the temperature is 0 or less.
-    Sampler(const llama_model* model, llama_sampler* greedy, const SamplingOptions& options) {
+    // Greedy when the temperature is 0 or less (the model's greedy chain), else the model's kept
+    // chain when it was made with the same settings, or a new one that the model keeps.
+    Sampler(LoadedModel& model, const SamplingOptions& options) {
         if (options.temperature <= 0.0) {
-            greedy_ = greedy;
+            greedy_ = model.greedy.get();
             llama_sampler_reset(greedy_);
-        } else {
-            common_params_sampling params;
-            params.temp = static_cast<float>(options.temperature);
-            if (options.top_p) params.top_p = static_cast<float>(*options.top_p);
-            if (options.seed) params.seed = *options.seed;
-            chain_.reset(common_sampler_init(model, params));
-            if (!chain_) throw std::runtime_error("Failed to set up the sampler");
+            return;
         }
+        common_params_sampling params;
+        params.temp = static_cast<float>(options.temperature);
+        if (options.top_p) params.top_p = static_cast<float>(*options.top_p);
+        if (options.seed) params.seed = *options.seed;
+        const LoadedModel::ChainSettings settings{params.temp, params.top_p, params.seed};
+        if (model.chain && model.chain_settings == settings) {
+            common_sampler_reset(model.chain.get());
+        } else {
+            model.chain.reset(common_sampler_init(model.model.get(), params));
+            if (!model.chain) throw std::runtime_error("Failed to set up the sampler");
+            model.chain_settings = settings;
+        }
+        chain_ = model.chain.get();
     }
 
     llama_token sample(llama_context* ctx) {
         if (greedy_) return llama_sampler_sample(greedy_, ctx, -1);
-        const llama_token token = common_sampler_sample(chain_.get(), ctx, -1);
-        common_sampler_accept(chain_.get(), token, true);
+        const llama_token token = common_sampler_sample(chain_, ctx, -1);
+        common_sampler_accept(chain_, token, true);
         return token;
     }
 
 private:
     llama_sampler* greedy_ = nullptr;
-    common_sampler_ptr chain_;
+    common_sampler* chain_ = nullptr;
 };
 
 // The text of one token as raw bytes, written into `out` (control tokens have none).
@@ -699,7 +719,7 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         keep = keep_prefix(model, keep);
         outcome.reused_tokens = static_cast<int>(keep);
 
-        Sampler sampler(model.model.get(), model.greedy.get(), options);
+        Sampler sampler(model, options);
         const int n_batch = std::max(1, static_cast<int>(llama_n_batch(ctx)));
         std::vector<llama_token> batch;
         for (int start = static_cast<int>(keep); start < n_prompt; start += n_batch) {
