@@ -251,9 +251,6 @@ common_chat_templates_ptr make_templates(const llama_model* model) {
     }
 }
 
-// The sampler of one generation. Greedy sampling is what every chain of llama.cpp's defaults
-// reduces to at temperature 0 (the repetition penalties are off by default), so that case skips
-// the chain and its per-token sorting of the whole vocabulary.
 // A greedy sampler in a chain: a chain keeps the buffer of the vocabulary's candidates from token to
 // token, where a bare sampler allocates it for every token.
 llama_sampler_ptr make_greedy() {
@@ -263,6 +260,9 @@ llama_sampler_ptr make_greedy() {
     return chain;
 }
 
+// The sampler of one generation. Greedy sampling is what every chain of llama.cpp's defaults
+// reduces to at temperature 0 (the repetition penalties are off by default), so that case skips
+// the chain and its per-token sorting of the whole vocabulary.
 class Sampler {
 public:
     // Greedy when the temperature is 0 or less (the model's greedy chain), else the model's kept
@@ -372,8 +372,7 @@ bool is_special_token(const llama_vocab* vocab, llama_token token) {
 // (and bytes outside printable ASCII). So each of these tokens stands for the next place its text
 // occurs, and everything before it is tokenized exactly as in the whole text.
 bool is_anchor_token(const llama_vocab* vocab, llama_token token) {
-    const llama_token_attr attr = llama_vocab_get_attr(vocab, token);
-    if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) == 0 || (attr & LLAMA_TOKEN_ATTR_UNKNOWN) != 0)
+    if (!is_special_token(vocab, token) || (llama_vocab_get_attr(vocab, token) & LLAMA_TOKEN_ATTR_UNKNOWN) != 0)
         return false;
     const char* text = llama_vocab_get_text(vocab, token);
     if (text == nullptr || *text == '\0') return false;
