@@ -109,10 +109,11 @@ TEST_F(Provisioning, InstalledModelIsCopiedWithTimesAndPermissionsOverAStaleTmp)
     fs::create_directories(bundled().parent_path());
     write_file(bundled(), std::string(100000, 'g'));
     fs::permissions(bundled(), fs::perms::owner_read | fs::perms::group_read);
-    fs::last_write_time(bundled(),
-                        fs::file_time_type(std::chrono::sys_days{std::chrono::year{2021} / 6 / 1}.time_since_epoch()));
-    // As it reads back: under MinGW it is not the time asked for, so the copy is compared with this.
-    const auto mtime = fs::last_write_time(bundled());
+    // A time long past, so that a copy which keeps its own time cannot match it by chance.
+    const fs::file_time_type mtime =
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2021} / 6 / 1}});
+    fs::last_write_time(bundled(), mtime);
+    ASSERT_EQ(fs::last_write_time(bundled()), mtime);
     fs::create_directories(models());
     // Left by a run killed after it had given the copy the installed file's read-only permissions.
     write_file(models() / "llm.tmp", "left by a killed run");
