@@ -37,6 +37,8 @@ TEST(Engine, FormatsWithTheModelTemplateOrFallsBackToChatMl) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto model = engine::load_model(c.model, 256, 1);
+        // Rendered straight from the template, the prompt is still the one expected.
+        EXPECT_TRUE(engine::renders_prompt_directly(*model));
         EXPECT_EQ(engine::format_prompt(*model, kConversation), c.prompt);
     }
 }

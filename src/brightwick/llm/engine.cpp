@@ -40,6 +40,8 @@ public:
     llama_model_ptr model;
     llama_context_ptr context;
     common_chat_templates_ptr templates;
+    // Whether prompts are rendered without llama.cpp's analysis of the template (see make_templates).
+    bool render_directly = false;
     // Greedy choice, the model's own: its chain keeps the buffer of the vocabulary's candidates from
     // one generation to the next (a new buffer costs its pages, about a millisecond, on the way to
     // every reply's first token). Used by one generation at a time, under the generation lock.
@@ -248,6 +250,56 @@ common_chat_templates_ptr make_templates(const llama_model* model) {
         return common_chat_templates_init(model, "");
     } catch (const std::exception&) {
         return common_chat_templates_init(model, kChatMlTemplate);
+    }
+}
+
+// What llama.cpp's chat-template helper needs to render `messages`, ending where the assistant's
+// reply begins.
+common_chat_templates_inputs chat_inputs(const llama_vocab* vocab, const std::vector<Message>& messages) {
+    common_chat_templates_inputs inputs;
+    inputs.messages.reserve(messages.size());
+    for (const auto& message : messages) {
+        common_chat_msg msg;
+        msg.role = message.role;
+        msg.content = message.content;
+        inputs.messages.push_back(std::move(msg));
+    }
+    inputs.add_generation_prompt = true;
+    inputs.use_jinja = true;
+    // The rendered text leaves out the beginning-of-sequence token; tokenization adds it when the
+    // vocabulary asks for it.
+    inputs.add_bos = llama_vocab_get_add_bos(vocab);
+    inputs.add_eos = llama_vocab_get_add_eos(vocab);
+    return inputs;
+}
+
+// llama.cpp's chat-template helper analyses the template at every call, to derive a parser of the
+// model's replies (tool calls, reasoning) from it, before it renders the prompt: 0.3 to 19 ms per
+// call by the template, measured over the templates llama.cpp ships. Quillon needs only the prompt.
+// Asked for "pure content" the helper renders it straight from the template; the messages are
+// prepared alike either way (a system prompt folded into the first user turn where the template has
+// no system turn, and so on), so the prompt is the same unless llama.cpp handles the template in a
+// way of its own. Whether it is the same for these templates is checked once, on conversations of
+// the shapes Quillon sends; when it is not, or the full helper fails on them, prompts are rendered
+// the full way as before.
+bool renders_alike_without_analysis(const common_chat_templates* templates, const llama_vocab* vocab) {
+    const std::vector<std::vector<Message>> conversations = {
+        {{"system", "Answer briefly."}, {"user", "Hello there."}},
+        {{"user", "Hello there."}},
+        {{"system", "Answer briefly."}, {"user", "Hello there."}, {"assistant", "Hi! What can I do?"},
+         {"user", "Tell me more."}},
+        {{"user", "Hello there."}, {"assistant", "Hi! What can I do?"}, {"user", "Tell me more."}},
+    };
+    try {
+        for (const auto& messages : conversations) {
+            common_chat_templates_inputs inputs = chat_inputs(vocab, messages);
+            const std::string full = common_chat_templates_apply(templates, inputs).prompt;
+            inputs.force_pure_content = true;
+            if (common_chat_templates_apply(templates, inputs).prompt != full) return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -573,6 +625,7 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
     const int allocated = static_cast<int>(llama_n_ctx(loaded->context.get()));
     loaded->n_ctx = n_ctx > 0 ? std::min(n_ctx, allocated) : allocated;
     loaded->templates = make_templates(loaded->model.get());
+    loaded->render_directly = renders_alike_without_analysis(loaded->templates.get(), loaded->vocab);
     loaded->greedy = make_greedy();
     return loaded;
 }
@@ -618,21 +671,11 @@ std::string device_name(const LoadedModel& model) { return model.device; }
 int gpu_layers(const LoadedModel& model) { return model.gpu_layers; }
 int layer_count(const LoadedModel& model) { return model.layer_count; }
 
+bool renders_prompt_directly(const LoadedModel& model) { return model.render_directly; }
+
 std::string format_prompt(const LoadedModel& model, const std::vector<Message>& messages) {
-    common_chat_templates_inputs inputs;
-    inputs.messages.reserve(messages.size());
-    for (const auto& message : messages) {
-        common_chat_msg msg;
-        msg.role = message.role;
-        msg.content = message.content;
-        inputs.messages.push_back(std::move(msg));
-    }
-    inputs.add_generation_prompt = true;
-    inputs.use_jinja = true;
-    // The rendered text leaves out the beginning-of-sequence token; tokenization adds it when the
-    // vocabulary asks for it.
-    inputs.add_bos = llama_vocab_get_add_bos(model.vocab);
-    inputs.add_eos = llama_vocab_get_add_eos(model.vocab);
+    common_chat_templates_inputs inputs = chat_inputs(model.vocab, messages);
+    inputs.force_pure_content = model.render_directly;
     return common_chat_templates_apply(model.templates.get(), inputs).prompt;
 }
 
