@@ -40,7 +40,8 @@ public:
     llama_model_ptr model;
     llama_context_ptr context;
     common_chat_templates_ptr templates;
-    // Whether prompts are rendered without llama.cpp's analysis of the template (see make_templates).
+    // Whether prompts are rendered without llama.cpp's analysis of the template (see
+    // renders_alike_without_analysis).
     bool render_directly = false;
     // Greedy choice, the model's own: its chain keeps the buffer of the vocabulary's candidates from
     // one generation to the next (a new buffer costs its pages, about a millisecond, on the way to

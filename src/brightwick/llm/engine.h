@@ -64,9 +64,9 @@ void fail_gpu_load_for_testing(bool fail);
 // that llama.cpp cannot parse) gets ChatML. Throws when the template fails on these messages.
 std::string format_prompt(const LoadedModel& model, const std::vector<Message>& messages);
 
-// Whether the model's prompts are rendered straight from its chat template, without llama.cpp's
-// analysis of the template at every call: so when that gives the same prompts, which is checked
-// once, when the model loads. For tests.
+// Whether the model's prompts are rendered straight from its chat template, without the analysis of
+// the template that llama.cpp's helper makes at every call. They are when that gives the same
+// prompts, which is checked once, when the model loads. For tests.
 bool renders_prompt_directly(const LoadedModel& model);
 
 // A prompt, in tokens, that leaves room for a reply in the context.
