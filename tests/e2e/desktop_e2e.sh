@@ -49,7 +49,6 @@ start_xvfb "$WORK" || fail "Xvfb did not start"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 BASE="http://127.0.0.1:$PORT"
 
-
 shot() { import -window root "$SHOTS/$1.png"; }
 # True when the screenshot shows `text` in the main window, read back with OCR: the window's part
 # of the image enlarged and turned into
