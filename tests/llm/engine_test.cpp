@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,56 @@ TEST(Engine, FormatsWithTheModelTemplateOrFallsBackToChatMl) {
         // Rendered straight from the template, the prompt is still the one expected.
         EXPECT_TRUE(engine::renders_prompt_directly(*model));
         EXPECT_EQ(engine::format_prompt(*model, kConversation), c.prompt);
+    }
+}
+
+#if defined(__linux__)
+// Whether the process has `path` mapped into its memory.
+bool is_mapped(const std::filesystem::path& path) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string name = std::filesystem::canonical(path).string();
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
+    }
+    return false;
+}
+#endif
+
+// On the CPU the weights are read into the process's memory when the file takes at most half of
+// the memory available, else mapped from the file; the replies are the same either way.
+TEST(Engine, ReadsTheWeightsIntoMemoryWhenTheyFitAndMapsThemOtherwise) {
+    const std::filesystem::path path = quillon::testing::tiny_model_path();
+    const std::uint64_t size = std::filesystem::file_size(path);
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> available;  // empty: what the system reports
+        bool in_memory;
+    };
+    const std::vector<Case> cases = {
+#if defined(__linux__) || defined(_WIN32)
+        // These systems report their available memory, far more than the tiny model needs.
+        {"what the system reports", std::nullopt, true},
+#endif
+        {"twice the file", 2 * size, true},
+        {"a byte less", 2 * size - 1, false},
+        {"none", 0, false},
+    };
+    std::string first_reply;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::set_available_memory_for_testing(c.available);
+        auto model = engine::load_model(path, 256, 1);
+        engine::set_available_memory_for_testing(std::nullopt);
+        EXPECT_EQ(engine::weights_in_memory(*model), c.in_memory);
+#if defined(__linux__)
+        EXPECT_EQ(is_mapped(path), !c.in_memory);
+#endif
+        std::string reply;
+        engine::generate(*model, {{"user", "Tell me a story."}}, 0.0, 16,
+                         [&](std::string&& piece) { reply += piece; });
+        EXPECT_FALSE(reply.empty());
+        if (first_reply.empty()) first_reply = reply;
+        EXPECT_EQ(reply, first_reply);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "brightwick/llm/piece_decoder.h"
 #include "brightwick/llm/stop_texts.h"
+#include "brightwick/utils/platform.h"
 
 #include <llama-cpp.h>
 #include <ggml-backend.h>
@@ -59,6 +60,9 @@ public:
     };
     common_sampler_ptr chain;
     ChainSettings chain_settings{};
+    // Whether its weights were read into the process's memory rather than mapped from the file
+    // (see weights_read_into_memory).
+    bool weights_in_memory = false;
     // Where it runs: "CPU" or the GPU device's name, and how many of its layers that device holds.
     std::string device = "CPU";
     int gpu_layers = 0;
@@ -546,6 +550,16 @@ std::uint64_t tokenized_chars() { return g_tokenized_chars.load(std::memory_orde
 void fail_gpu_load_for_testing(bool fail) { g_fail_gpu_load.store(fail); }
 
 namespace {
+std::mutex g_memory_for_testing_mutex;
+std::optional<std::uint64_t> g_memory_for_testing;
+}  // namespace
+
+void set_available_memory_for_testing(std::optional<std::uint64_t> bytes) {
+    const std::lock_guard lock(g_memory_for_testing_mutex);
+    g_memory_for_testing = bytes;
+}
+
+namespace {
 
 // Where one attempt at loading a model puts its layers.
 struct Placement {
@@ -562,6 +576,27 @@ std::string reason_on_gpu(const Placement& placement) {
     return placement.gpu && !why.empty() ? " (" + why + ")" : "";
 }
 
+// Whether a model on the CPU has its weights read into the process's own memory instead of mapped
+// from the file, as llama.cpp does by default. Mapped weights are file pages of the system's cache,
+// and the first steps after a pause (every turn of a conversation, as its user reads and types)
+// read them markedly slower than the same weights in the process's memory: on Linux, a 71-token
+// prompt of a 121 MB model took 47-50 ms mapped and 33-36 ms read, with 1 s between prompts (the
+// same 23 ms either way back to back). Read only when the file takes at most half of the memory
+// available, so that a model near the size of the memory still loads (mapped, it is paged from the
+// file) and its context and the rest of the system keep their room; when the available memory is
+// unknown, mapped as before.
+bool weights_read_into_memory(const std::filesystem::path& path) {
+    std::optional<std::uint64_t> available;
+    {
+        const std::lock_guard lock(g_memory_for_testing_mutex);
+        available = g_memory_for_testing;
+    }
+    if (!available) available = platform::available_memory();
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return available && !error && size <= *available / 2;
+}
+
 // Loads the model and its context as `placement` says. Throws std::runtime_error when llama.cpp
 // cannot load the file or create the context there.
 std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ctx, int n_threads,
@@ -574,6 +609,8 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
     ggml_backend_dev_t devices[2] = {placement.device, nullptr};
     model_params.devices = devices;
     model_params.n_gpu_layers = placement.gpu ? placement.n_gpu_layers : 0;
+    loaded->weights_in_memory = !placement.gpu && weights_read_into_memory(path);
+    if (loaded->weights_in_memory) model_params.load_mode = LLAMA_LOAD_MODE_NONE;
     take_first_error();
     loaded->model.reset(llama_model_load_from_file(path.string().c_str(), model_params));
     if (!loaded->model) {
@@ -664,7 +701,8 @@ std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n
         }
     }
     auto loaded = load_on(path, n_ctx, n_threads, Placement{});
-    engine_logger()->info("{} runs on the CPU ({}): 0 of {} layers offloaded.", file, cpu_reason, loaded->layer_count);
+    engine_logger()->info("{} runs on the CPU ({}): 0 of {} layers offloaded, weights {}.", file, cpu_reason,
+                          loaded->layer_count, loaded->weights_in_memory ? "read into memory" : "mapped from the file");
     return loaded;
 }
 
@@ -673,6 +711,8 @@ int gpu_layers(const LoadedModel& model) { return model.gpu_layers; }
 int layer_count(const LoadedModel& model) { return model.layer_count; }
 
 bool renders_prompt_directly(const LoadedModel& model) { return model.render_directly; }
+
+bool weights_in_memory(const LoadedModel& model) { return model.weights_in_memory; }
 
 std::string format_prompt(const LoadedModel& model, const std::vector<Message>& messages) {
     common_chat_templates_inputs inputs = chat_inputs(model.vocab, messages);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,21 @@ void init_backend();
 // (negative: all of them; 0: the CPU alone). The first GPU device ggml has (a discrete one before
 // an integrated one) is used; without one everything stays on the CPU. The device and the number
 // of layers it holds are logged. A load that fails on the GPU (out of its memory, a driver error)
-// is logged as a WARNING and made again on the CPU. llama.cpp's own log output is switched off
-// once for the process before the first load. Throws std::runtime_error when llama.cpp cannot load
-// the file or create the context on the CPU.
+// is logged as a WARNING and made again on the CPU. On the CPU the weights are read into memory
+// when the file takes at most half of the memory available, else mapped from the file (logged with
+// the device). llama.cpp's own log output is switched off once for the process before the first
+// load. Throws std::runtime_error when llama.cpp cannot load the file or create the context on the
+// CPU.
 std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads,
                                         int n_gpu_layers = -1);
+
+// Whether a loaded model's weights were read into the process's memory (on the CPU, when the file
+// takes at most half of the memory available) rather than mapped from the file.
+bool weights_in_memory(const LoadedModel& model);
+
+// Makes the next loads see `bytes` of available memory instead of what the system reports (empty:
+// what it reports). Only for tests.
+void set_available_memory_for_testing(std::optional<std::uint64_t> bytes);
 
 // Where a loaded model runs: "CPU", or the name of the GPU device that holds its layers.
 std::string device_name(const LoadedModel& model);

@@ -2,6 +2,7 @@
 // provides its own implementation file. Thread-safe unless noted.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,6 +30,10 @@ void copy_file_times(const std::filesystem::path& src, const std::filesystem::pa
 
 // The number of logical processors, or 0 when it cannot be determined.
 unsigned logical_processors() noexcept;
+
+// Bytes of physical memory the system can give to new allocations without swapping (Linux's
+// MemAvailable, Windows' available physical memory); empty when it cannot be determined.
+std::optional<std::uint64_t> available_memory() noexcept;
 
 }  // namespace brightwick::platform
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -72,6 +74,21 @@ void copy_file_times(const std::filesystem::path& src, const std::filesystem::pa
 
 unsigned logical_processors() noexcept {
     return std::thread::hardware_concurrency();
+}
+
+std::optional<std::uint64_t> available_memory() noexcept {
+#if defined(__linux__)
+    try {
+        // Lines such as "MemAvailable:   23818240 kB".
+        std::ifstream meminfo("/proc/meminfo");
+        for (std::string line; std::getline(meminfo, line);) {
+            static constexpr std::string_view key = "MemAvailable:";
+            if (line.compare(0, key.size(), key) == 0) return std::stoull(line.substr(key.size())) * 1024;
+        }
+    } catch (...) {
+    }
+#endif
+    return std::nullopt;
 }
 
 }  // namespace brightwick::platform

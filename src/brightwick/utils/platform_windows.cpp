@@ -99,6 +99,13 @@ unsigned logical_processors() noexcept {
     return std::thread::hardware_concurrency();
 }
 
+std::optional<std::uint64_t> available_memory() noexcept {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+    return status.ullAvailPhys;
+}
+
 }  // namespace brightwick::platform
 
 namespace brightwick::platform {
