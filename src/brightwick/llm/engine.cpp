@@ -371,6 +371,8 @@ void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out) 
 std::atomic<int> g_decode_steps_before_failure{-1};
 std::atomic<std::uint64_t> g_tokenized_chars{0};
 std::atomic<bool> g_fail_gpu_load{false};
+std::mutex g_memory_for_testing_mutex;
+std::optional<std::uint64_t> g_memory_for_testing;  // empty: what the system reports
 
 void decode(llama_context* ctx, llama_token* tokens, int32_t count) {
     if (g_decode_steps_before_failure.load(std::memory_order_relaxed) >= 0 &&
@@ -548,11 +550,6 @@ void fail_decode_after_for_testing(int steps) { g_decode_steps_before_failure.st
 std::uint64_t tokenized_chars() { return g_tokenized_chars.load(std::memory_order_relaxed); }
 
 void fail_gpu_load_for_testing(bool fail) { g_fail_gpu_load.store(fail); }
-
-namespace {
-std::mutex g_memory_for_testing_mutex;
-std::optional<std::uint64_t> g_memory_for_testing;
-}  // namespace
 
 void set_available_memory_for_testing(std::optional<std::uint64_t> bytes) {
     const std::lock_guard lock(g_memory_for_testing_mutex);
