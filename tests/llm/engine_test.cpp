@@ -53,7 +53,7 @@ bool is_mapped(const std::filesystem::path& path) {
     std::ifstream maps("/proc/self/maps");
     const std::string name = std::filesystem::canonical(path).string();
     for (std::string line; std::getline(maps, line);) {
-        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
+        if (line.ends_with(name)) return true;
     }
     return false;
 }

@@ -81,9 +81,9 @@ std::optional<std::uint64_t> available_memory() noexcept {
     try {
         // Lines such as "MemAvailable:   23818240 kB".
         std::ifstream meminfo("/proc/meminfo");
+        static constexpr std::string_view key = "MemAvailable:";
         for (std::string line; std::getline(meminfo, line);) {
-            static constexpr std::string_view key = "MemAvailable:";
-            if (line.compare(0, key.size(), key) == 0) return std::stoull(line.substr(key.size())) * 1024;
+            if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
         }
     } catch (...) {
     }
