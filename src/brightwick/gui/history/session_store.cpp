@@ -2,8 +2,7 @@
 #include "brightwick/gui/common/clock_text.h"
 
 #include "brightwick/core/durable_file.h"
-#include "brightwick/core/number_text.h"
-#include "brightwick/core/quote.h"
+#include "brightwick/core/json_writer.h"
 #include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
 
@@ -22,60 +21,6 @@ namespace brightwick::gui {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-void write_value(std::string& out, const json& value, int depth, std::string_view newline) {
-    const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
-    const std::string close_indent(static_cast<std::size_t>(depth) * 2, ' ');
-    switch (value.type()) {
-        case json::value_t::object: {
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (depth == 0 && it.key() == "_file") continue;
-                out += first ? "{" : ",";
-                out += newline;
-                out += indent;
-                text::append_quoted(out, it.key(), text::QuoteStyle::json);
-                out += ": ";
-                write_value(out, it.value(), depth + 1, newline);
-                first = false;
-            }
-            if (first) {
-                out += "{}";
-            } else {
-                out += newline;
-                out += close_indent;
-                out += "}";
-            }
-            return;
-        }
-        case json::value_t::array: {
-            if (value.empty()) {
-                out += "[]";
-                return;
-            }
-            bool first = true;
-            for (const auto& element : value) {
-                out += first ? "[" : ",";
-                out += newline;
-                out += indent;
-                write_value(out, element, depth + 1, newline);
-                first = false;
-            }
-            out += newline;
-            out += close_indent;
-            out += "]";
-            return;
-        }
-        case json::value_t::string: text::append_quoted(out, value.get_ref<const std::string&>(), text::QuoteStyle::json); return;
-        case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-        case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-        case json::value_t::number_float: out += text::python_float_text(value.get<double>()); return;
-        case json::value_t::null:
-        case json::value_t::discarded:
-        case json::value_t::binary: out += "null"; return;
-    }
-}
 
 bool is_plain_file_name(const std::string& id) {
     return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string::npos &&
@@ -163,9 +108,13 @@ std::vector<llm::Message> Session::messages() const {
 }
 
 std::string serialize_session(const nlohmann::ordered_json& record, std::string_view newline) {
-    std::string out;
-    write_value(out, record, 0, newline);
-    return out;
+    // Where a record was read from is never part of it.
+    if (record.contains("_file")) {
+        json copy = record;
+        copy.erase("_file");
+        return text::json_text(copy, text::session_file_style(newline));
+    }
+    return text::json_text(record, text::session_file_style(newline));
 }
 
 std::optional<Session> parse_session(std::string_view bytes, const std::filesystem::path& file) {

@@ -1,5 +1,6 @@
 #include "brightwick/gui/service_client/protocol.h"
 
+#include "brightwick/core/json_writer.h"
 #include "brightwick/core/number_text.h"
 #include "brightwick/core/quote.h"
 #include "brightwick/core/text.h"
@@ -16,12 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReplyLimit = 120s;  // for connecting and for each wait for more data
-
-std::string python_float(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return text::float_decimal(v);
-}
 
 // The last component of a path as the upload's file name.
 std::string base_name(const std::string& path) { return paths::utf8_path(paths::path_from_utf8(path).filename()); }
@@ -213,37 +208,6 @@ UnloadOutcome unload_outcome(int status, const std::string& body, const std::str
     return {false, "Result: " + (it->is_string() ? it->get<std::string>() : python_repr(nlohmann::ordered_json(*it)))};
 }
 
-std::string python_repr(const nlohmann::ordered_json& value) {
-    using Kind = nlohmann::ordered_json::value_t;
-    switch (value.type()) {
-    case Kind::null: return "None";
-    case Kind::boolean: return value.get<bool>() ? "True" : "False";
-    case Kind::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Kind::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Kind::number_float: return python_float(value.get<double>());
-    case Kind::string: return text::python_quoted(value.get_ref<const std::string&>());
-    case Kind::array: {
-        std::string out = "[";
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (i) out += ", ";
-            out += python_repr(value[i]);
-        }
-        return out + "]";
-    }
-    case Kind::object: {
-        std::string out = "{";
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!first) out += ", ";
-            first = false;
-            out += text::python_quoted(key);
-            out += ": ";
-            out += python_repr(member);
-        }
-        return out + "}";
-    }
-    default: return "None";
-    }
-}
+std::string python_repr(const nlohmann::ordered_json& value) { return text::json_text(value, text::kPythonReprStyle); }
 
 }  // namespace brightwick::gui
