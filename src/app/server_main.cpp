@@ -6,6 +6,7 @@
 #include "brightwick/core/log.h"
 #include "brightwick/server/service.h"
 #include "brightwick/utils/logging_setup.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
@@ -19,12 +20,12 @@ int main() {
     try {
         const config::Settings& settings = config::get_settings();
         try {
-            paths::resolve_model_path(settings.model_file);
+            models::resolve_model_path(settings.model_file);
         } catch (const ModelNotFoundError&) {
-            logger->info("Model not found. Downloading it from {} \u2026", paths::model_url());
+            logger->info("Model not found. Downloading it from {} \u2026", models::model_url());
             int last_decile = -1;
             try {
-                paths::download_model([&](std::uint64_t done, std::uint64_t total) {
+                models::download_model([&](std::uint64_t done, std::uint64_t total) {
                     const int decile = total > 0 ? static_cast<int>(done * 10 / total) : -1;
                     if (decile != last_decile && decile >= 0) {
                         last_decile = decile;

@@ -3,7 +3,7 @@
 // point of the name's last component; a containment check either refuses or gives a normal
 // absolute path inside the base, whatever the name (symbolic links leading out included).
 #include "brightwick/core/text.h"
-#include "brightwick/utils/security.h"
+#include "brightwick/server/security.h"
 #include "fuzz_check.h"
 
 #include <unistd.h>

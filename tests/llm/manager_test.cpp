@@ -53,20 +53,10 @@ std::string join(const std::vector<std::string>& pieces) {
     return out;
 }
 
-// Runs first: the process has no manager yet (CTest runs every test in a process of its own).
-TEST(Manager, GetManagerBeforeInitFailsThenReturnsTheLatest) {
-    try {
-        brightwick::llm::get_manager();
-        FAIL() << "get_manager() returned without a manager";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "LLMManager not initialised. Call init_manager() first.");
-    }
-    auto first = brightwick::llm::init_manager(tiny_model_path());
-    EXPECT_EQ(brightwick::llm::get_manager(), first);
-    EXPECT_FALSE(first->is_loaded());  // nothing loads before the first generation
-    auto second = brightwick::llm::init_manager(tiny_model_path(), 256, 1, 0);
-    EXPECT_NE(second, first);
-    EXPECT_EQ(brightwick::llm::get_manager(), second);
+TEST(Manager, NothingLoadsBeforeTheFirstGeneration) {
+    LLMManager manager(tiny_model_path());
+    EXPECT_FALSE(manager.is_loaded());
+    EXPECT_FALSE(manager.device().has_value());
 }
 
 TEST(Manager, BuildMessages) {

@@ -1,4 +1,5 @@
 #include "brightwick/llm/generation_lock.h"
+#include "brightwick/models/models.h"
 #include "brightwick/server/routes.h"
 #include "service_fixture.h"
 
@@ -36,6 +37,52 @@ std::vector<std::string> split_events(const std::string& body) {
 }
 
 }  // namespace
+
+// Each service works in the data directory it was built with: its own model files and choice, its
+// own knowledge base and its own model manager, with another service running beside it.
+TEST(Service, TwoServicesInOneProcessKeepTheirOwnDataDirectories) {
+    namespace fs = std::filesystem;
+    RunningService first;
+    // Built second, this one's data directory is also the environment's from now on.
+    RunningService second(RunningService::base_settings(), true, [](const fs::path& data_dir) {
+        fs::copy_file(quillon::testing::tiny_model_b_path(), data_dir / "models" / "tiny-b.gguf");
+        brightwick::models::write_model_choice("tiny-b.gguf", data_dir);
+    });
+    auto a = first.client();
+    auto b = second.client();
+
+    const json status_a = body_of(a.Get("/api/status")), status_b = body_of(b.Get("/api/status"));
+    EXPECT_EQ(fs::path(status_a["model_path"].get<std::string>()), first.data() / "Quillon" / "models" / "llm.gguf");
+    EXPECT_EQ(fs::path(status_b["model_path"].get<std::string>()), second.data() / "Quillon" / "models" / "tiny-b.gguf");
+    auto ids = [](httplib::Client& c) {
+        std::vector<std::string> out;
+        const json listed = body_of(c.Get("/v1/models"));
+        for (const auto& m : listed["data"]) out.push_back(m["id"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(ids(a), (std::vector<std::string>{"llm"}));
+    EXPECT_EQ(ids(b), (std::vector<std::string>{"tiny-b", "llm"}));
+
+    httplib::UploadFormDataItems items = {{"file", "Owls hunt at night and see well in the dark.", "owls.txt", "text/plain"}};
+    auto r = a.Post("/api/rag/ingest", items);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(a.Get("/api/rag/documents"))["documents"].size(), 1u);
+    EXPECT_EQ(body_of(b.Get("/api/rag/documents"))["documents"], json::array());
+    EXPECT_TRUE(fs::exists(first.data() / "Quillon" / "rag" / "rag_meta.db"));
+    EXPECT_NE(&first.app().rag_index(), &second.app().rag_index());
+
+    for (auto* c : {&a, &b}) {
+        r = c->Post("/api/generate", R"({"user_prompt": "Hello", "max_tokens": 4, "temperature": 0})", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    EXPECT_TRUE(first.app().manager()->is_loaded());
+    EXPECT_TRUE(second.app().manager()->is_loaded());
+    EXPECT_EQ(body_of(a.Post("/api/model/unload", "", "application/json")), (json{{"status", "unloaded"}}));
+    EXPECT_FALSE(first.app().manager()->is_loaded());
+    EXPECT_TRUE(second.app().manager()->is_loaded()) << "unloading one service's model leaves the other's";
+}
 
 TEST(Service, HealthAnswersWithTheWallClock) {
     RunningService service;
@@ -158,11 +205,11 @@ TEST(Service, WholeGenerationAndUnload) {
     ASSERT_EQ(r->status, 200) << r->body;
     const json b = body_of(r);
     ASSERT_TRUE(b["text"].is_string());
-    EXPECT_TRUE(brightwick::llm::get_manager()->is_loaded());
+    EXPECT_TRUE(service.app().manager()->is_loaded());
 
     r = client.Post("/api/model/unload", "", "application/json");
     EXPECT_EQ(body_of(r), (json{{"status", "unloaded"}}));
-    EXPECT_FALSE(brightwick::llm::get_manager()->is_loaded());
+    EXPECT_FALSE(service.app().manager()->is_loaded());
     r = client.Post("/api/model/unload", "", "application/json");
     EXPECT_EQ(body_of(r), (json{{"status", "unloaded"}})) << "the same answer without a loaded model";
 

@@ -165,7 +165,7 @@ TEST(StreamFailures, EndWithAnErrorEventNeverLikeACompleteReply) {
 
 TEST(KnowledgeQuery, StreamsItsSourcesFirstAndCarriesHistory) {
     RunningService service;
-    brightwick::server::_get_rag_index().add_chunks("owls.txt", {"Owls hunt at night and see well in the dark."});
+    service.app().rag_index().add_chunks("owls.txt", {"Owls hunt at night and see well in the dark."});
     const std::string question = R"("user_prompt": "do owls hunt at night", "max_tokens": 8, "temperature": 0)";
 
     auto whole = service.client().Post("/api/rag/query", "{" + question + "}", "application/json");

@@ -95,8 +95,8 @@ TEST(KnowledgeQuery, EmptyNoHitsAndHits) {
     EXPECT_TRUE(fs::exists(brightwick::paths::get_rag_dir() / "rag_meta.db")) << "the first query creates the database";
 
     // Stored through the service's own index, as an upload would.
-    brightwick::server::_get_rag_index().add_chunks("owls.txt", {"Owls hunt at night and see well in the dark."});
-    brightwick::server::_get_rag_index().add_chunks("tea.md", {"Green tea is steeped in water below boiling."});
+    service.app().rag_index().add_chunks("owls.txt", {"Owls hunt at night and see well in the dark."});
+    service.app().rag_index().add_chunks("tea.md", {"Green tea is steeped in water below boiling."});
 
     r = post(service, "/api/rag/query", R"({"user_prompt": "submarine periscope", "max_tokens": 4})");
     EXPECT_EQ(r["note"], "No relevant chunks found.");

@@ -94,7 +94,7 @@ TEST(Library, RemovingADocumentTakesAllItsChunksAndRefitsOnce) {
                             {"bike.txt", "oil the bicycle chain after rain"},
                             {"tea.txt", "more tea notes"}})->status,
               200);
-    auto& index = brightwick::server::_get_rag_index();
+    auto& index = service.app().rag_index();
     const auto fits = index.fit_count();
     const int tea_chunks = documents(service)["documents"][0]["chunks"];
 

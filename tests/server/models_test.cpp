@@ -2,6 +2,8 @@
 // a chat completion's `model` or POST /api/model/select, and MODEL_FILE over the stored choice.
 #include "service_fixture.h"
 
+#include "brightwick/models/models.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -77,7 +79,7 @@ TEST(Models, ListedActiveFirstAndChosenByName) {
 TEST(Models, ModelFileOverridesTheStoredChoice) {
     auto prepare = [](const fs::path& data_dir) {
         add_second_model(data_dir);
-        brightwick::paths::write_model_choice("tiny-b.gguf");
+        brightwick::models::write_model_choice("tiny-b.gguf");
     };
     {
         RunningService service(RunningService::base_settings(), true, prepare);

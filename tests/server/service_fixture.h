@@ -1,9 +1,9 @@
 // A real service on an ephemeral loopback port, over a fresh data directory that holds the tiny
-// model (or no model), and an HTTP client for it.
+// model (or no model), and an HTTP client for it. The service is handed its data directory; the
+// process's own (the environment) points there too, for code that reads it from there.
 #pragma once
 
 #include "brightwick/config/settings.h"
-#include "brightwick/llm/manager.h"
 #include "brightwick/server/app.h"
 #include "brightwick/utils/paths.h"
 #include "testing/testing.h"
@@ -29,7 +29,7 @@ public:
             std::filesystem::copy_file(tiny_model_path(), data_ / "Quillon" / "models" / "llm.gguf");
         }
         if (prepare) prepare(data_ / "Quillon");
-        app_ = brightwick::server::create_app(&settings);
+        app_ = brightwick::server::create_app(settings, data_ / "Quillon");
         port_ = app_->bind("127.0.0.1", 0);
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
         thread_ = std::thread([this] { app_->listen_after_bind(); });
@@ -38,13 +38,9 @@ public:
     ~RunningService() {
         app_->stop();
         thread_.join();
-        // The process-wide model outlives the service: it is unloaded here, before its file goes
-        // with the data directory (Windows refuses to delete a file that is in use).
-        try {
-            brightwick::llm::get_manager()->unload();
-        } catch (const std::runtime_error&) {
-            // No manager: the service never made one.
-        }
+        // The service and its model go before the data directory, whose files they hold open
+        // (Windows refuses to delete a file that is in use).
+        app_.reset();
         brightwick::paths::set_resource_root_override(std::nullopt);
     }
 

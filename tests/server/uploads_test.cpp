@@ -189,10 +189,10 @@ TEST_F(Uploads, IngestStoresUnderTheCleanedNameAndTwiceMeansTwice) {
     EXPECT_EQ(first["chunks_added"], second["chunks_added"]);
     const int per_upload = first["chunks_added"].get<int>();
     EXPECT_EQ(per_upload, 4) << "320 characters in windows of 100 every 90";
-    const auto stats = brightwick::server::_get_rag_index().stats();
+    const auto stats = service.app().rag_index().stats();
     EXPECT_EQ(stats.total_chunks, 2 * per_upload);
     EXPECT_EQ(stats.total_docs, 1);
-    const auto hits = brightwick::server::_get_rag_index().query("owls hunt at night", 1);
+    const auto hits = service.app().rag_index().query("owls hunt at night", 1);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].doc_name, "My_Report__final_.txt");
     expect_temp_dir_empty();
@@ -242,7 +242,7 @@ TEST_F(Uploads, IncompleteOrMalformedBodyIsRefusedAndNothingIsKept) {
     const std::string boundary = "quillon-boundary";
     const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n\r\n";
     const std::string content = "Owls hunt at night. " + words(400);
-    auto& index = brightwick::server::_get_rag_index();
+    auto& index = service.app().rag_index();
 
     // Every announced byte arrives, but the closing boundary never does: what arrived may be any
     // prefix of the file.
@@ -303,7 +303,7 @@ TEST_F(Uploads, BatchAnswersEachFileInOrderAndFailuresStopNothing) {
         {"My Report.txt", "Kettles boil water."},
         {"notes.txt", owls},  // the same name again: stored again, as the single upload does
     };
-    auto& index = brightwick::server::_get_rag_index();
+    auto& index = service.app().rag_index();
     const auto fits_before = index.fit_count();
     auto r = upload_many(service, files);
     ASSERT_TRUE(r);

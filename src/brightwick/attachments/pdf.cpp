@@ -55,17 +55,17 @@ auto guarded(fz_context* ctx, const char* what, F&& f) -> std::invoke_result_t<F
 template <class T, void (*Drop)(fz_context*, T*)>
 class Owned {
 public:
-    Owned(fz_context* ctx, T* p) : ctx_(ctx), p_(p) {}
+    Owned(fz_context* ctx, T* p) : _ctx(ctx), _p(p) {}
     ~Owned() {
-        if (p_) Drop(ctx_, p_);
+        if (_p) Drop(_ctx, _p);
     }
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
-    T* get() const { return p_; }
+    T* get() const { return _p; }
 
 private:
-    fz_context* ctx_;
-    T* p_;
+    fz_context* _ctx;
+    T* _p;
 };
 
 using Document = Owned<fz_document, fz_drop_document>;
@@ -82,25 +82,25 @@ void log_mupdf(void*, const char* message) { logger()->debug("MuPDF: {}", messag
 // on several threads need no locks.
 class Context {
 public:
-    Context() : ctx_(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)) {
-        if (!ctx_) throw PdfError("cannot create a MuPDF context");
-        fz_set_warning_callback(ctx_, log_mupdf, nullptr);
-        fz_set_error_callback(ctx_, log_mupdf, nullptr);
-        fz_context* ctx = ctx_;
+    Context() : _ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)) {
+        if (!_ctx) throw PdfError("cannot create a MuPDF context");
+        fz_set_warning_callback(_ctx, log_mupdf, nullptr);
+        fz_set_error_callback(_ctx, log_mupdf, nullptr);
+        fz_context* ctx = _ctx;
         try {
             guarded(ctx, "cannot set up MuPDF", [ctx] { fz_register_document_handlers(ctx); });
         } catch (...) {
-            fz_drop_context(ctx_);
+            fz_drop_context(_ctx);
             throw;
         }
     }
-    ~Context() { fz_drop_context(ctx_); }
+    ~Context() { fz_drop_context(_ctx); }
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
-    fz_context* get() const { return ctx_; }
+    fz_context* get() const { return _ctx; }
 
 private:
-    fz_context* ctx_;
+    fz_context* _ctx;
 };
 
 std::string page_text(fz_context* ctx, fz_page* page) {
@@ -128,7 +128,7 @@ public:
             std::snprintf(name, sizeof name, ".quillon-page-%d-%016llx.png", page_number, token);
             const fs::path candidate = dir / name;
             if (platform::create_exclusive_file(candidate)) {
-                path_ = candidate;
+                _path = candidate;
                 return;
             }
         }
@@ -137,14 +137,14 @@ public:
     }
     ~PageImage() {
         std::error_code ec;
-        fs::remove(path_, ec);
+        fs::remove(_path, ec);
     }
     PageImage(const PageImage&) = delete;
     PageImage& operator=(const PageImage&) = delete;
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return _path; }
 
 private:
-    fs::path path_;
+    fs::path _path;
 };
 
 // Renders the page at 200 dpi (grey: the engine works on grey levels anyway), writes it as a PNG

@@ -2,6 +2,8 @@
 // render for pages that have none. Thread-safe: every call works in a MuPDF context of its own.
 #pragma once
 
+#include "brightwick/core/page_start.h"
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -22,11 +24,7 @@ public:
 // image cannot be created.
 std::string extract_pdf(const std::filesystem::path& path);
 
-// Where one page's text starts in the joined text: a byte offset and the 1-based page number.
-struct PageStart {
-    std::size_t offset;
-    int page;
-};
+using brightwick::PageStart;
 
 // The same text, with where each page that contributed to it starts (ascending) and the number of
 // pages in the document (blank ones included).

@@ -22,18 +22,18 @@ using Clock = std::chrono::steady_clock;
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd) : _fd(fd) {}
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+    int get() const { return _fd; }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+        if (_fd >= 0) ::close(_fd);
+        _fd = fd;
     }
 
 private:
-    int fd_ = -1;
+    int _fd = -1;
 };
 
 void make_pipe(Fd& read_end, Fd& write_end) {

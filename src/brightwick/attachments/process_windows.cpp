@@ -1,4 +1,5 @@
 #include "brightwick/attachments/process.h"
+#include "brightwick/utils/platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -13,39 +14,31 @@ namespace {
 class Handle {
 public:
     Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
+    explicit Handle(HANDLE h) : _h(h) {}
     ~Handle() { reset(); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     Handle& operator=(Handle&& other) noexcept {
         if (this != &other) {
             reset();
-            h_ = other.h_;
-            other.h_ = nullptr;
+            _h = other._h;
+            other._h = nullptr;
         }
         return *this;
     }
-    HANDLE get() const { return h_; }
-    HANDLE* out() { return &h_; }
+    HANDLE get() const { return _h; }
+    HANDLE* out() { return &_h; }
     void reset() {
-        if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-        h_ = nullptr;
+        if (_h && _h != INVALID_HANDLE_VALUE) CloseHandle(_h);
+        _h = nullptr;
     }
 
 private:
-    HANDLE h_ = nullptr;
+    HANDLE _h = nullptr;
 };
 
 [[noreturn]] void throw_last_error(const std::string& what) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
-
-std::wstring widen(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring out(n > 0 ? n : 0, L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
-    if (!out.empty()) out.pop_back();
-    return out;
 }
 
 // Quotes one argument so that the C run-time's command-line parser gives it back unchanged.
@@ -125,7 +118,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 
     std::wstring cmd;
     append_quoted(cmd, program.wstring());
-    for (const std::string& a : args) append_quoted(cmd, widen(a));
+    for (const std::string& a : args) append_quoted(cmd, platform::widen(a));
 
     // With a directory part the program is started by its path; without one CreateProcessW searches
     // the system path for it (the application name must then be left out).

@@ -47,56 +47,56 @@ const char* step_name(Step step) noexcept {
 void set_step_observer(StepObserver o) { observer() = std::move(o); }
 
 PendingFile::PendingFile(std::filesystem::path temp, std::filesystem::path target)
-    : temp_(std::move(temp)), target_(std::move(target)), handle_(detail::open_for_writing(temp_)) {}
+    : _temp(std::move(temp)), _target(std::move(target)), _handle(detail::open_for_writing(_temp)) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : temp_(std::move(other.temp_)),
-      target_(std::move(other.target_)),
-      handle_(std::exchange(other.handle_, -1)),
-      buffer_(std::move(other.buffer_)),
-      finished_(other.finished_) {
-    other.temp_.clear();
+    : _temp(std::move(other._temp)),
+      _target(std::move(other._target)),
+      _handle(std::exchange(other._handle, -1)),
+      _buffer(std::move(other._buffer)),
+      _finished(other._finished) {
+    other._temp.clear();
 }
 
 PendingFile::~PendingFile() {
-    if (handle_ != -1) detail::close_quietly(handle_);
-    if (temp_.empty()) return;
+    if (_handle != -1) detail::close_quietly(_handle);
+    if (_temp.empty()) return;
     std::error_code ignored;
-    std::filesystem::remove(temp_, ignored);
+    std::filesystem::remove(_temp, ignored);
 }
 
 void PendingFile::flush_buffer() {
-    detail::write_all(handle_, buffer_.data(), buffer_.size(), temp_);
-    buffer_.clear();
+    detail::write_all(_handle, _buffer.data(), _buffer.size(), _temp);
+    _buffer.clear();
 }
 
 void PendingFile::write(const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
-    if (buffer_.size() + size > kBufferSize) {
+    if (_buffer.size() + size > kBufferSize) {
         flush_buffer();
         if (size >= kBufferSize) {
-            detail::write_all(handle_, p, size, temp_);
+            detail::write_all(_handle, p, size, _temp);
             return;
         }
     }
-    if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
-    buffer_.append(p, size);
+    if (_buffer.capacity() < kBufferSize) _buffer.reserve(kBufferSize);
+    _buffer.append(p, size);
 }
 
 void PendingFile::finish() {
-    if (finished_) return;
+    if (_finished) return;
     flush_buffer();
-    report(Step::write, temp_, target_);
-    detail::flush(handle_, temp_);
-    report(Step::flush, temp_, target_);
-    detail::close(std::exchange(handle_, -1), temp_);
-    finished_ = true;
+    report(Step::write, _temp, _target);
+    detail::flush(_handle, _temp);
+    report(Step::flush, _temp, _target);
+    detail::close(std::exchange(_handle, -1), _temp);
+    _finished = true;
 }
 
 void PendingFile::commit() {
     finish();
-    rename_and_flush_directory(temp_, target_);
-    temp_.clear();  // nothing left to remove
+    rename_and_flush_directory(_temp, _target);
+    _temp.clear();  // nothing left to remove
 }
 
 void write_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view content) {

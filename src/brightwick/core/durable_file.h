@@ -51,16 +51,16 @@ public:
     void finish();
     void commit();
 
-    const std::filesystem::path& temp() const noexcept { return temp_; }
-    const std::filesystem::path& target() const noexcept { return target_; }
+    const std::filesystem::path& temp() const noexcept { return _temp; }
+    const std::filesystem::path& target() const noexcept { return _target; }
 
 private:
     void flush_buffer();
 
-    std::filesystem::path temp_, target_;
-    std::intptr_t handle_ = -1;  // the open file (a descriptor, or a HANDLE on Windows); -1 when closed
-    std::string buffer_;
-    bool finished_ = false;
+    std::filesystem::path _temp, _target;
+    std::intptr_t _handle = -1;  // the open file (a descriptor, or a HANDLE on Windows); -1 when closed
+    std::string _buffer;
+    bool _finished = false;
 };
 
 // Writes `content` to `temp` and replaces `target` with it durably.

@@ -25,11 +25,11 @@ public:
 class DownloadError : public std::runtime_error {
 public:
     explicit DownloadError(const std::string& cause)
-        : std::runtime_error("Download failed: " + cause), cause_(cause) {}
-    const std::string& cause() const noexcept { return cause_; }
+        : std::runtime_error("Download failed: " + cause), _cause(cause) {}
+    const std::string& cause() const noexcept { return _cause; }
 
 private:
-    std::string cause_;
+    std::string _cause;
 };
 
 // A settings value could not be converted to its field's type; the message names the field.
@@ -41,11 +41,11 @@ public:
 // An HTTP failure with the status and the detail text the service answers with.
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
-    int status() const noexcept { return status_; }
+    HttpError(int status, const std::string& detail) : std::runtime_error(detail), _status(status) {}
+    int status() const noexcept { return _status; }
 
 private:
-    int status_;
+    int _status;
 };
 
 }  // namespace brightwick

@@ -44,20 +44,20 @@ private:
 // spell a folder named outside the ANSI code page (a user folder may be).
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit FileSink(const std::filesystem::path& path) : file_(open_file(path, "ab")) {
-        if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open the log file");
+    explicit FileSink(const std::filesystem::path& path) : _file(open_file(path, "ab")) {
+        if (!_file) throw std::system_error(errno, std::generic_category(), "cannot open the log file");
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        std::fwrite(line.data(), 1, line.size(), file_.get());
+        std::fwrite(line.data(), 1, line.size(), _file.get());
     }
-    void flush_() override { std::fflush(file_.get()); }
+    void flush_() override { std::fflush(_file.get()); }
 
 private:
-    UniqueFile file_;
+    UniqueFile _file;
 };
 
 struct State {

@@ -18,36 +18,36 @@ class ThreadSafeQueue {
 public:
     void push(T item) {
         {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(item));
+            std::lock_guard lock(_mutex);
+            _items.push_back(std::move(item));
         }
-        ready_.notify_one();
+        _ready.notify_one();
     }
 
     // No item follows: a waiting pop() returns once the items before it are taken.
     void close() {
         {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
+            std::lock_guard lock(_mutex);
+            _closed = true;
         }
-        ready_.notify_all();
-        drained_.notify_all();
+        _ready.notify_all();
+        _drained.notify_all();
     }
 
     // The oldest item, or nothing when the queue is empty. Never waits.
     std::optional<T> try_pop() {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         return take();
     }
 
     // The oldest item, waiting for one; nothing once the queue is closed and empty.
     std::optional<T> pop() {
-        std::unique_lock lock(mutex_);
-        if (items_.empty() && !closed_) {
-            ++waiting_;
-            drained_.notify_all();
-            ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-            --waiting_;
+        std::unique_lock lock(_mutex);
+        if (_items.empty() && !_closed) {
+            ++_waiting;
+            _drained.notify_all();
+            _ready.wait(lock, [&] { return !_items.empty() || _closed; });
+            --_waiting;
         }
         return take();
     }
@@ -57,29 +57,29 @@ public:
     // ran out.
     template <typename Rep, typename Period>
     bool wait_drained(std::chrono::duration<Rep, Period> limit) {
-        std::unique_lock lock(mutex_);
-        return drained_.wait_for(lock, limit, [&] { return (items_.empty() && waiting_ > 0) || closed_; });
+        std::unique_lock lock(_mutex);
+        return _drained.wait_for(lock, limit, [&] { return (_items.empty() && _waiting > 0) || _closed; });
     }
 
     bool empty() const {
-        std::lock_guard lock(mutex_);
-        return items_.empty();
+        std::lock_guard lock(_mutex);
+        return _items.empty();
     }
 
 private:
     std::optional<T> take() {
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
+        if (_items.empty()) return std::nullopt;
+        T item = std::move(_items.front());
+        _items.pop_front();
         return item;
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable drained_;
-    int waiting_ = 0;  // consumers waiting in pop()
-    std::deque<T> items_;
-    bool closed_ = false;
+    mutable std::mutex _mutex;
+    std::condition_variable _ready;
+    std::condition_variable _drained;
+    int _waiting = 0;  // consumers waiting in pop()
+    std::deque<T> _items;
+    bool _closed = false;
 };
 
 }  // namespace brightwick

@@ -326,8 +326,8 @@ public:
     // chain when it was made with the same settings, or a new one that the model keeps.
     Sampler(LoadedModel& model, const SamplingOptions& options) {
         if (options.temperature <= 0.0) {
-            greedy_ = model.greedy.get();
-            llama_sampler_reset(greedy_);
+            _greedy = model.greedy.get();
+            llama_sampler_reset(_greedy);
             return;
         }
         common_params_sampling params;
@@ -342,19 +342,19 @@ public:
             if (!model.chain) throw std::runtime_error("Failed to set up the sampler");
             model.chain_settings = settings;
         }
-        chain_ = model.chain.get();
+        _chain = model.chain.get();
     }
 
     llama_token sample(llama_context* ctx) {
-        if (greedy_) return llama_sampler_sample(greedy_, ctx, -1);
-        const llama_token token = common_sampler_sample(chain_, ctx, -1);
-        common_sampler_accept(chain_, token, true);
+        if (_greedy) return llama_sampler_sample(_greedy, ctx, -1);
+        const llama_token token = common_sampler_sample(_chain, ctx, -1);
+        common_sampler_accept(_chain, token, true);
         return token;
     }
 
 private:
-    llama_sampler* greedy_ = nullptr;
-    common_sampler* chain_ = nullptr;
+    llama_sampler* _greedy = nullptr;
+    common_sampler* _chain = nullptr;
 };
 
 // The text of one token as raw bytes, written into `out` (control tokens have none).

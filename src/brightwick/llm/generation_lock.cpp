@@ -4,12 +4,12 @@
 
 namespace brightwick::llm {
 
-GenerationLock::Guard::Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+GenerationLock::Guard::Guard(Guard&& other) noexcept : _lock(std::exchange(other._lock, nullptr)) {}
 
 GenerationLock::Guard& GenerationLock::Guard::operator=(Guard&& other) noexcept {
     if (this != &other) {
         release();
-        lock_ = std::exchange(other.lock_, nullptr);
+        _lock = std::exchange(other._lock, nullptr);
     }
     return *this;
 }
@@ -17,66 +17,66 @@ GenerationLock::Guard& GenerationLock::Guard::operator=(Guard&& other) noexcept 
 GenerationLock::Guard::~Guard() { release(); }
 
 void GenerationLock::Guard::release() noexcept {
-    if (auto* lock = std::exchange(lock_, nullptr)) lock->release();
+    if (auto* lock = std::exchange(_lock, nullptr)) lock->release();
 }
 
 GenerationLock::Ticket::Ticket(Ticket&& other) noexcept
-    : lock_(std::exchange(other.lock_, nullptr)), number_(other.number_) {}
+    : _lock(std::exchange(other._lock, nullptr)), _number(other._number) {}
 
 GenerationLock::Ticket& GenerationLock::Ticket::operator=(Ticket&& other) noexcept {
     if (this != &other) {
-        if (lock_) lock_->give_up(number_);
-        lock_ = std::exchange(other.lock_, nullptr);
-        number_ = other.number_;
+        if (_lock) _lock->give_up(_number);
+        _lock = std::exchange(other._lock, nullptr);
+        _number = other._number;
     }
     return *this;
 }
 
 GenerationLock::Ticket::~Ticket() {
-    if (lock_) lock_->give_up(number_);
+    if (_lock) _lock->give_up(_number);
 }
 
 GenerationLock::Guard GenerationLock::acquire() { return acquire(reserve()); }
 
 GenerationLock::Ticket GenerationLock::reserve() {
-    std::lock_guard lock(mutex_);
-    return Ticket(this, next_ticket_++);
+    std::lock_guard lock(_mutex);
+    return Ticket(this, _next_ticket++);
 }
 
 GenerationLock::Guard GenerationLock::acquire(Ticket ticket) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t number = ticket.number_;
-    ticket.lock_ = nullptr;  // used, not given up
-    turn_.wait(lock, [&] { return serving_ == number; });
+    std::unique_lock lock(_mutex);
+    const std::uint64_t number = ticket._number;
+    ticket._lock = nullptr;  // used, not given up
+    _turn.wait(lock, [&] { return _serving == number; });
     return Guard(this);
 }
 
 void GenerationLock::skip_given_up() {
-    while (given_up_.erase(serving_) > 0) ++serving_;
+    while (_given_up.erase(_serving) > 0) ++_serving;
 }
 
 void GenerationLock::give_up(std::uint64_t number) noexcept {
     {
-        std::lock_guard lock(mutex_);
-        given_up_.insert(number);
+        std::lock_guard lock(_mutex);
+        _given_up.insert(number);
         skip_given_up();
     }
-    turn_.notify_all();
+    _turn.notify_all();
 }
 
 void GenerationLock::release() noexcept {
     {
-        std::lock_guard lock(mutex_);
-        ++serving_;
+        std::lock_guard lock(_mutex);
+        ++_serving;
         skip_given_up();
     }
     // Every waiter checks whether the new turn is its own; only one of them finds it is.
-    turn_.notify_all();
+    _turn.notify_all();
 }
 
 std::size_t GenerationLock::waiting() const {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t queued = next_ticket_ - serving_ - given_up_.size();  // holder included
+    std::lock_guard lock(_mutex);
+    const std::uint64_t queued = _next_ticket - _serving - _given_up.size();  // holder included
     return queued > 0 ? static_cast<std::size_t>(queued - 1) : 0;
 }
 

@@ -27,12 +27,12 @@ public:
 
         // Releases now; does nothing when nothing is held.
         void release() noexcept;
-        bool owns() const noexcept { return lock_ != nullptr; }
+        bool owns() const noexcept { return _lock != nullptr; }
 
     private:
         friend class GenerationLock;
-        explicit Guard(GenerationLock* lock) : lock_(lock) {}
-        GenerationLock* lock_ = nullptr;
+        explicit Guard(GenerationLock* lock) : _lock(lock) {}
+        GenerationLock* _lock = nullptr;
     };
 
     // A place in the queue, taken when a request arrives and turned into the lock later (after the
@@ -48,9 +48,9 @@ public:
 
     private:
         friend class GenerationLock;
-        Ticket(GenerationLock* lock, std::uint64_t number) : lock_(lock), number_(number) {}
-        GenerationLock* lock_ = nullptr;
-        std::uint64_t number_ = 0;
+        Ticket(GenerationLock* lock, std::uint64_t number) : _lock(lock), _number(number) {}
+        GenerationLock* _lock = nullptr;
+        std::uint64_t _number = 0;
     };
 
     GenerationLock() = default;
@@ -72,13 +72,13 @@ public:
 private:
     void release() noexcept;
     void give_up(std::uint64_t number) noexcept;
-    void skip_given_up();  // under mutex_
+    void skip_given_up();  // under _mutex
 
-    mutable std::mutex mutex_;
-    std::condition_variable turn_;
-    std::uint64_t next_ticket_ = 0;  // handed to the next caller of acquire()
-    std::uint64_t serving_ = 0;      // the ticket whose turn it is
-    std::set<std::uint64_t> given_up_;  // tickets destroyed unused, not reached yet
+    mutable std::mutex _mutex;
+    std::condition_variable _turn;
+    std::uint64_t _next_ticket = 0;  // handed to the next caller of acquire()
+    std::uint64_t _serving = 0;      // the ticket whose turn it is
+    std::set<std::uint64_t> _given_up;  // tickets destroyed unused, not reached yet
 };
 
 // The process-wide generation lock, created on first use.

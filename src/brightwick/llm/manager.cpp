@@ -316,13 +316,13 @@ struct LLMManager::Stream::Impl {
     }
 };
 
-LLMManager::Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LLMManager::Stream::Stream(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 LLMManager::Stream::Stream(Stream&&) noexcept = default;
 
 LLMManager::Stream& LLMManager::Stream::operator=(Stream&& other) noexcept {
     if (this != &other) {
         cancel();
-        impl_ = std::move(other.impl_);
+        _impl = std::move(other._impl);
     }
     return *this;
 }
@@ -330,54 +330,54 @@ LLMManager::Stream& LLMManager::Stream::operator=(Stream&& other) noexcept {
 LLMManager::Stream::~Stream() { cancel(); }
 
 void LLMManager::Stream::cancel() noexcept {
-    if (impl_) impl_->finish();
+    if (_impl) _impl->finish();
 }
 
 void LLMManager::Stream::prepare() {
-    if (!impl_ || impl_->phase != Impl::Phase::not_started) return;
+    if (!_impl || _impl->phase != Impl::Phase::not_started) return;
     try {
-        impl_->prepare();
+        _impl->prepare();
     } catch (...) {
-        impl_->ticket.reset();
+        _impl->ticket.reset();
         throw;
     }
 }
 
 const std::optional<std::string>& LLMManager::Stream::error() const {
     static const std::optional<std::string> none;
-    return impl_ ? impl_->error : none;
+    return _impl ? _impl->error : none;
 }
 
 const GenerationOutcome& LLMManager::Stream::outcome() const {
     static const GenerationOutcome none;
-    return impl_ ? impl_->outcome : none;
+    return _impl ? _impl->outcome : none;
 }
 
 std::optional<std::string> LLMManager::Stream::next() {
-    if (!impl_ || impl_->phase == Impl::Phase::finished) return std::nullopt;
-    if (impl_->phase == Impl::Phase::not_started) impl_->start();
-    std::optional<std::string> piece = impl_->queue->pop();
-    if (!piece) impl_->finish();
+    if (!_impl || _impl->phase == Impl::Phase::finished) return std::nullopt;
+    if (_impl->phase == Impl::Phase::not_started) _impl->start();
+    std::optional<std::string> piece = _impl->queue->pop();
+    if (!piece) _impl->finish();
     return piece;
 }
 
 LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, int n_gpu_layers,
                        Options options)
-    : state_(std::make_shared<State>(std::move(model_path), n_ctx, n_threads, idle_minutes, n_gpu_layers, options)) {}
+    : _state(std::make_shared<State>(std::move(model_path), n_ctx, n_threads, idle_minutes, n_gpu_layers, options)) {}
 
-LLMManager::~LLMManager() { state_->stop_watchdog(); }
+LLMManager::~LLMManager() { _state->stop_watchdog(); }
 
 GenerationResult LLMManager::generate(const GenerationRequest& request) {
     // In line from the moment the request arrives; a request that cannot be prepared gives its
     // place up.
     GenerationLock::Ticket ticket = _get_lock().reserve();
-    State::Prepared prepared = state_->prepare(request);
+    State::Prepared prepared = _state->prepare(request);
     auto lock = _get_lock().acquire(std::move(ticket));
     // Moved after the lock is taken, so the model is let go of (and freed, when unloaded
     // meanwhile) before the lock is released.
     const std::shared_ptr<engine::LoadedModel> model = std::move(prepared.model);
-    state_->_touch();
-    state_->ensure_watchdog();
+    _state->_touch();
+    _state->ensure_watchdog();
     GenerationResult result;
     result.outcome = engine::generate(
         *model, prepared.tokens, request.sampling, [&](std::string&& piece) { result.text += piece; }, nullptr,
@@ -387,7 +387,7 @@ GenerationResult LLMManager::generate(const GenerationRequest& request) {
 
 LLMManager::Stream LLMManager::generate_stream(GenerationRequest request) {
     auto impl = std::make_unique<Stream::Impl>();
-    impl->state = state_;
+    impl->state = _state;
     impl->request = std::move(request);
     return Stream(std::move(impl));
 }
@@ -413,23 +413,23 @@ LLMManager::Stream LLMManager::generate_stream(const std::string& system_prompt,
     return generate_stream(make_request(system_prompt, user_prompt, temperature, max_tokens, history));
 }
 
-void LLMManager::unload() { state_->unload(); }
+void LLMManager::unload() { _state->unload(); }
 
-std::filesystem::path LLMManager::model_path() const { return state_->model_path(); }
+std::filesystem::path LLMManager::model_path() const { return _state->model_path(); }
 
 void LLMManager::select_model(const std::filesystem::path& path) {
     // In line like a request: replies asked for earlier finish with the model they asked.
     auto lock = _get_lock().acquire(_get_lock().reserve());
-    state_->switch_model(path);
+    _state->switch_model(path);
 }
 
-bool LLMManager::is_loaded() const { return state_->is_loaded(); }
+bool LLMManager::is_loaded() const { return _state->is_loaded(); }
 
-std::optional<std::string> LLMManager::device() const { return state_->device(); }
+std::optional<std::string> LLMManager::device() const { return _state->device(); }
 
 bool LLMManager::has_idle_task() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->idle_task_running;
+    std::lock_guard lock(_state->mutex);
+    return _state->idle_task_running;
 }
 
 std::vector<Message> LLMManager::_build_messages(const std::string& system_prompt, const std::string& user_prompt,
@@ -440,29 +440,6 @@ std::vector<Message> LLMManager::_build_messages(const std::string& system_promp
     for (const auto& item : history) messages.push_back({item.role, item.content});
     messages.push_back({"user", user_prompt});
     return messages;
-}
-
-namespace {
-std::mutex manager_mutex;
-std::shared_ptr<LLMManager> process_manager;
-}  // namespace
-
-std::shared_ptr<LLMManager> init_manager(std::filesystem::path model_path, int n_ctx, int n_threads,
-                                         int idle_minutes, int n_gpu_layers) {
-    auto manager = std::make_shared<LLMManager>(std::move(model_path), n_ctx, n_threads, idle_minutes, n_gpu_layers);
-    std::shared_ptr<LLMManager> previous;
-    {
-        std::lock_guard lock(manager_mutex);
-        previous = std::exchange(process_manager, manager);
-    }
-    // The earlier manager, if no one else holds it, goes here, outside the mutex.
-    return manager;
-}
-
-std::shared_ptr<LLMManager> get_manager() {
-    std::lock_guard lock(manager_mutex);
-    if (!process_manager) throw std::runtime_error("LLMManager not initialised. Call init_manager() first.");
-    return process_manager;
 }
 
 }  // namespace brightwick::llm

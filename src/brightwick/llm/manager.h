@@ -74,7 +74,7 @@ public:
         friend class LLMManager;
         struct Impl;
         explicit Stream(std::unique_ptr<Impl> impl);
-        std::unique_ptr<Impl> impl_;
+        std::unique_ptr<Impl> _impl;
     };
 
     // Stores the settings and loads nothing. `idle_minutes` 0 or less: never unloaded for idleness.
@@ -133,16 +133,7 @@ public:
 private:
     // Shared with the streams made by this manager, so a stream stays valid even when the manager
     // is replaced or destroyed before the stream ends.
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> _state;
 };
-
-// Creates a manager with these settings and makes it the process-wide one, in place of any earlier
-// one (a stream of the earlier manager still runs to its end). Thread-safe.
-std::shared_ptr<LLMManager> init_manager(std::filesystem::path model_path, int n_ctx = 4096, int n_threads = 3,
-                                         int idle_minutes = 15, int n_gpu_layers = -1);
-
-// The process-wide manager. Throws std::runtime_error
-// "LLMManager not initialised. Call init_manager() first." before init_manager. Thread-safe.
-std::shared_ptr<LLMManager> get_manager();
 
 }  // namespace brightwick::llm

@@ -20,7 +20,7 @@ public:
     std::string finish();
 
 private:
-    std::string pending_;
+    std::string _pending;
 };
 
 }  // namespace brightwick::llm

@@ -21,12 +21,12 @@ public:
     // The text still held back when the reply ends without a stop text.
     std::string finish();
 
-    bool stopped() const { return stopped_; }
+    bool stopped() const { return _stopped; }
 
 private:
-    std::vector<std::string> texts_;
-    std::string pending_;
-    bool stopped_ = false;
+    std::vector<std::string> _texts;
+    std::string _pending;
+    bool _stopped = false;
 };
 
 }  // namespace brightwick::llm

@@ -51,8 +51,8 @@ public:
 private:
     int column_index(std::string_view column);
 
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* _db;
+    sqlite3_stmt* _stmt = nullptr;
 };
 
 // A statement from a connection's cache, lent for one use: reset (and its values unbound) when the
@@ -60,15 +60,15 @@ private:
 // transaction open, which would hold off other connections' writes.
 class CachedStatement {
 public:
-    explicit CachedStatement(Statement& st) noexcept : st_(&st) {}
-    ~CachedStatement() { st_->reset(); }
+    explicit CachedStatement(Statement& st) noexcept : _st(&st) {}
+    ~CachedStatement() { _st->reset(); }
     CachedStatement(const CachedStatement&) = delete;
     CachedStatement& operator=(const CachedStatement&) = delete;
-    Statement& operator*() const noexcept { return *st_; }
-    Statement* operator->() const noexcept { return st_; }
+    Statement& operator*() const noexcept { return *_st; }
+    Statement* operator->() const noexcept { return _st; }
 
 private:
-    Statement* st_;
+    Statement* _st;
 };
 
 class Connection {
@@ -83,14 +83,14 @@ public:
     void exec(const char* sql);
     // Rows changed by the last INSERT, UPDATE or DELETE that finished on this connection.
     std::int64_t changes();
-    Statement prepare(const char* sql) { return Statement(db_, sql); }
+    Statement prepare(const char* sql) { return Statement(_db, sql); }
     // `sql` prepared once per connection and kept for the next call with the same text; a statement
     // that the schema has changed under is prepared again by SQLite when it runs.
     CachedStatement cached(const char* sql);
 
 private:
-    sqlite3* db_ = nullptr;
-    std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cache_;
+    sqlite3* _db = nullptr;
+    std::vector<std::pair<std::string, std::unique_ptr<Statement>>> _cache;
 };
 
 // Begins a transaction; rolls it back on destruction unless commit() was called. A write
@@ -107,8 +107,8 @@ public:
     void commit();
 
 private:
-    Connection& conn_;
-    bool open_ = true;
+    Connection& _conn;
+    bool _open = true;
 };
 
 }  // namespace brightwick::rag::db

@@ -220,7 +220,7 @@ int RAGIndex::_store(const std::string& doc_name, const std::vector<std::string>
 
 std::vector<std::optional<std::string>> RAGIndex::store_documents(const std::vector<DocumentChunks>& documents) {
     std::vector<std::optional<std::string>> outcome(documents.size());
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     _with_db([&](db::Connection& conn) {
         db::Transaction tx(conn);
         for (std::size_t d = 0; d < documents.size(); ++d) {
@@ -249,7 +249,7 @@ std::vector<std::optional<std::string>> RAGIndex::store_documents(const std::vec
 
 int RAGIndex::add_chunks(const std::string& doc_name, const std::vector<std::string>& chunks,
                          const nlohmann::json& metadata) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     const int stored = _store(doc_name, chunks, {}, metadata);
     _rebuild();
     return stored;
@@ -257,17 +257,17 @@ int RAGIndex::add_chunks(const std::string& doc_name, const std::vector<std::str
 
 int RAGIndex::store_chunks(const std::string& doc_name, const std::vector<std::string>& chunks,
                            const std::vector<std::optional<int>>& pages, const nlohmann::json& metadata) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     return _store(doc_name, chunks, pages, metadata);
 }
 
 void RAGIndex::refit() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     _rebuild();
 }
 
 std::vector<DocumentInfo> RAGIndex::documents() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     std::vector<DocumentInfo> out;
     _with_db([&](db::Connection& conn) {
         auto st = conn.cached(kSelectDocuments);
@@ -278,7 +278,7 @@ std::vector<DocumentInfo> RAGIndex::documents() {
 
 std::int64_t RAGIndex::remove_document(const std::string& doc_name) {
     const std::string name = valid_text(doc_name);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     const std::int64_t removed = _with_db([&](db::Connection& conn) {
         db::Transaction tx(conn);
         {
@@ -297,12 +297,12 @@ std::int64_t RAGIndex::remove_document(const std::string& doc_name) {
 }
 
 std::uint64_t RAGIndex::fit_count() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     return _fits;
 }
 
 std::vector<RetrievalHit> RAGIndex::query(std::string_view text, int top_k) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     if (top_k <= 0 || !_vectorizer || !_matrix || _ids.empty()) return {};
     const SparseVector q = _vectorizer->transform(text);
     if (q.empty()) return {};
@@ -331,7 +331,7 @@ std::vector<RetrievalHit> RAGIndex::query(std::string_view text, int top_k) {
 }
 
 Stats RAGIndex::stats() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     Stats s{};
     _with_db([&](db::Connection& conn) {
         if (auto st = conn.cached(kCountChunks); st->step()) s.total_chunks = st->get_int("total_chunks");
@@ -341,7 +341,7 @@ Stats RAGIndex::stats() {
 }
 
 void RAGIndex::clear() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     _with_db([](db::Connection& conn) {
         conn.cached(kDeleteAll)->step();  // a single statement outside a transaction commits by itself
     });
@@ -351,7 +351,7 @@ void RAGIndex::clear() {
 }
 
 bool RAGIndex::fitted() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     return _vectorizer && _matrix && !_ids.empty();
 }
 

@@ -140,7 +140,7 @@ public:
     bool fitted();
 
 private:
-    // The instance's connection, opened when there is none; used under mutex_ only.
+    // The instance's connection, opened when there is none; used under _mutex only.
     db::Connection& _conn();
     // Runs fn(connection); when it throws, the connection is dropped before the exception goes on.
     template <class Fn>
@@ -164,7 +164,7 @@ private:
     std::vector<std::int64_t> _ids;
     std::unique_ptr<db::Connection> _db;
     std::uint64_t _fits = 0;
-    std::mutex mutex_;
+    std::mutex _mutex;
 };
 
 }  // namespace brightwick::rag

@@ -2,6 +2,7 @@
 // Free functions; chunk_text is pure, ingest_text is as thread-safe as the index it is given.
 #pragma once
 
+#include "brightwick/core/page_start.h"
 #include "brightwick/rag/index.h"
 
 #include <optional>
@@ -26,11 +27,7 @@ struct ChunkSpan {
 };
 std::vector<ChunkSpan> chunk_spans(std::string_view text, int chunk_size = 512, int overlap = 64);
 
-// Where one page's text starts in a document's text: a byte offset and the 1-based page number.
-struct PageStart {
-    std::size_t offset;
-    int page;
-};
+using brightwick::PageStart;
 
 // A document's text as extraction gives it: for a source with pages, where each page that
 // contributed text starts (offsets ascending) and how many pages the source has.

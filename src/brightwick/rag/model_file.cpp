@@ -27,26 +27,26 @@ class Checksum {
 public:
     void update(const void* data, std::size_t n) {
         const auto* p = static_cast<const unsigned char*>(data);
-        total_ += n;
-        while (n > 0 && pending_ != 0) {
-            word_[pending_++] = *p++;
+        _total += n;
+        while (n > 0 && _pending != 0) {
+            _word[_pending++] = *p++;
             --n;
-            if (pending_ == 8) {
-                mix_word(word_.data());
-                pending_ = 0;
+            if (_pending == 8) {
+                mix_word(_word.data());
+                _pending = 0;
             }
         }
         for (; n >= 8; n -= 8, p += 8) mix_word(p);
-        while (n-- > 0) word_[pending_++] = *p++;
+        while (n-- > 0) _word[_pending++] = *p++;
     }
     std::uint64_t digest() const {
-        std::uint64_t h = h_;
-        if (pending_ != 0) {
+        std::uint64_t h = _h;
+        if (_pending != 0) {
             std::array<unsigned char, 8> last{};
-            std::memcpy(last.data(), word_.data(), pending_);
+            std::memcpy(last.data(), _word.data(), _pending);
             h = step(h, load(last.data()));
         }
-        return step(h, total_);
+        return step(h, _total);
     }
 
 private:
@@ -59,12 +59,12 @@ private:
         h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
         return h ^ (h >> 32);
     }
-    void mix_word(const unsigned char* p) { h_ = step(h_, load(p)); }
+    void mix_word(const unsigned char* p) { _h = step(_h, load(p)); }
 
-    std::uint64_t h_ = 0x51554C4C4F4E3031ULL;
-    std::uint64_t total_ = 0;
-    std::array<unsigned char, 8> word_{};
-    std::size_t pending_ = 0;
+    std::uint64_t _h = 0x51554C4C4F4E3031ULL;
+    std::uint64_t _total = 0;
+    std::array<unsigned char, 8> _word{};
+    std::size_t _pending = 0;
 };
 
 std::string file_label(const std::filesystem::path& path) { return path.filename().string(); }
@@ -73,14 +73,14 @@ std::string file_label(const std::filesystem::path& path) { return path.filename
 // data on the disk. The temporary file is removed when anything fails before that.
 class TempWriter {
 public:
-    explicit TempWriter(const std::filesystem::path& path) : path_(path), file_(open(path)) {}
+    explicit TempWriter(const std::filesystem::path& path) : _path(path), _file(open(path)) {}
     TempWriter(const TempWriter&) = delete;
     TempWriter& operator=(const TempWriter&) = delete;
 
     void write(const void* data, std::size_t n) {
         if (n == 0) return;
-        sum_.update(data, n);
-        guard([&] { file_.write(data, n); });
+        _sum.update(data, n);
+        guard([&] { _file.write(data, n); });
     }
     template <class T>
     void put(T value) {
@@ -92,13 +92,13 @@ public:
     }
     // Appends the checksum, flushes and closes the file; returns the checksum through `digest`.
     PendingFile finish(std::uint64_t* digest = nullptr) {
-        const std::uint64_t d = sum_.digest();
+        const std::uint64_t d = _sum.digest();
         guard([&] {
-            file_.write(&d, sizeof d);
-            file_.finish();
+            _file.write(&d, sizeof d);
+            _file.finish();
         });
         if (digest) *digest = d;
-        return std::move(file_);
+        return std::move(_file);
     }
 
 private:
@@ -119,34 +119,34 @@ private:
         try {
             fn();
         } catch (const std::system_error& e) {
-            throw ModelFileError(file_label(path_) + ": writing failed (" + e.code().message() + ")");
+            throw ModelFileError(file_label(_path) + ": writing failed (" + e.code().message() + ")");
         }
     }
 
-    std::filesystem::path path_;
-    PendingFile file_;
-    Checksum sum_;
+    std::filesystem::path _path;
+    PendingFile _file;
+    Checksum _sum;
 };
 
 class Reader {
 public:
-    explicit Reader(const std::filesystem::path& path) : label_(file_label(path)) {
-        in_.open(path, std::ios::binary);
-        if (!in_) fail("cannot open the file");
+    explicit Reader(const std::filesystem::path& path) : _label(file_label(path)) {
+        _in.open(path, std::ios::binary);
+        if (!_in) fail("cannot open the file");
         std::error_code ec;
-        size_ = std::filesystem::file_size(path, ec);
+        _size = std::filesystem::file_size(path, ec);
         if (ec) fail("cannot read the file size");
     }
 
-    [[noreturn]] void fail(const std::string& why) const { throw ModelFileError(label_ + ": " + why); }
+    [[noreturn]] void fail(const std::string& why) const { throw ModelFileError(_label + ": " + why); }
 
     void read(void* data, std::size_t n) {
         if (n == 0) return;
-        if (n > size_ - pos_) fail("the file is truncated");
-        in_.read(static_cast<char*>(data), static_cast<std::streamsize>(n));
-        if (!in_) fail("reading failed");
-        pos_ += n;
-        sum_.update(data, n);
+        if (n > _size - _pos) fail("the file is truncated");
+        _in.read(static_cast<char*>(data), static_cast<std::streamsize>(n));
+        if (!_in) fail("reading failed");
+        _pos += n;
+        _sum.update(data, n);
     }
     template <class T>
     T get() {
@@ -158,14 +158,14 @@ public:
     // allocating anything.
     template <class T, class Array = std::vector<T>>
     Array get_array(std::uint64_t count) {
-        if (count > (size_ - pos_) / sizeof(T)) fail("the file is truncated or its header is damaged");
+        if (count > (_size - _pos) / sizeof(T)) fail("the file is truncated or its header is damaged");
         Array v(static_cast<std::size_t>(count));
         read(v.data(), v.size() * sizeof(T));
         return v;
     }
     void expect_magic(const char (&magic)[8], const char* what) {
         char got[8];
-        if (size_ < sizeof got) fail(std::string("not a ") + what + " file of this program (too short)");
+        if (_size < sizeof got) fail(std::string("not a ") + what + " file of this program (too short)");
         read(got, sizeof got);
         if (std::memcmp(got, magic, sizeof got) != 0) fail(std::string("not a ") + what + " file of this program");
         const auto version = get<std::uint32_t>();
@@ -174,21 +174,21 @@ public:
     }
     // Checks the trailing checksum and that nothing follows it; returns the checksum.
     std::uint64_t finish() {
-        const std::uint64_t expected = sum_.digest();
+        const std::uint64_t expected = _sum.digest();
         std::uint64_t stored;
-        if (size_ - pos_ != sizeof stored) fail("the file size does not match its contents");
-        in_.read(reinterpret_cast<char*>(&stored), sizeof stored);
-        if (!in_) fail("reading failed");
+        if (_size - _pos != sizeof stored) fail("the file size does not match its contents");
+        _in.read(reinterpret_cast<char*>(&stored), sizeof stored);
+        if (!_in) fail("reading failed");
         if (stored != expected) fail("checksum mismatch (the file is damaged)");
         return stored;
     }
 
 private:
-    std::string label_;
-    std::ifstream in_;
-    std::uint64_t size_ = 0;
-    std::uint64_t pos_ = 0;
-    Checksum sum_;
+    std::string _label;
+    std::ifstream _in;
+    std::uint64_t _size = 0;
+    std::uint64_t _pos = 0;
+    Checksum _sum;
 };
 
 }  // namespace

@@ -104,15 +104,15 @@ char32_t lower_sigma(std::string_view s, std::size_t begin, std::size_t end) noe
 // the token, so that its first 8 bytes can always be read as one word.
 class TokenBuffer {
 public:
-    void clear() noexcept { size_ = 0; }
-    std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+    void clear() noexcept { _size = 0; }
+    std::string_view view() const noexcept { return {_bytes.data(), _size}; }
 
     // Room for up to `n` more bytes, which go at the returned end and count once commit()ed.
     char* room(std::size_t n) {
-        if (size_ + n + 8 > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, size_ + n + 8));
-        return bytes_.data() + size_;
+        if (_size + n + 8 > _bytes.size()) _bytes.resize(std::max(_bytes.size() * 2, _size + n + 8));
+        return _bytes.data() + _size;
     }
-    void commit(std::size_t n) noexcept { size_ += n; }
+    void commit(std::size_t n) noexcept { _size += n; }
     char* extend(std::size_t n) {
         char* at = room(n);
         commit(n);
@@ -127,13 +127,13 @@ public:
     std::uint64_t head() const noexcept {
         static_assert(std::endian::native == std::endian::little, "the mask keeps the first bytes of a little-endian word");
         std::uint64_t w;
-        std::memcpy(&w, bytes_.data(), 8);
-        return size_ >= 8 ? w : w & ((std::uint64_t{1} << (8 * size_)) - 1);
+        std::memcpy(&w, _bytes.data(), 8);
+        return _size >= 8 ? w : w & ((std::uint64_t{1} << (8 * _size)) - 1);
     }
 
 private:
-    std::vector<char> bytes_ = std::vector<char>(64);
-    std::size_t size_ = 0;
+    std::vector<char> _bytes = std::vector<char>(64);
+    std::size_t _size = 0;
 };
 
 #if defined(__SSE2__)
@@ -286,32 +286,32 @@ constexpr std::uint64_t byte_swap(std::uint64_t w) noexcept {
 // so a token of up to 8 bytes (most of them) is found without touching the arena.
 class Interner {
 public:
-    Interner() { slots_.assign(1u << 12, Slot{}); }
+    Interner() { _slots.assign(1u << 12, Slot{}); }
 
     std::uint32_t intern(std::string_view s, std::uint64_t head) {
         const std::uint64_t h = token_hash(s, head);
         const std::uint32_t check = check_word(h, s.size());
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = _slots.size() - 1;
         std::size_t i = h & mask;
         for (;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
+            const Slot& slot = _slots[i];
             if (slot.id == kEmpty) break;
             if (slot.check == check && slot.head == head && (s.size() <= 8 || view(slot.id).substr(8) == s.substr(8)))
                 return slot.id;
         }
-        const auto id = static_cast<std::uint32_t>(offsets_.size());
+        const auto id = static_cast<std::uint32_t>(_offsets.size());
         if (id == kEmpty - 1) throw std::length_error("too many distinct tokens");
-        offsets_.push_back(arena_.size());
-        lengths_.push_back(static_cast<std::uint32_t>(s.size()));
-        arena_.insert(arena_.end(), s.begin(), s.end());
-        slots_[i] = Slot{head, id, check};
-        if (offsets_.size() * 2 > slots_.size()) grow();
+        _offsets.push_back(_arena.size());
+        _lengths.push_back(static_cast<std::uint32_t>(s.size()));
+        _arena.insert(_arena.end(), s.begin(), s.end());
+        _slots[i] = Slot{head, id, check};
+        if (_offsets.size() * 2 > _slots.size()) grow();
         return id;
     }
 
-    std::size_t size() const noexcept { return offsets_.size(); }
-    std::string_view view(std::uint32_t id) const noexcept { return {arena_.data() + offsets_[id], lengths_[id]}; }
-    void release_table() { LargeArray<Slot>().swap(slots_); }
+    std::size_t size() const noexcept { return _offsets.size(); }
+    std::string_view view(std::uint32_t id) const noexcept { return {_arena.data() + _offsets[id], _lengths[id]}; }
+    void release_table() { LargeArray<Slot>().swap(_slots); }
 
     // The ids in code-point order of their strings.
     LargeArray<std::uint32_t> sorted_ids() const {
@@ -361,55 +361,55 @@ private:
     }
 
     void grow() {
-        LargeArray<Slot> slots(slots_.size() * 2, Slot{});
+        LargeArray<Slot> slots(_slots.size() * 2, Slot{});
         const std::size_t mask = slots.size() - 1;
-        for (const Slot& old : slots_) {
+        for (const Slot& old : _slots) {
             if (old.id == kEmpty) continue;
             std::size_t i = token_hash(view(old.id), old.head) & mask;
             while (slots[i].id != kEmpty) i = (i + 1) & mask;
             slots[i] = old;
         }
-        slots_.swap(slots);
+        _slots.swap(slots);
     }
 
-    LargeArray<char> arena_;
-    LargeArray<std::uint64_t> offsets_;
-    LargeArray<std::uint32_t> lengths_;
-    LargeArray<Slot> slots_;
+    LargeArray<char> _arena;
+    LargeArray<std::uint64_t> _offsets;
+    LargeArray<std::uint32_t> _lengths;
+    LargeArray<Slot> _slots;
 };
 
 // Counts the distinct values of one sequence after another with an array indexed by value instead
 // of a hash table: the slot of v holds the last round that saw v and its count in that round.
 class DistinctCounter {
 public:
-    explicit DistinctCounter(std::size_t universe) : slots_(universe), seen_(universe) {}
+    explicit DistinctCounter(std::size_t universe) : _slots(universe), _seen(universe) {}
     void start() noexcept {
-        if (++round_ == 0) {  // the round number wrapped: forget every old mark
-            std::fill(slots_.begin(), slots_.end(), Slot{});
-            round_ = 1;
+        if (++_round == 0) {  // the round number wrapped: forget every old mark
+            std::fill(_slots.begin(), _slots.end(), Slot{});
+            _round = 1;
         }
-        n_seen_ = 0;
+        _n_seen = 0;
     }
     void add(std::uint32_t v) noexcept {
-        Slot& slot = slots_[v];
-        if (slot.round != round_) {
-            slot = {round_, 0};
-            seen_[n_seen_++] = v;
+        Slot& slot = _slots[v];
+        if (slot.round != _round) {
+            slot = {_round, 0};
+            _seen[_n_seen++] = v;
         }
         ++slot.count;
     }
     // The distinct values of this round, in the order they first came.
-    std::span<const std::uint32_t> seen() const noexcept { return {seen_.data(), n_seen_}; }
-    std::uint32_t count(std::uint32_t v) const noexcept { return slots_[v].count; }
+    std::span<const std::uint32_t> seen() const noexcept { return {_seen.data(), _n_seen}; }
+    std::uint32_t count(std::uint32_t v) const noexcept { return _slots[v].count; }
 
 private:
     struct Slot {
         std::uint32_t round = 0, count = 0;
     };
-    LargeArray<Slot> slots_;
-    LargeArray<std::uint32_t> seen_;
-    std::size_t n_seen_ = 0;
-    std::uint32_t round_ = 0;
+    LargeArray<Slot> _slots;
+    LargeArray<std::uint32_t> _seen;
+    std::size_t _n_seen = 0;
+    std::uint32_t _round = 0;
 };
 
 // Finds the count a term needs to stay when only `limit` of the terms may stay: every term counted
@@ -417,36 +417,36 @@ private:
 class CountThreshold {
 public:
     void add(std::uint64_t count) {
-        ++total_;
-        if (count < small_.size())
-            ++small_[count];
+        ++_total;
+        if (count < _small.size())
+            ++_small[count];
         else
-            large_.push_back(count);
+            _large.push_back(count);
     }
-    std::uint64_t terms() const noexcept { return total_; }
+    std::uint64_t terms() const noexcept { return _total; }
     // Returns {threshold, tied}; threshold 0 means every term stays.
     std::pair<std::uint64_t, std::uint64_t> find(std::uint64_t limit) {
-        if (total_ <= limit) return {0, 0};
-        std::sort(large_.begin(), large_.end(), std::greater<>());
+        if (_total <= limit) return {0, 0};
+        std::sort(_large.begin(), _large.end(), std::greater<>());
         std::uint64_t above = 0;
-        for (std::size_t i = 0; i < large_.size();) {
+        for (std::size_t i = 0; i < _large.size();) {
             std::size_t j = i;
-            while (j < large_.size() && large_[j] == large_[i]) ++j;
-            if (above + (j - i) >= limit) return {large_[i], limit - above};
+            while (j < _large.size() && _large[j] == _large[i]) ++j;
+            if (above + (j - i) >= limit) return {_large[i], limit - above};
             above += j - i;
             i = j;
         }
-        for (std::size_t c = small_.size(); c-- > 1;) {
-            if (above + small_[c] >= limit) return {c, limit - above};
-            above += small_[c];
+        for (std::size_t c = _small.size(); c-- > 1;) {
+            if (above + _small[c] >= limit) return {c, limit - above};
+            above += _small[c];
         }
-        return {0, 0};  // unreachable: total_ > limit and every count is at least 1
+        return {0, 0};  // unreachable: _total > limit and every count is at least 1
     }
 
 private:
-    std::vector<std::uint64_t> small_ = std::vector<std::uint64_t>(1u << 12, 0);
-    std::vector<std::uint64_t> large_;
-    std::uint64_t total_ = 0;
+    std::vector<std::uint64_t> _small = std::vector<std::uint64_t>(1u << 12, 0);
+    std::vector<std::uint64_t> _large;
+    std::uint64_t _total = 0;
 };
 
 // The columns of the kept pairs, by (first token, second token): an open-addressing table sized
@@ -458,47 +458,47 @@ public:
     explicit PairColumns(std::size_t capacity) {
         std::size_t n = 16;
         while (n < capacity * 2) n *= 2;
-        keys_.assign(n, kNoKey);
-        cols_.assign(n, kNone);
+        _keys.assign(n, kNoKey);
+        _cols.assign(n, kNone);
     }
     void insert(std::uint32_t a, std::uint32_t b, std::uint32_t col) {
         const std::uint64_t key = (std::uint64_t{a} << 32) | b;
-        const std::size_t mask = keys_.size() - 1;
+        const std::size_t mask = _keys.size() - 1;
         std::size_t i = mix64(key) & mask;
-        while (keys_[i] != kNoKey) i = (i + 1) & mask;
-        keys_[i] = key;
-        cols_[i] = col;
+        while (_keys[i] != kNoKey) i = (i + 1) & mask;
+        _keys[i] = key;
+        _cols[i] = col;
     }
     std::uint32_t find(std::uint32_t a, std::uint32_t b) const noexcept {
         const std::uint64_t key = (std::uint64_t{a} << 32) | b;
-        const std::size_t mask = keys_.size() - 1;
+        const std::size_t mask = _keys.size() - 1;
         for (std::size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-            if (keys_[i] == key) return cols_[i];
-            if (keys_[i] == kNoKey) return kNone;
+            if (_keys[i] == key) return _cols[i];
+            if (_keys[i] == kNoKey) return kNone;
         }
     }
 
 private:
     // Token numbers stay below 2^32 - 1, so no pair has this key.
     static constexpr std::uint64_t kNoKey = std::numeric_limits<std::uint64_t>::max();
-    LargeArray<std::uint64_t> keys_;
-    LargeArray<std::uint32_t> cols_;
+    LargeArray<std::uint64_t> _keys;
+    LargeArray<std::uint32_t> _cols;
 };
 
 // tf weights of small counts, worked out once per fit; larger counts are computed as they come.
 class TfWeights {
 public:
-    explicit TfWeights(bool sublinear) : sublinear_(sublinear) {
-        for (std::uint64_t c = 0; c < table_.size(); ++c) table_[c] = compute(c);
+    explicit TfWeights(bool sublinear) : _sublinear(sublinear) {
+        for (std::uint64_t c = 0; c < _table.size(); ++c) _table[c] = compute(c);
     }
-    double operator()(std::uint64_t count) const noexcept { return count < table_.size() ? table_[count] : compute(count); }
+    double operator()(std::uint64_t count) const noexcept { return count < _table.size() ? _table[count] : compute(count); }
 
 private:
     double compute(std::uint64_t count) const noexcept {
-        return sublinear_ ? 1.0 + std::log(static_cast<double>(count)) : static_cast<double>(count);
+        return _sublinear ? 1.0 + std::log(static_cast<double>(count)) : static_cast<double>(count);
     }
-    bool sublinear_;
-    std::array<double, 64> table_{};
+    bool _sublinear;
+    std::array<double, 64> _table{};
 };
 
 // One fit, step by step; each step frees what the later ones no longer need, so the fit's peak
@@ -772,7 +772,7 @@ std::vector<std::string> analyze(std::string_view s) {
     return out;
 }
 
-TfidfVectorizer::TfidfVectorizer(TfidfParams params) : params_(params) { check_params(params_); }
+TfidfVectorizer::TfidfVectorizer(TfidfParams params) : _params(params) { check_params(_params); }
 
 TfidfVectorizer TfidfVectorizer::from_parts(TfidfParams params, std::vector<std::string> terms,
                                             std::vector<double> idf) {
@@ -785,15 +785,15 @@ TfidfVectorizer TfidfVectorizer::from_parts(TfidfParams params, std::vector<std:
         if (i > 0 && !(terms[i - 1] < terms[i])) throw std::invalid_argument("vocabulary not in ascending order");
         if (!std::isfinite(idf[i]) || idf[i] < 1.0) throw std::invalid_argument("invalid idf value");
     }
-    v.terms_ = std::move(terms);
-    v.idf_ = std::move(idf);
+    v._terms = std::move(terms);
+    v._idf = std::move(idf);
     return v;
 }
 
 std::int64_t TfidfVectorizer::column_of(std::string_view term) const {
-    const auto it = std::lower_bound(terms_.begin(), terms_.end(), term,
+    const auto it = std::lower_bound(_terms.begin(), _terms.end(), term,
                                      [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
-    return it != terms_.end() && *it == term ? it - terms_.begin() : -1;
+    return it != _terms.end() && *it == term ? it - _terms.begin() : -1;
 }
 
 SparseMatrix TfidfVectorizer::fit_transform(const std::vector<std::string>& docs) {
@@ -808,7 +808,7 @@ SparseMatrix TfidfVectorizer::fit_transform(const std::vector<std::string>& docs
 }
 
 SparseMatrix TfidfVectorizer::fit_transform_from(const DocumentReader& read_next) {
-    Fit fit(params_);
+    Fit fit(_params);
     fit.read_tokens(read_next);
     fit.renumber_by_sorted_order();
     fit.group_pairs_by_first_token();
@@ -816,16 +816,16 @@ SparseMatrix TfidfVectorizer::fit_transform_from(const DocumentReader& read_next
     fit.keep_terms();
     SparseMatrix m = fit.count_document_terms();
     fit.weigh_rows(m);
-    terms_ = std::move(fit.terms);
-    idf_ = std::move(fit.idf);
+    _terms = std::move(fit.terms);
+    _idf = std::move(fit.idf);
     return m;
 }
 
 SparseVector TfidfVectorizer::transform(std::string_view s) const {
     std::vector<std::uint32_t> cols;
     const std::vector<std::string> tokens = tokenize(s);
-    const bool use_uni = params_.ngram_min <= 1;
-    const bool use_bi = params_.ngram_max >= 2;
+    const bool use_uni = _params.ngram_min <= 1;
+    const bool use_bi = _params.ngram_max >= 2;
     std::string pair;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (use_uni) {
@@ -839,11 +839,11 @@ SparseVector TfidfVectorizer::transform(std::string_view s) const {
     std::sort(cols.begin(), cols.end());
     SparseVector v;
     double sum_sq = 0;
-    const TfWeights tf_weight(params_.sublinear_tf);
+    const TfWeights tf_weight(_params.sublinear_tf);
     for (std::size_t i = 0; i < cols.size();) {
         std::size_t e = i;
         while (e < cols.size() && cols[e] == cols[i]) ++e;
-        const double w = tf_weight(e - i) * idf_[cols[i]];
+        const double w = tf_weight(e - i) * _idf[cols[i]];
         v.emplace_back(cols[i], w);
         sum_sq += w * w;
         i = e;

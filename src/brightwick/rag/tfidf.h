@@ -111,18 +111,18 @@ public:
     // Empty when nothing of `text` is in the vocabulary.
     SparseVector transform(std::string_view text) const;
 
-    const TfidfParams& params() const noexcept { return params_; }
+    const TfidfParams& params() const noexcept { return _params; }
     // The sorted vocabulary; a term's column is its index here.
-    const std::vector<std::string>& terms() const noexcept { return terms_; }
-    const std::vector<double>& idf() const noexcept { return idf_; }
+    const std::vector<std::string>& terms() const noexcept { return _terms; }
+    const std::vector<double>& idf() const noexcept { return _idf; }
 
     // Column of `term`, or -1.
     std::int64_t column_of(std::string_view term) const;
 
 private:
-    TfidfParams params_;
-    std::vector<std::string> terms_;
-    std::vector<double> idf_;
+    TfidfParams _params;
+    std::vector<std::string> _terms;
+    std::vector<double> _idf;
 };
 
 // Cosine similarity of the unit vector `query` with each of the first `row_limit` rows of `matrix`

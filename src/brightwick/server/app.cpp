@@ -6,8 +6,9 @@
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
 #include "brightwick/server/routes.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
-#include "brightwick/utils/security.h"
+#include "brightwick/server/security.h"
 
 #include <algorithm>
 #include <cctype>
@@ -122,8 +123,8 @@ struct App::Server {
 
     explicit Server(App& owner)
         : app(owner),
-          cors_origins(owner.settings_.cors_origins_list()),
-          access_check(make_auth_dep(owner.settings_)) {
+          cors_origins(owner._settings.cors_origins_list()),
+          access_check(make_auth_dep(owner._settings)) {
         http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         // Small answers go out at once; without this a reply written in two parts waits for the
         // peer's delayed acknowledgement (tens of milliseconds per request).
@@ -163,24 +164,31 @@ struct App::Server {
     void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 };
 
-App::App(config::Settings settings) : settings_(std::move(settings)), server_(std::make_unique<Server>(*this)) {}
+App::App(config::Settings settings, std::filesystem::path data_dir)
+    : _settings(std::move(settings)), _data_dir(std::move(data_dir)), _server(std::make_unique<Server>(*this)) {}
 
 App::~App() { stop(); }
 
-void App::add_route(Route route) { routes_.push_back(std::move(route)); }
+rag::RAGIndex& App::rag_index() const {
+    std::lock_guard lock(_rag_mutex);
+    if (!_rag_index) _rag_index = std::make_unique<rag::RAGIndex>(_data_dir / "rag");
+    return *_rag_index;
+}
+
+void App::add_route(Route route) { _routes.push_back(std::move(route)); }
 
 int App::bind(const std::string& host, int port) {
-    if (port == 0) return server_->http.bind_to_any_port(host);
-    return server_->http.bind_to_port(host, port) ? port : -1;
+    if (port == 0) return _server->http.bind_to_any_port(host);
+    return _server->http.bind_to_port(host, port) ? port : -1;
 }
 
-bool App::listen_after_bind() { return server_->http.listen_after_bind(); }
+bool App::listen_after_bind() { return _server->http.listen_after_bind(); }
 
 void App::stop() {
-    if (server_) server_->http.stop();
+    if (_server) _server->http.stop();
 }
 
-bool App::is_running() const { return server_->http.is_running(); }
+bool App::is_running() const { return _server->http.is_running(); }
 
 bool App::Server::handle_cors(const httplib::Request& req, httplib::Response& res) const {
     if (cors_origins.empty() || !req.has_header("Origin")) return false;
@@ -237,7 +245,7 @@ void App::Server::dispatch(const httplib::Request& req, httplib::Response& res, 
         }
         const Route* route = nullptr;
         std::set<std::string> allowed_methods;
-        for (const Route& r : app.routes_) {
+        for (const Route& r : app._routes) {
             if (!path_matches(r, req.path)) continue;
             if (method_matches(r.methods, req.method)) {
                 route = &r;
@@ -266,15 +274,20 @@ void App::Server::dispatch(const httplib::Request& req, httplib::Response& res, 
 }
 
 std::unique_ptr<App> create_app(const config::Settings* settings) {
-    auto app = std::make_unique<App>(settings ? *settings : config::get_settings());
+    return create_app(settings ? *settings : config::get_settings(), paths::get_app_data_dir());
+}
+
+std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir) {
+    auto app = std::make_unique<App>(std::move(settings), std::move(data_dir));
     try {
-        app->model_path_ = paths::resolve_model_path(app->settings_.model_file);
+        app->_model_path = models::resolve_model_path(app->_settings.model_file, app->_data_dir);
     } catch (const ModelNotFoundError& e) {
         logger()->error("Model missing: {}", e.what());
     }
-    if (app->model_path_) {
-        const auto& s = app->settings_;
-        llm::init_manager(*app->model_path_, s.n_ctx, s.effective_n_threads(), s.model_idle_minutes, s.n_gpu_layers);
+    if (app->_model_path) {
+        const auto& s = app->_settings;
+        app->_manager = std::make_shared<llm::LLMManager>(*app->_model_path, s.n_ctx, s.effective_n_threads(),
+                                                          s.model_idle_minutes, s.n_gpu_layers);
     }
 
     // The route table, in its fixed order.
@@ -288,7 +301,7 @@ std::unique_ptr<App> create_app(const config::Settings* settings) {
     app->add_route(ingest_batch_route(*app));
     app->add_route(documents_route(*app));
     app->add_route(remove_document_route(*app));
-    if (app->settings_.openai_compat_enabled) {
+    if (app->_settings.openai_compat_enabled) {
         app->add_route(oai_models_route(*app));
         app->add_route(oai_chat_route(*app));
     } else {

@@ -1,11 +1,15 @@
-// The local HTTP service: create_app() assembles it from a Settings record (CORS, the access
-// check, the model path and the process-wide model manager, and the route table in its fixed
-// order); the caller serves it on its own thread until stop(). Handlers run on the server's worker
+// The local HTTP service: create_app() assembles it from a Settings record and a data directory
+// (CORS, the access check, the model path, the service's own model manager and knowledge base, and
+// the route table in its fixed order); the caller serves it on its own thread until stop(). The App
+// owns everything its routes share and hands it to the route factories when it builds them, so two
+// services with two data directories can run in one process. Handlers run on the server's worker
 // threads; everything they share is guarded where it lives. The HTTP library stays behind this
 // interface: handlers see it through Context (server/context.h), callers not at all.
 #pragma once
 
 #include "brightwick/config/settings.h"
+#include "brightwick/llm/manager.h"
+#include "brightwick/rag/index.h"
 #include "brightwick/server/body.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,14 +52,22 @@ struct Route {
 
 class App {
 public:
-    explicit App(config::Settings settings);
+    App(config::Settings settings, std::filesystem::path data_dir);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    const config::Settings& settings() const { return settings_; }
-    const std::optional<std::filesystem::path>& model_path() const { return model_path_; }
-    const std::vector<Route>& routes() const { return routes_; }
+    const config::Settings& settings() const { return _settings; }
+    // The data directory the service works in: its models/ folder, the stored model choice, rag/.
+    const std::filesystem::path& data_dir() const { return _data_dir; }
+    // The model file found at start; std::nullopt when there was none.
+    const std::optional<std::filesystem::path>& model_path() const { return _model_path; }
+    // The service's model manager; null when the service was built without a model file.
+    const std::shared_ptr<llm::LLMManager>& manager() const { return _manager; }
+    // The retrieval index over the data directory's rag/ folder, opened on first use, exactly once
+    // even when requests arrive on several threads (a failed opening is tried again next time).
+    rag::RAGIndex& rag_index() const;
+    const std::vector<Route>& routes() const { return _routes; }
     void add_route(Route route);
 
     // Binds host:port (port 0: any free port); returns the bound port, or -1 on failure.
@@ -69,20 +82,26 @@ public:
     nlohmann::ordered_json openapi() const;
 
 private:
-    friend std::unique_ptr<App> create_app(const config::Settings* settings);
+    friend std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir);
     void register_documentation();
 
     // The HTTP server and the request path through it (CORS, the cross-site rule, routing, the
     // access check, the body check and the error answers).
     struct Server;
 
-    config::Settings settings_;
-    std::optional<std::filesystem::path> model_path_;
-    std::vector<Route> routes_;
-    std::unique_ptr<Server> server_;
+    config::Settings _settings;
+    std::filesystem::path _data_dir;
+    std::optional<std::filesystem::path> _model_path;
+    std::shared_ptr<llm::LLMManager> _manager;
+    mutable std::mutex _rag_mutex;
+    mutable std::unique_ptr<rag::RAGIndex> _rag_index;
+    std::vector<Route> _routes;
+    std::unique_ptr<Server> _server;
 };
 
-// Builds the service; with no settings given, get_settings() is used.
+// Builds the service over `data_dir`.
+std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir);
+// The same over the process's data directory; with no settings given, get_settings() is used.
 std::unique_ptr<App> create_app(const config::Settings* settings = nullptr);
 
 }  // namespace brightwick::server

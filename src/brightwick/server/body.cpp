@@ -39,7 +39,7 @@ constexpr std::size_t kMaxValues = 1'000'000;
 
 class BodyBuilder {
 public:
-    BodyBuilder(json& root, const BodySchema& schema) : root_(root), schema_(schema) {}
+    BodyBuilder(json& root, const BodySchema& schema) : _root(root), _schema(schema) {}
 
     bool null() { return add(nullptr); }
     bool boolean(bool v) { return add(v); }
@@ -51,41 +51,41 @@ public:
 
     bool start_object(std::size_t) { return open(json::object(), true); }
     bool key(json::string_t& name) {
-        if (skipped_ > 0) return true;
-        Open& top = open_.back();
-        if (open_.size() == 1) {
+        if (_skipped > 0) return true;
+        Open& top = _open.back();
+        if (_open.size() == 1) {
             const Field* field = declared(name);
-            next_ = !field ? Next::Skip : is_single(field->type) ? Next::Single : Next::Keep;
+            _next = !field ? Next::Skip : is_single(field->type) ? Next::Single : Next::Keep;
             if (!field) return true;
         }
         const auto [it, inserted] = top.names.try_emplace(name, top.members.size());
         if (inserted) top.members.emplace_back(std::move(name), nullptr);
-        member_ = &top.members[it->second].second;
+        _member = &top.members[it->second].second;
         return true;
     }
     bool end_object() {
-        if (skipped_ > 0) return close_skipped();
-        Open& top = open_.back();
+        if (_skipped > 0) return close_skipped();
+        Open& top = _open.back();
         auto& object = top.value->get_ref<json::object_t&>();
         object.reserve(top.members.size());
         for (auto& [name, value] : top.members) object.emplace_back(std::move(name), std::move(value));
-        open_.pop_back();
+        _open.pop_back();
         return true;
     }
     bool start_array(std::size_t) { return open(json::array(), false); }
     bool end_array() {
-        if (skipped_ > 0) return close_skipped();
-        open_.pop_back();
+        if (_skipped > 0) return close_skipped();
+        _open.pop_back();
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const json::exception& e) {
         // Numbers out of range (1e400) arrive here too, as what they are: not JSON this service takes.
-        error_ = std::string("Request body is not valid JSON: ") + e.what();
+        _error = std::string("Request body is not valid JSON: ") + e.what();
         return false;
     }
 
     // Why the parse stopped.
-    const std::string& error() const { return error_; }
+    const std::string& error() const { return _error; }
 
 private:
     struct Open {
@@ -104,7 +104,7 @@ private:
     }
 
     const Field* declared(const std::string& name) const {
-        for (const Field& field : schema_.fields)
+        for (const Field& field : _schema.fields)
             if (field.name == name) return &field;
         return nullptr;
     }
@@ -112,56 +112,56 @@ private:
     // Whether the value about to start is read past: inside a skipped one, an undeclared member,
     // or anything within a body that is not an object. Consumes the decision for the member.
     bool skipping_next() {
-        if (skipped_ > 0) return true;
-        if (open_.empty()) return false;
-        if (!open_.front().is_object) return true;
-        if (open_.size() > 1) return false;
-        const bool skip = next_ == Next::Skip;
-        if (skip) next_ = Next::Keep;
+        if (_skipped > 0) return true;
+        if (_open.empty()) return false;
+        if (!_open.front().is_object) return true;
+        if (_open.size() > 1) return false;
+        const bool skip = _next == Next::Skip;
+        if (skip) _next = Next::Keep;
         return skip;
     }
 
     bool open(json&& empty, bool is_object) {
         if (too_deep()) return false;
         if (skipping_next()) {
-            ++skipped_;
+            ++_skipped;
             return true;
         }
-        const bool single = open_.size() == 1 && next_ == Next::Single;
+        const bool single = _open.size() == 1 && _next == Next::Single;
         json* slot = place(std::move(empty));
         if (!slot) return false;
         if (single) {
             // A container where one value is declared: its kind is enough to refuse it.
-            next_ = Next::Keep;
-            ++skipped_;
+            _next = Next::Keep;
+            ++_skipped;
             return true;
         }
-        open_.emplace_back().value = slot;
-        open_.back().is_object = is_object;
+        _open.emplace_back().value = slot;
+        _open.back().is_object = is_object;
         return true;
     }
     bool close_skipped() {
-        --skipped_;
+        --_skipped;
         return true;
     }
 
     // Puts a value where the document expects the next one and returns where it lives. Only the
     // last value of each open container can itself be open, and nothing is added to a container
-    // while one of its values is open, so the addresses held in open_ stay valid.
+    // while one of its values is open, so the addresses held in _open stay valid.
     json* place(json&& value) {
-        if (++values_ > kMaxValues) {
-            error_ = "Request body holds more than " + std::to_string(kMaxValues) + " values";
+        if (++_values > kMaxValues) {
+            _error = "Request body holds more than " + std::to_string(kMaxValues) + " values";
             return nullptr;
         }
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
+        if (_open.empty()) {
+            _root = std::move(value);
+            return &_root;
         }
-        Open& top = open_.back();
+        Open& top = _open.back();
         if (top.is_object) {
-            *member_ = std::move(value);
-            if (open_.size() == 1) next_ = Next::Keep;
-            return member_;
+            *_member = std::move(value);
+            if (_open.size() == 1) _next = Next::Keep;
+            return _member;
         }
         auto& items = top.value->get_ref<json::array_t&>();
         items.push_back(std::move(value));
@@ -172,19 +172,19 @@ private:
         return place(std::move(value)) != nullptr;
     }
     bool too_deep() {
-        if (open_.size() + skipped_ < kMaxDepth) return false;
-        error_ = "Request body nests deeper than " + std::to_string(kMaxDepth) + " levels";
+        if (_open.size() + _skipped < kMaxDepth) return false;
+        _error = "Request body nests deeper than " + std::to_string(kMaxDepth) + " levels";
         return true;
     }
 
-    json& root_;
-    const BodySchema& schema_;
-    std::deque<Open> open_;  // a deque never moves its elements
-    json* member_ = nullptr;
-    Next next_ = Next::Keep;
-    std::size_t skipped_ = 0;  // levels open inside a value that is read past
-    std::size_t values_ = 0;
-    std::string error_;
+    json& _root;
+    const BodySchema& _schema;
+    std::deque<Open> _open;  // a deque never moves its elements
+    json* _member = nullptr;
+    Next _next = Next::Keep;
+    std::size_t _skipped = 0;  // levels open inside a value that is read past
+    std::size_t _values = 0;
+    std::string _error;
 };
 
 const char* type_name(FieldType type) {

@@ -99,7 +99,7 @@ Route page(const std::string& path, const char* html) {
 
 json App::openapi() const {
     json paths_obj = json::object();
-    for (const Route& route : routes_) {
+    for (const Route& route : _routes) {
         if (!route.documented) continue;
         for (const std::string& method : route.methods) {
             const std::string lower = text::ascii_lower(method);

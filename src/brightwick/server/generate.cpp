@@ -80,6 +80,50 @@ std::vector<llm::Message> to_messages(const json& items) {
     return out;
 }
 
+namespace {
+
+// The sampling a request asks for: temperature and length, and the stop texts, top_p and seed where
+// the body has them.
+llm::SamplingOptions sampling_of(const json& b) {
+    llm::SamplingOptions sampling;
+    sampling.temperature = b["temperature"].get<double>();
+    sampling.max_tokens = int_value(b["max_tokens"]);
+    if (const auto stop = b.find("stop"); stop != b.end() && stop->is_string()) {
+        sampling.stop.push_back(stop->get<std::string>());
+    } else if (stop != b.end() && stop->is_array()) {
+        for (const auto& text : *stop) sampling.stop.push_back(text.get<std::string>());
+    }
+    if (const auto top_p = b.find("top_p"); top_p != b.end() && top_p->is_number()) sampling.top_p = top_p->get<double>();
+    // Any integer is a seed; the sampler takes its low 32 bits.
+    if (const auto seed = b.find("seed"); seed == b.end()) {
+    } else if (seed->is_number_unsigned()) {
+        sampling.seed = static_cast<std::uint32_t>(seed->get<std::uint64_t>());
+    } else if (seed->is_number_integer()) {
+        sampling.seed = static_cast<std::uint32_t>(seed->get<std::int64_t>());
+    }
+    return sampling;
+}
+
+}  // namespace
+
+GenerationAsk read_generation_request(const json& b, RequestShape shape) {
+    GenerationAsk ask;
+    llm::GenerationRequest& request = ask.request;
+    if (shape == RequestShape::openai) {
+        FoldedConversation conversation = fold_messages(b["messages"]);
+        request.system_prompt = std::move(conversation.system_prompt);
+        request.user_prompt = std::move(conversation.user_prompt);
+        request.history = std::move(conversation.history);
+    } else {
+        request.system_prompt = b["system_prompt"].get<std::string>();
+        request.user_prompt = b["user_prompt"].get<std::string>();
+        request.history = to_messages(b["history"]);
+    }
+    request.sampling = sampling_of(b);
+    ask.stream = b["stream"].get<bool>();
+    return ask;
+}
+
 Route health_route(const App&) {
     Route r;
     r.methods = {"GET"};
@@ -102,29 +146,20 @@ Route generate_route(const App& app) {
     r.response_schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
     r.stream_description = kNativeStreamDescription;
     r.refusals = generation_refusals();
-    const bool has_model = app.model_path().has_value();
-    r.handler = [has_model](Context& ctx) {
-        require_model(has_model, "Model file missing. See server logs.");
-        const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
-        const json& b = ctx.body;
-        const std::string system_prompt = b["system_prompt"].get<std::string>();
-        const std::string user_prompt = b["user_prompt"].get<std::string>();
-        const double temperature = b["temperature"].get<double>();
-        const int max_tokens = int_value(b["max_tokens"]);
-
-        llm::GenerationRequest request{system_prompt, user_prompt, to_messages(b["history"]), {}};
-        request.sampling.temperature = temperature;
-        request.sampling.max_tokens = max_tokens;
-        if (!b["stream"].get<bool>()) {
-            send_json(ctx.response, json{{"text", manager->generate(request).text}});
+    r.handler = [&app](Context& ctx) {
+        require_model(app.manager() != nullptr, "Model file missing. See server logs.");
+        const std::shared_ptr<llm::LLMManager> manager = app.manager();
+        GenerationAsk ask = read_generation_request(ctx.body, RequestShape::native);
+        if (!ask.stream) {
+            send_json(ctx.response, json{{"text", manager->generate(ask.request).text}});
             return;
         }
-        send_native_stream(ctx.response, manager->generate_stream(std::move(request)));
+        send_native_stream(ctx.response, manager->generate_stream(std::move(ask.request)));
     };
     return r;
 }
 
-Route unload_route(const App&) {
+Route unload_route(const App& app) {
     Route r;
     r.methods = {"POST"};
     r.path = "/api/model/unload";
@@ -132,11 +167,9 @@ Route unload_route(const App&) {
     r.tag = "generation";
     r.response_schema = {{"type", "object"},
                          {"properties", {{"status", {{"type", "string"}, {"enum", {"unloaded", "not_loaded"}}}}}}};
-    r.handler = [](Context& ctx) {
-        std::shared_ptr<llm::LLMManager> manager;
-        try {
-            manager = llm::get_manager();
-        } catch (const std::runtime_error&) {
+    r.handler = [&app](Context& ctx) {
+        const std::shared_ptr<llm::LLMManager>& manager = app.manager();
+        if (!manager) {
             send_json(ctx.response, json{{"status", "not_loaded"}});
             return;
         }

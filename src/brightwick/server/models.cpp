@@ -4,6 +4,7 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/server/routes.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
 
 #include <nlohmann/json.hpp>
@@ -17,12 +18,9 @@ namespace {
 
 std::string id_of(const fs::path& file) { return paths::utf8_path(file.stem()); }
 
-std::optional<fs::path> active_model() {
-    try {
-        return llm::get_manager()->model_path();
-    } catch (const std::runtime_error&) {  // no manager: the model was missing at start
-        return std::nullopt;
-    }
+std::optional<fs::path> active_model(const App& app) {
+    if (!app.manager()) return std::nullopt;  // the model was missing at start
+    return app.manager()->model_path();
 }
 
 const BodySchema& model_select_schema() {
@@ -36,28 +34,28 @@ const BodySchema& model_select_schema() {
 
 }  // namespace
 
-std::vector<OfferedModel> offered_models() {
-    std::vector<OfferedModel> models;
-    const std::optional<fs::path> active = active_model();
-    if (active) models.push_back({id_of(*active), *active});
-    for (const fs::path& file : paths::list_model_files()) {
+std::vector<OfferedModel> offered_models(const App& app) {
+    std::vector<OfferedModel> offered;
+    const std::optional<fs::path> active = active_model(app);
+    if (active) offered.push_back({id_of(*active), *active});
+    for (const fs::path& file : models::list_model_files(app.data_dir())) {
         std::error_code ec;
         if (active && fs::equivalent(file, *active, ec)) continue;
-        models.push_back({id_of(file), file});
+        offered.push_back({id_of(file), file});
     }
-    return models;
+    return offered;
 }
 
-std::optional<fs::path> find_offered_model(const std::string& id) {
+std::optional<fs::path> find_offered_model(const App& app, const std::string& id) {
     if (id.empty()) return std::nullopt;
-    for (const OfferedModel& model : offered_models())
+    for (const OfferedModel& model : offered_models(app))
         if (model.id == id || paths::utf8_path(model.path.filename()) == id) return model.path;
     return std::nullopt;
 }
 
-std::optional<fs::path> use_model_named(const std::string& id) {
-    std::optional<fs::path> path = find_offered_model(id);
-    if (path) llm::get_manager()->select_model(*path);
+std::optional<fs::path> use_model_named(const App& app, const std::string& id) {
+    std::optional<fs::path> path = find_offered_model(app, id);
+    if (path && app.manager()) app.manager()->select_model(*path);
     return path;
 }
 
@@ -73,11 +71,10 @@ Route model_select_route(const App& app) {
     r.response_schema = {{"type", "object"},
                          {"properties", {{"model", {{"type", "string"}}}, {"model_path", {{"type", "string"}}}}}};
     r.refusals = {{404, "No model file has this id"}, {503, "Model file missing."}};
-    const bool has_model = app.model_path().has_value();
-    r.handler = [has_model](Context& ctx) {
-        require_model(has_model);
+    r.handler = [&app](Context& ctx) {
+        require_model(app.manager() != nullptr);
         const std::string id = ctx.body["model"].get<std::string>();
-        const std::optional<fs::path> path = use_model_named(id);
+        const std::optional<fs::path> path = use_model_named(app, id);
         if (!path) throw HttpError(404, "Model not found: " + id);
         send_json(ctx.response, json{{"model", id_of(*path)}, {"model_path", path->string()}});
     };

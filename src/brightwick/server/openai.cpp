@@ -34,25 +34,6 @@ json usage_of(const llm::GenerationOutcome& outcome) {
 
 const char* finish_reason_of(const llm::GenerationOutcome& outcome) { return outcome.truncated ? "length" : "stop"; }
 
-// The sampling a request asks for: temperature and length, and the optional stop texts, top_p and seed.
-llm::SamplingOptions sampling_of(const json& b) {
-    llm::SamplingOptions sampling;
-    sampling.temperature = b["temperature"].get<double>();
-    sampling.max_tokens = int_value(b["max_tokens"]);
-    if (const json& stop = b["stop"]; stop.is_string()) {
-        sampling.stop.push_back(stop.get<std::string>());
-    } else if (stop.is_array()) {
-        for (const auto& text : stop) sampling.stop.push_back(text.get<std::string>());
-    }
-    if (b["top_p"].is_number()) sampling.top_p = b["top_p"].get<double>();
-    // Any integer is a seed; the sampler takes its low 32 bits.
-    if (const json& seed = b["seed"]; seed.is_number_unsigned())
-        sampling.seed = static_cast<std::uint32_t>(seed.get<std::uint64_t>());
-    else if (seed.is_number_integer())
-        sampling.seed = static_cast<std::uint32_t>(seed.get<std::int64_t>());
-    return sampling;
-}
-
 }  // namespace
 
 FoldedConversation fold_messages(const json& messages) {
@@ -90,7 +71,7 @@ const BodySchema& oai_chat_request_schema() {
     return schema;
 }
 
-Route oai_models_route(const App&) {
+Route oai_models_route(const App& app) {
     Route r;
     r.methods = {"GET"};
     r.path = "/v1/models";
@@ -98,10 +79,10 @@ Route oai_models_route(const App&) {
     r.summary = "List the model files (the active one first)";
     r.tag = "openai";
     r.response_schema = {{"type", "object"}, {"properties", {{"object", {{"type", "string"}}}, {"data", {{"type", "array"}}}}}};
-    r.handler = [](Context& ctx) {
+    r.handler = [&app](Context& ctx) {
         json data = json::array();
         const std::int64_t created = unix_seconds_now();
-        for (const OfferedModel& model : offered_models())
+        for (const OfferedModel& model : offered_models(app))
             data.push_back({{"id", model.id}, {"object", "model"}, {"created", created}, {"owned_by", "brightwick"}});
         send_json(ctx.response, json{{"object", "list"}, {"data", data}});
     };
@@ -130,20 +111,19 @@ Route oai_chat_route(const App& app) {
         "follows; then data: [DONE]. A reply that fails on the way ends with data: {\"error\": {\"message\": \"...\", "
         "\"type\": \"server_error\"}} before data: [DONE].";
     r.refusals = generation_refusals();
-    const bool has_model = app.model_path().has_value();
-    r.handler = [has_model](Context& ctx) {
-        require_model(has_model);
+    r.handler = [&app](Context& ctx) {
+        require_model(app.manager() != nullptr);
         const json& b = ctx.body;
-        const FoldedConversation conv = fold_messages(b["messages"]);
+        const GenerationAsk ask = read_generation_request(b, RequestShape::openai);
         const std::string model = b["model"].get<std::string>();
         // A model file named by its id becomes the active one; any other name means the active one.
-        use_model_named(model);
-        const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
+        use_model_named(app, model);
+        const std::shared_ptr<llm::LLMManager> manager = app.manager();
         const std::int64_t created = unix_seconds_now();
         const std::string id = "chatcmpl-" + std::to_string(created);
-        llm::GenerationRequest request{conv.system_prompt, conv.user_prompt, conv.history, sampling_of(b)};
+        llm::GenerationRequest request = ask.request;
 
-        if (!b["stream"].get<bool>()) {
+        if (!ask.stream) {
             const llm::GenerationResult result = manager->generate(request);
             send_json(ctx.response,
                       json{{"id", id},

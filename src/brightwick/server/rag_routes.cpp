@@ -1,23 +1,21 @@
-// The knowledge-base answer, the status report, the list of stored documents and their removal,
-// and the process-wide retrieval index they share.
+// The knowledge-base answer, the status report, the list of stored documents and their removal.
 #include "brightwick/core/errors.h"
 #include "brightwick/core/event_json.h"
 #include "brightwick/core/text.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
-#include "brightwick/utils/security.h"
-
-#include <mutex>
+#include "brightwick/server/security.h"
 
 namespace brightwick::server {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-std::mutex g_rag_mutex;
-std::unique_ptr<rag::RAGIndex> g_rag_index;
-
 }  // namespace
+
+void require_rag(bool enabled) {
+    if (!enabled) throw HttpError(403, "RAG is disabled.");
+}
 
 std::string augmented_system_prompt(const std::string& system_prompt, const std::vector<rag::RetrievalHit>& hits) {
     std::string out;
@@ -28,14 +26,6 @@ std::string augmented_system_prompt(const std::string& system_prompt, const std:
         out += "[Source: " + hits[i].doc_name + "]\n" + hits[i].text;
     }
     return out;
-}
-
-rag::RAGIndex& _get_rag_index() {
-    // Handlers run on several threads: the index is built exactly once (a failed build is retried
-    // by the next request).
-    std::lock_guard lock(g_rag_mutex);
-    if (!g_rag_index) g_rag_index = std::make_unique<rag::RAGIndex>(paths::get_rag_dir());
-    return *g_rag_index;
 }
 
 const BodySchema& rag_query_request_schema() {
@@ -72,25 +62,20 @@ Route status_route(const App& app) {
                              {"nullable", true},
                              {"description", "Where the loaded model runs: \"CPU\" or the GPU device's name; null while no "
                                              "model is loaded"}}}}}};
-    const bool has_model = app.model_path().has_value();
     const bool rag_enabled = app.settings().rag_enabled;
     const bool openai = app.settings().openai_compat_enabled;
-    r.handler = [has_model, rag_enabled, openai](Context& ctx) {
+    r.handler = [&app, rag_enabled, openai](Context& ctx) {
         bool loaded = false;
         std::optional<std::filesystem::path> model_path;  // the active model, which may change
         std::optional<std::string> device;
-        if (has_model) {
-            try {
-                const std::shared_ptr<llm::LLMManager> manager = llm::get_manager();
-                device = manager->device();
-                loaded = device.has_value();
-                model_path = manager->model_path();
-            } catch (const std::runtime_error&) {  // no manager: the model was missing at start
-            }
+        if (const auto& manager = app.manager()) {  // none when the model was missing at start
+            device = manager->device();
+            loaded = device.has_value();
+            model_path = manager->model_path();
         }
         json stats = json::object();
         if (rag_enabled) {
-            const rag::Stats s = _get_rag_index().stats();
+            const rag::Stats s = app.rag_index().stats();
             stats = {{"total_chunks", s.total_chunks}, {"total_docs", s.total_docs}};
         }
         send_json(ctx.response, json{{"model_loaded", loaded},
@@ -129,27 +114,22 @@ Route rag_query_route(const App& app) {
                                        "context was used) note, as in the whole answer; then the native token stream. ") +
                            kNativeStreamDescription;
     r.refusals = generation_refusals();
-    const bool has_model = app.model_path().has_value();
     const bool rag_enabled = app.settings().rag_enabled;
-    r.handler = [has_model, rag_enabled](Context& ctx) {
+    r.handler = [&app, rag_enabled](Context& ctx) {
         const json& b = ctx.body;
-        const std::string system_prompt = b["system_prompt"].get<std::string>();
-        const std::string user_prompt = b["user_prompt"].get<std::string>();
-        const double temperature = b["temperature"].get<double>();
-        const int max_tokens = int_value(b["max_tokens"]);
-
-        const std::vector<llm::Message> history = to_messages(b["history"]);
-        const bool stream = b["stream"].get<bool>();
+        const GenerationAsk ask = read_generation_request(b, RequestShape::native);
+        const std::string& system_prompt = ask.request.system_prompt;
+        const std::string& user_prompt = ask.request.user_prompt;
+        const bool stream = ask.stream;
 
         // Every branch ends in a generation, refused first when there is no model.
         auto answer = [&](const std::string& prompt, json chunks, const char* note) {
-            require_model(has_model);
-            llm::GenerationRequest request{prompt, user_prompt, history, {}};
-            request.sampling.temperature = temperature;
-            request.sampling.max_tokens = max_tokens;
+            require_model(app.manager() != nullptr);
+            llm::GenerationRequest request = ask.request;
+            request.system_prompt = prompt;
             const bool rag_used = !chunks.empty();
             if (!stream) {
-                const std::string text = llm::get_manager()->generate(request).text;
+                const std::string text = app.manager()->generate(request).text;
                 json out = {{"text", text}, {"rag_used", rag_used}, {"context_chunks", std::move(chunks)}};
                 if (note) out["note"] = note;
                 send_json(ctx.response, out);
@@ -158,11 +138,11 @@ Route rag_query_route(const App& app) {
             // The sources go first, so a streaming client can show them while the reply arrives.
             json sources = {{"rag_used", rag_used}, {"context_chunks", std::move(chunks)}};
             if (note) sources["note"] = note;
-            send_native_stream(ctx.response, llm::get_manager()->generate_stream(std::move(request)), sse_event(sources));
+            send_native_stream(ctx.response, app.manager()->generate_stream(std::move(request)), sse_event(sources));
         };
 
         if (!rag_enabled) return answer(system_prompt, json::array(), nullptr);
-        rag::RAGIndex& index = _get_rag_index();
+        rag::RAGIndex& index = app.rag_index();
         if (index.stats().total_chunks == 0) return answer(system_prompt, json::array(), "No documents in knowledge base.");
         const std::vector<rag::RetrievalHit> hits = index.query(user_prompt, int_value(b["top_k"]));
         if (hits.empty()) return answer(system_prompt, json::array(), "No relevant chunks found.");
@@ -195,10 +175,10 @@ Route documents_route(const App& app) {
                 {"chunks", {{"type", "integer"}}},
                 {"pages", {{"type", "integer"}, {"nullable", true}, {"description", "Pages of a PDF; null otherwise"}}}}}}}}}}}};
     r.refusals = {{403, "The knowledge base is disabled"}};
-    r.handler = [enabled = app.settings().rag_enabled](Context& ctx) {
-        if (!enabled) throw HttpError(403, "RAG is disabled.");
+    r.handler = [&app, enabled = app.settings().rag_enabled](Context& ctx) {
+        require_rag(enabled);
         json documents = json::array();
-        for (const rag::DocumentInfo& d : _get_rag_index().documents())
+        for (const rag::DocumentInfo& d : app.rag_index().documents())
             documents.push_back({{"doc_name", d.doc_name},
                                  {"chunks", d.chunks},
                                  {"pages", d.pages ? json(*d.pages) : json(nullptr)}});
@@ -224,13 +204,13 @@ Route remove_document_route(const App& app) {
     r.response_schema = {{"type", "object"},
                          {"properties", {{"doc_name", {{"type", "string"}}}, {"chunks_removed", {{"type", "integer"}}}}}};
     r.refusals = {{403, "The knowledge base is disabled"}, {404, "No document of that name"}};
-    r.handler = [enabled = app.settings().rag_enabled](Context& ctx) {
-        if (!enabled) throw HttpError(403, "RAG is disabled.");
+    r.handler = [&app, enabled = app.settings().rag_enabled](Context& ctx) {
+        require_rag(enabled);
         const std::string name = ctx.request.path.substr(prefix.size());
         // Only names an upload can be stored under are looked up: such a name is one plain file
         // name of safe characters. Nothing else is ever stored, and no path is built from it.
         const bool possible = !name.empty() && text::is_valid_utf8(name) && security::sanitize_filename(name) == name;
-        const std::int64_t removed = possible ? _get_rag_index().remove_document(name) : 0;
+        const std::int64_t removed = possible ? app.rag_index().remove_document(name) : 0;
         if (removed == 0) throw HttpError(404, "Document not found: " + text::to_valid_utf8(name));
         send_json(ctx.response, json{{"doc_name", name}, {"chunks_removed", removed}});
     };

@@ -1,5 +1,6 @@
 // The routes of the service, one factory each; create_app() puts them into the route table in its
-// fixed order. Each factory captures what its handler needs from the assembled App.
+// fixed order. Each factory captures what its handler needs from the assembled App, which owns
+// the settings, the data directory, the model manager and the knowledge base and outlives its routes.
 #pragma once
 
 #include "brightwick/llm/manager.h"
@@ -38,10 +39,6 @@ const BodySchema& generate_request_schema();
 const BodySchema& rag_query_request_schema();
 const BodySchema& oai_chat_request_schema();
 
-// The process-wide retrieval index over the knowledge-base directory, built on first use, exactly
-// once even when requests arrive on several threads.
-rag::RAGIndex& _get_rag_index();
-
 // The system prompt of a knowledge-base answer: the caller's prompt and a blank line (when it is not
 // empty), the instruction, then each hit as "[Source: name]\n<text>", hits separated by a blank line.
 std::string augmented_system_prompt(const std::string& system_prompt, const std::vector<rag::RetrievalHit>& hits);
@@ -55,6 +52,21 @@ struct FoldedConversation {
     std::string user_prompt;
 };
 FoldedConversation fold_messages(const nlohmann::ordered_json& messages);
+
+// What a generating route's checked body asks for, read the same way by every such route: the
+// conversation (a native body's system_prompt, user_prompt and history, or an OpenAI-style body's
+// messages folded as fold_messages does), the sampling (temperature, max_tokens, and stop, top_p
+// and seed where the body has them) and whether to stream. Throws std::invalid_argument for a
+// history item without a text role or content.
+struct GenerationAsk {
+    llm::GenerationRequest request;
+    bool stream = false;
+};
+enum class RequestShape { native, openai };
+GenerationAsk read_generation_request(const nlohmann::ordered_json& body, RequestShape shape);
+
+// Refuses with 403 "RAG is disabled." when the knowledge base is switched off.
+void require_rag(bool enabled);
 
 // Refuses with 503 and `detail` when the service was built without a model file.
 void require_model(bool has_model, const char* detail = "Model file missing.");

@@ -16,7 +16,7 @@ auto logger() {
 
 }  // namespace
 
-Service::Service(config::Settings settings) : settings_(std::move(settings)) {}
+Service::Service(config::Settings settings) : _settings(std::move(settings)) {}
 
 Service::~Service() { stop(); }
 
@@ -26,37 +26,37 @@ bool Service::run(int port_override) {
         // The components come up first: the extraction's one-time OCR probe runs here, on the
         // service thread, before the service answers anything.
         attachments::_configure_tesseract();
-        app = create_app(&settings_);
+        app = create_app(&_settings);
     } catch (const std::exception& e) {
         logger()->error("Service could not be built: {}", e.what());
         return false;
     }
-    const int wanted = port_override >= 0 ? port_override : settings_.port;
-    const int bound = app->bind(settings_.host, wanted);
+    const int wanted = port_override >= 0 ? port_override : _settings.port;
+    const int bound = app->bind(_settings.host, wanted);
     if (bound < 0) {
-        logger()->error("Cannot listen on {}:{} (address in use or not available).", settings_.host, wanted);
+        logger()->error("Cannot listen on {}:{} (address in use or not available).", _settings.host, wanted);
         return false;
     }
     {
-        std::lock_guard lock(mutex_);
-        if (stop_requested_) return true;
-        app_ = app;
+        std::lock_guard lock(_mutex);
+        if (_stop_requested) return true;
+        _app = app;
     }
-    port_ = bound;
-    logger()->info("Serving on http://{}:{} (API documentation at /docs).", settings_.host, bound);
+    _port = bound;
+    logger()->info("Serving on http://{}:{} (API documentation at /docs).", _settings.host, bound);
     const bool ok = app->listen_after_bind();
-    std::lock_guard lock(mutex_);
-    app_.reset();
-    port_ = 0;
-    return ok || stop_requested_;
+    std::lock_guard lock(_mutex);
+    _app.reset();
+    _port = 0;
+    return ok || _stop_requested;
 }
 
 void Service::stop() {
-    stop_requested_ = true;
+    _stop_requested = true;
     std::shared_ptr<App> app;
     {
-        std::lock_guard lock(mutex_);
-        app = app_;
+        std::lock_guard lock(_mutex);
+        app = _app;
     }
     if (!app) return;
     // The listener may be between binding and accepting; its stop only takes once it runs.

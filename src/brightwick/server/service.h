@@ -27,15 +27,15 @@ public:
     void stop();
 
     // The bound port once serving, 0 before.
-    int port() const { return port_.load(); }
-    bool stop_requested() const { return stop_requested_.load(); }
+    int port() const { return _port.load(); }
+    bool stop_requested() const { return _stop_requested.load(); }
 
 private:
-    config::Settings settings_;
-    std::atomic<bool> stop_requested_{false};
-    std::atomic<int> port_{0};
-    std::mutex mutex_;
-    std::shared_ptr<App> app_;
+    config::Settings _settings;
+    std::atomic<bool> _stop_requested{false};
+    std::atomic<int> _port{0};
+    std::mutex _mutex;
+    std::shared_ptr<App> _app;
 };
 
 }  // namespace brightwick::server

@@ -11,7 +11,7 @@
 #include "brightwick/rag/ingest.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
-#include "brightwick/utils/security.h"
+#include "brightwick/server/security.h"
 
 #include <cstdio>
 #include <memory>
@@ -73,17 +73,15 @@ std::string cleaned_part_name(const httplib::FormData& part) {
 rag::DocumentText extract_document(const fs::path& file) {
     attachments::ExtractionResult extracted = attachments::extract_file(file);
     if (text::is_blank(extracted.text)) throw HttpError(422, "No text could be extracted from file.");
-    rag::DocumentText doc{std::move(extracted.text), {}, extracted.page_count};
-    doc.page_starts.reserve(extracted.page_starts.size());
-    for (const auto& p : extracted.page_starts) doc.page_starts.push_back({p.offset, p.page});
-    return doc;
+    return rag::DocumentText{std::move(extracted.text), std::move(extracted.page_starts), extracted.page_count};
 }
 
 // Stores the chunks of `doc` under `name` without refitting; returns the number stored. Chunk
 // settings that cannot work are refused with 500 and the single upload's text.
-int store_extracted(const rag::DocumentText& doc, const std::string& name, int chunk_size, int overlap) {
+int store_extracted(rag::RAGIndex& index, const rag::DocumentText& doc, const std::string& name, int chunk_size,
+                    int overlap) {
     try {
-        return rag::store_document(doc, name, _get_rag_index(), chunk_size, overlap);
+        return rag::store_document(doc, name, index, chunk_size, overlap);
     } catch (const std::invalid_argument& e) {
         throw HttpError(500, std::string("Knowledge-base settings are not usable: ") + e.what());
     }
@@ -98,50 +96,51 @@ class BatchGroup {
 public:
     static constexpr std::size_t kGroupBytes = std::size_t{16} << 20;
 
-    explicit BatchGroup(std::vector<json>& results) : results_(results) {}
+    BatchGroup(rag::RAGIndex& index, std::vector<json>& results) : _index(index), _results(results) {}
 
     void add(std::size_t result_index, rag::DocumentChunks rows) {
-        for (const std::string& c : rows.chunks) bytes_ += c.size();
-        indexes_.push_back(result_index);
-        documents_.push_back(std::move(rows));
-        if (bytes_ >= kGroupBytes) store();
+        for (const std::string& c : rows.chunks) _bytes += c.size();
+        _indexes.push_back(result_index);
+        _documents.push_back(std::move(rows));
+        if (_bytes >= kGroupBytes) store();
     }
 
     void store() {
-        if (documents_.empty()) return;
+        if (_documents.empty()) return;
         std::vector<std::optional<std::string>> outcome;
         try {
-            outcome = _get_rag_index().store_documents(documents_);
+            outcome = _index.store_documents(_documents);
         } catch (const std::exception& e) {
-            logger()->error("Storing {} documents of a batch failed: {}", documents_.size(), e.what());
-            outcome.assign(documents_.size(), std::string(e.what()));
+            logger()->error("Storing {} documents of a batch failed: {}", _documents.size(), e.what());
+            outcome.assign(_documents.size(), std::string(e.what()));
         }
         std::size_t chunks = 0;
-        for (std::size_t i = 0; i < documents_.size(); ++i) {
-            json& item = results_[indexes_[i]];
+        for (std::size_t i = 0; i < _documents.size(); ++i) {
+            json& item = _results[_indexes[i]];
             if (outcome[i]) {
-                logger()->error("Batch ingestion of '{}' failed: {}", documents_[i].doc_name, *outcome[i]);
+                logger()->error("Batch ingestion of '{}' failed: {}", _documents[i].doc_name, *outcome[i]);
                 item["error"] = "Internal Server Error";
             } else {
-                item["chunks_added"] = documents_[i].chunks.size();
-                chunks += documents_[i].chunks.size();
+                item["chunks_added"] = _documents[i].chunks.size();
+                chunks += _documents[i].chunks.size();
             }
         }
-        logger()->info("Stored {} chunks of {} documents in one transaction.", chunks, documents_.size());
-        stored_ += chunks;
-        documents_.clear();
-        indexes_.clear();
-        bytes_ = 0;
+        logger()->info("Stored {} chunks of {} documents in one transaction.", chunks, _documents.size());
+        _stored += chunks;
+        _documents.clear();
+        _indexes.clear();
+        _bytes = 0;
     }
 
-    std::size_t stored_chunks() const { return stored_; }
+    std::size_t stored_chunks() const { return _stored; }
 
 private:
-    std::vector<json>& results_;
-    std::vector<rag::DocumentChunks> documents_;
-    std::vector<std::size_t> indexes_;
-    std::size_t bytes_ = 0;
-    std::size_t stored_ = 0;
+    rag::RAGIndex& _index;
+    std::vector<json>& _results;
+    std::vector<rag::DocumentChunks> _documents;
+    std::vector<std::size_t> _indexes;
+    std::size_t _bytes = 0;
+    std::size_t _stored = 0;
 };
 
 json ingest_result_schema() {
@@ -152,66 +151,33 @@ json ingest_result_schema() {
 
 TempFile::~TempFile() {
     std::error_code ignored;
-    fs::remove(path_, ignored);
+    fs::remove(_path, ignored);
 }
 
-Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_large) {
+namespace {
+
+// How one request's file parts are received.
+struct PartPolicy {
+    std::uint64_t file_limit = 0;     // bytes of one file
+    std::uint64_t request_limit = 0;  // the declared body, and the files with their framing, at most
+    std::uint64_t framing_per_file = 0;
+    bool every_file = false;          // false: the first "file" part only; later ones are skipped
+    // A file that passes file_limit: true drops it (the rest of it is read and thrown away, and it
+    // is marked too large) and the request goes on; false stops the request with 413 `too_large`.
+    bool drop_oversized_file = false;
+    std::string too_large;            // the 413's text when the request stops
+};
+
+// The one multipart receiver: every "file" part the policy takes goes into a temporary file of its
+// own as it arrives, one file open at a time.
+std::vector<BatchUpload> receive_parts(Context& ctx, const PartPolicy& policy) {
     const httplib::Request& req = ctx.request;
     if (!ctx.content_reader || !req.is_multipart_form_data()) throw HttpError(422, "Field 'file' is required (a multipart form upload)");
-    check_declared_length(req, limit + kFramingAllowance, too_large);
-
-    Upload upload;
-    UniqueFile out;
-    bool in_file_part = false, seen_file = false, over_limit = false;
-    std::uint64_t received = 0;
-    std::exception_ptr failure;
-
-    const bool complete = (*ctx.content_reader)(
-        [&](const httplib::FormData& part) {
-            in_file_part = part.name == "file" && !seen_file;
-            if (!in_file_part) return true;
-            seen_file = true;
-            try {
-                upload.cleaned_name = cleaned_part_name(part);
-                upload.file = open_part_file(upload.cleaned_name, out);
-            } catch (...) {
-                failure = std::current_exception();
-                return false;
-            }
-            return true;
-        },
-        [&](const char* data, std::size_t len) {
-            if (!in_file_part) return true;
-            received += len;
-            if (received > limit) {
-                over_limit = true;
-                return false;
-            }
-            if (std::fwrite(data, 1, len, out.get()) != len) {
-                failure = std::make_exception_ptr(std::system_error(errno, std::generic_category(), "cannot write the upload"));
-                return false;
-            }
-            return true;
-        });
-    if (failure) std::rethrow_exception(failure);
-    if (over_limit) throw HttpError(413, too_large);
-    // The body ended early (the client went away) or its framing is broken: what arrived may be
-    // any prefix of the file, so none of it is used.
-    if (!complete) throw HttpError(400, "Upload is incomplete or not a valid multipart form");
-    if (!seen_file) throw HttpError(422, "Field 'file' is required");
-    if (std::fclose(out.release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write the upload");
-    return upload;
-}
-
-std::vector<BatchUpload> receive_uploads(Context& ctx, std::uint64_t per_file_limit, std::uint64_t total_limit,
-                                         const std::string& too_large_total) {
-    const httplib::Request& req = ctx.request;
-    if (!ctx.content_reader || !req.is_multipart_form_data()) throw HttpError(422, "Field 'file' is required (a multipart form upload)");
-    check_declared_length(req, total_limit, too_large_total);
+    check_declared_length(req, policy.request_limit, policy.too_large);
 
     std::vector<BatchUpload> uploads;
     UniqueFile out;
-    bool in_file_part = false, over_total = false;
+    bool in_file_part = false, stopped_too_large = false;
     std::uint64_t part_bytes = 0, total_bytes = 0;
     std::exception_ptr failure;
 
@@ -226,11 +192,11 @@ std::vector<BatchUpload> receive_uploads(Context& ctx, std::uint64_t per_file_li
         [&](const httplib::FormData& part) {
             try {
                 close_part();
-                in_file_part = part.name == "file";
+                in_file_part = part.name == "file" && (policy.every_file || uploads.empty());
                 if (!in_file_part) return true;
-                total_bytes += kBatchFramingPerFile;
-                if (total_bytes > total_limit) {
-                    over_total = true;
+                total_bytes += policy.framing_per_file;
+                if (total_bytes > policy.request_limit) {
+                    stopped_too_large = true;
                     return false;
                 }
                 BatchUpload& upload = uploads.emplace_back();
@@ -246,14 +212,18 @@ std::vector<BatchUpload> receive_uploads(Context& ctx, std::uint64_t per_file_li
         [&](const char* data, std::size_t len) {
             if (!in_file_part) return true;
             total_bytes += len;
-            if (total_bytes > total_limit) {
-                over_total = true;
+            if (total_bytes > policy.request_limit) {
+                stopped_too_large = true;
                 return false;
             }
             BatchUpload& upload = uploads.back();
-            if (upload.too_large) return true;  // the rest of a refused file is read and dropped
+            if (upload.too_large) return true;  // the rest of a dropped file is read and thrown away
             part_bytes += len;
-            if (part_bytes > per_file_limit) {
+            if (part_bytes > policy.file_limit) {
+                if (!policy.drop_oversized_file) {
+                    stopped_too_large = true;
+                    return false;
+                }
                 upload.too_large = true;
                 out.reset();
                 upload.file.reset();  // removed at once
@@ -266,11 +236,36 @@ std::vector<BatchUpload> receive_uploads(Context& ctx, std::uint64_t per_file_li
             return true;
         });
     if (failure) std::rethrow_exception(failure);
-    if (over_total) throw HttpError(413, too_large_total);
+    if (stopped_too_large) throw HttpError(413, policy.too_large);
+    // The body ended early (the client went away) or its framing is broken: what arrived may be
+    // any prefix of a file, so none of it is used.
     if (!complete) throw HttpError(400, "Upload is incomplete or not a valid multipart form");
     if (uploads.empty()) throw HttpError(422, "Field 'file' is required");
     close_part();
     return uploads;
+}
+
+}  // namespace
+
+Upload receive_upload(Context& ctx, std::uint64_t limit, const std::string& too_large) {
+    PartPolicy policy;
+    policy.file_limit = limit;
+    policy.request_limit = limit + kFramingAllowance;
+    policy.too_large = too_large;
+    std::vector<BatchUpload> parts = receive_parts(ctx, policy);
+    return Upload{std::move(parts.front().cleaned_name), std::move(parts.front().file)};
+}
+
+std::vector<BatchUpload> receive_uploads(Context& ctx, std::uint64_t per_file_limit, std::uint64_t total_limit,
+                                         const std::string& too_large_total) {
+    PartPolicy policy;
+    policy.file_limit = per_file_limit;
+    policy.request_limit = total_limit;
+    policy.framing_per_file = kBatchFramingPerFile;
+    policy.every_file = true;
+    policy.drop_oversized_file = true;
+    policy.too_large = too_large_total;
+    return receive_parts(ctx, policy);
 }
 
 Route extract_route(const App& app) {
@@ -303,8 +298,8 @@ Route ingest_route(const App& app) {
     r.response_schema = ingest_result_schema();
     const config::Settings& s = app.settings();
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.max_upload_bytes));
-    r.handler = [limit, enabled = s.rag_enabled, chunk_size = s.rag_chunk_size, overlap = s.rag_chunk_overlap](Context& ctx) {
-        if (!enabled) throw HttpError(403, "RAG is disabled.");
+    r.handler = [&app, limit, enabled = s.rag_enabled, chunk_size = s.rag_chunk_size, overlap = s.rag_chunk_overlap](Context& ctx) {
+        require_rag(enabled);
         rag::DocumentText doc;
         std::string name;
         {
@@ -312,8 +307,8 @@ Route ingest_route(const App& app) {
             doc = extract_document(upload.file->path());
             name = upload.cleaned_name;
         }  // the temporary file is gone once the extraction is over
-        const int added = store_extracted(doc, name, chunk_size, overlap);
-        if (added > 0) _get_rag_index().refit();
+        const int added = store_extracted(app.rag_index(), doc, name, chunk_size, overlap);
+        if (added > 0) app.rag_index().refit();
         send_json(ctx.response, json{{"doc_name", name}, {"chunks_added", added}});
     };
     return r;
@@ -340,13 +335,13 @@ Route ingest_batch_route(const App& app) {
     r.refusals = {{403, "The knowledge base is disabled"}, {413, "The request passes the batch limit"}};
     const config::Settings& s = app.settings();
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.max_upload_bytes));
-    r.handler = [limit, enabled = s.rag_enabled, chunk_size = s.rag_chunk_size, overlap = s.rag_chunk_overlap](Context& ctx) {
-        if (!enabled) throw HttpError(403, "RAG is disabled.");
+    r.handler = [&app, limit, enabled = s.rag_enabled, chunk_size = s.rag_chunk_size, overlap = s.rag_chunk_overlap](Context& ctx) {
+        require_rag(enabled);
         std::vector<BatchUpload> uploads =
             receive_uploads(ctx, limit, kMaxBatchBytes, "Batch too large. Max " + std::to_string(kMaxBatchBytes) + " bytes.");
         std::vector<json> results;
         results.reserve(uploads.size());
-        BatchGroup group(results);
+        BatchGroup group(app.rag_index(), results);
         for (BatchUpload& upload : uploads) {
             json& item = results.emplace_back(json{{"doc_name", upload.cleaned_name}});
             try {
@@ -374,7 +369,7 @@ Route ingest_batch_route(const App& app) {
             upload.file.reset();
         }
         group.store();
-        if (group.stored_chunks() > 0) _get_rag_index().refit();
+        if (group.stored_chunks() > 0) app.rag_index().refit();
         json answer = json::array();
         for (json& item : results) answer.push_back(std::move(item));
         send_json(ctx.response, json{{"results", std::move(answer)}});

@@ -17,14 +17,14 @@ namespace brightwick::server {
 // Removes its file on destruction.
 class TempFile {
 public:
-    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit TempFile(std::filesystem::path path) : _path(std::move(path)) {}
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return _path; }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path _path;
 };
 
 struct Upload {

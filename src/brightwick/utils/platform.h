@@ -52,3 +52,12 @@ namespace brightwick::platform {
 void on_termination_request(std::function<void()> callback);
 
 }  // namespace brightwick::platform
+
+#if defined(_WIN32)
+namespace brightwick::platform {
+
+// UTF-8 text as the UTF-16 the wide Windows calls take (invalid bytes become U+FFFD).
+std::wstring widen(const std::string& utf8);
+
+}  // namespace brightwick::platform
+#endif

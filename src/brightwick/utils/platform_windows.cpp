@@ -18,6 +18,8 @@ std::string narrow(const wchar_t* w, int len = -1) {
     return out;
 }
 
+}  // namespace
+
 std::wstring widen(const std::string& s) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
     std::wstring out(n > 0 ? n : 0, L'\0');
@@ -25,8 +27,6 @@ std::wstring widen(const std::string& s) {
     if (!out.empty()) out.pop_back();
     return out;
 }
-
-}  // namespace
 
 std::optional<std::string> get_env(const std::string& name) {
     const std::wstring wname = widen(name);

@@ -7,6 +7,7 @@
 #include "brightwick/gui/main_window/main_window.h"
 #include "brightwick/gui/settings/model_row.h"
 #include "brightwick/gui/settings/settings_tab.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
 #include "gui_test_support.h"
 #include "testing/testing.h"
@@ -303,7 +304,7 @@ private Q_SLOTS:
         QVERIFY(script.done());
         QVERIFY(std::filesystem::exists(models / "my-model.gguf"));
         QVERIFY(!std::filesystem::exists(models / "llm.gguf"));
-        QCOMPARE(paths::read_model_choice(), std::optional<std::string>("my-model.gguf"));
+        QCOMPARE(models::read_model_choice(), std::optional<std::string>("my-model.gguf"));
     }
 
     void entry_ends_with_1_when_the_download_is_cancelled() {

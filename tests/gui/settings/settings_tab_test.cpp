@@ -13,6 +13,7 @@
 #include "brightwick/gui/service_client/http_client.h"
 #include "brightwick/gui/common/text_var.h"
 #include "brightwick/rag/index.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/gui/common/theme.h"
 #include "gui_test_support.h"
@@ -214,7 +215,7 @@ private Q_SLOTS:
             row._model_combo->setCurrentIndex(1);
             Q_EMIT row._model_combo->activated(1);
             QVERIFY(QTest::qWaitFor([&] { return details_name(w) == "tiny-b.gguf"; }, 20000));
-            QCOMPARE(paths::read_model_choice(), std::optional<std::string>("tiny-b.gguf"));
+            QCOMPARE(models::read_model_choice(), std::optional<std::string>("tiny-b.gguf"));
             QVERIFY(reply(w) != first_reply);
             save_screenshot(&w, "settings_model_row");
             w.close();

@@ -7,6 +7,7 @@
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/theme.h"
 #include "brightwick/gui/common/ui_dispatch.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
 
 #include <QApplication>
@@ -101,7 +102,7 @@ void FirstLaunchWindow::start_download() {
 
 void FirstLaunchWindow::_do_download(const std::shared_ptr<DownloadContext>& context) {
     try {
-        paths::download_model([&context](std::uint64_t downloaded, std::uint64_t total) {
+        models::download_model([&context](std::uint64_t downloaded, std::uint64_t total) {
             // A chosen model file ends the download (the partial file is removed).
             if (context->chose_file) throw std::runtime_error("a model file was chosen instead");
             _on_progress(context, downloaded, total);
@@ -173,7 +174,7 @@ void FirstLaunchWindow::choose_model_file(const std::filesystem::path& file) {
             llm::inspect_model_file(file);
             // From here on the download, if still running, gives way.
             context->chose_file = true;
-            chosen = paths::import_model_file(file, [&context](std::uint64_t done, std::uint64_t total) {
+            chosen = models::import_model_file(file, [&context](std::uint64_t done, std::uint64_t total) {
                 const std::optional<int> bar = progress_steps(done, total, kProgressSteps);
                 context->ui->post([w = context->window, steps = bar.value_or(0),
                                    text = QString::fromStdString("Copying " + size_label_text(done, total))] {
@@ -181,7 +182,7 @@ void FirstLaunchWindow::choose_model_file(const std::filesystem::path& file) {
                     w->_size_label->setText(text);
                 });
             });
-            paths::write_model_choice(paths::utf8_path(chosen->filename()));
+            models::write_model_choice(paths::utf8_path(chosen->filename()));
         } catch (const std::exception& e) {
             failure = e.what();
         }

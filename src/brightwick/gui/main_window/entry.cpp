@@ -7,6 +7,7 @@
 #include "brightwick/gui/main_window/application.h"
 #include "brightwick/gui/main_window/main_window.h"
 #include "brightwick/utils/logging_setup.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
@@ -73,7 +74,7 @@ bool redirect_standard_streams(const fs::path& file) {
 int run_client() {
     try {
         try {
-            paths::resolve_model_path(config::get_settings().model_file);
+            models::resolve_model_path(config::get_settings().model_file);
         } catch (const FileNotFoundError&) {
             logger()->info("Model not found. Showing download window.");
             if (!_show_download_window()) {

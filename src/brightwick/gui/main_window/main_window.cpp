@@ -16,6 +16,7 @@
 #include "brightwick/gui/main_window/service_control.h"
 #include "brightwick/gui/settings/settings_tab.h"
 #include "brightwick/gui/settings/settings_values.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
 
 #include <QCloseEvent>
@@ -120,7 +121,7 @@ const config::Settings& BrightwickApp::settings() const { return _service->setti
 
 bool BrightwickApp::_check_model() {
     try {
-        paths::resolve_model_path(settings().model_file);
+        models::resolve_model_path(settings().model_file);
         return true;
     } catch (const FileNotFoundError& e) {
         logger()->error("Model missing: {}", e.what());

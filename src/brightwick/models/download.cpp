@@ -2,8 +2,8 @@
 #include "brightwick/core/durable_file.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/core/open_file.h"
-#include "brightwick/utils/http_url.h"
-#include "brightwick/utils/paths.h"
+#include "brightwick/models/http_url.h"
+#include "brightwick/models/models.h"
 
 #include <httplib.h>
 
@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace brightwick::paths {
+namespace brightwick::models {
 namespace {
 
 constexpr std::size_t kPieceSize = 65536;
@@ -37,37 +37,37 @@ std::uint64_t parse_content_length(const std::string& value) {
 // Writes the body to `file` in pieces of at most kPieceSize bytes, reporting after each piece.
 class PieceWriter {
 public:
-    PieceWriter(std::FILE* file, const ProgressCallback& progress) : file_(file), progress_(progress) {
-        buffer_.reserve(kPieceSize);
+    PieceWriter(std::FILE* file, const ProgressCallback& progress) : _file(file), _progress(progress) {
+        _buffer.reserve(kPieceSize);
     }
 
-    void set_total(std::uint64_t total) { total_ = total; }
+    void set_total(std::uint64_t total) { _total = total; }
 
     void add(const char* data, std::size_t len) {
         while (len > 0) {
-            const std::size_t take = std::min(len, kPieceSize - buffer_.size());
-            buffer_.insert(buffer_.end(), data, data + take);
+            const std::size_t take = std::min(len, kPieceSize - _buffer.size());
+            _buffer.insert(_buffer.end(), data, data + take);
             data += take;
             len -= take;
-            if (buffer_.size() == kPieceSize) flush();
+            if (_buffer.size() == kPieceSize) flush();
         }
     }
 
     void flush() {
-        if (buffer_.empty()) return;
-        if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
+        if (_buffer.empty()) return;
+        if (std::fwrite(_buffer.data(), 1, _buffer.size(), _file) != _buffer.size())
             throw std::system_error(errno, std::generic_category(), "write error");
-        downloaded_ += buffer_.size();
-        buffer_.clear();
-        if (progress_) progress_(downloaded_, total_);
+        _downloaded += _buffer.size();
+        _buffer.clear();
+        if (_progress) _progress(_downloaded, _total);
     }
 
 private:
-    std::FILE* file_;
-    const ProgressCallback& progress_;
-    std::vector<char> buffer_;
-    std::uint64_t downloaded_ = 0;
-    std::uint64_t total_ = 0;
+    std::FILE* _file;
+    const ProgressCallback& _progress;
+    std::vector<char> _buffer;
+    std::uint64_t _downloaded = 0;
+    std::uint64_t _total = 0;
 };
 
 void fetch_to(const std::string& url, const fs::path& tmp, const ProgressCallback& progress) {
@@ -123,8 +123,8 @@ void fetch_to(const std::string& url, const fs::path& tmp, const ProgressCallbac
 
 }  // namespace
 
-fs::path download_model(const ProgressCallback& progress_callback) {
-    const fs::path models = get_models_dir();
+fs::path download_model(const ProgressCallback& progress_callback, const fs::path& data_dir) {
+    const fs::path models = models_dir(data_dir);
     const fs::path dest = models / get_model_filename();
     const fs::path tmp = fs::path(dest).replace_extension(".tmp");
     try {
@@ -144,4 +144,4 @@ fs::path download_model(const ProgressCallback& progress_callback) {
     }
 }
 
-}  // namespace brightwick::paths
+}  // namespace brightwick::models

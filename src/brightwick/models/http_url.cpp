@@ -1,4 +1,4 @@
-#include "brightwick/utils/http_url.h"
+#include "brightwick/models/http_url.h"
 
 #include <stdexcept>
 

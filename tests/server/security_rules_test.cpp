@@ -1,4 +1,4 @@
-#include "brightwick/utils/security.h"
+#include "brightwick/server/security.h"
 
 #include "brightwick/core/errors.h"
 #include "testing/testing.h"

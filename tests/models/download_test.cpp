@@ -1,4 +1,5 @@
 #include "brightwick/core/errors.h"
+#include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
 #include "testing/durable_steps.h"
 #include "testing/testing.h"
@@ -93,7 +94,7 @@ std::string body_of(std::size_t n) {
 
 struct Progress {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    paths::ProgressCallback callback() {
+    brightwick::models::ProgressCallback callback() {
         return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
     }
 };
@@ -106,9 +107,9 @@ protected:
         EXPECT_FALSE(fs::exists(models() / "llm.gguf"));
     }
     // Runs a download that must fail; returns its message.
-    std::string failing(const paths::ProgressCallback& cb = nullptr) const {
+    std::string failing(const brightwick::models::ProgressCallback& cb = nullptr) const {
         try {
-            paths::download_model(cb);
+            brightwick::models::download_model(cb);
         } catch (const brightwick::DownloadError& e) {
             return e.what();
         }
@@ -129,7 +130,7 @@ TEST_F(Download, TheCompleteFileIsFlushedBeforeItTakesItsNameAndTheDirectoryAfte
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + body);
     ScopedEnv url("QUILLON_MODEL_URL", server.url());
     quillon::testing::DurableSteps rec;
-    paths::download_model(nullptr);
+    brightwick::models::download_model(nullptr);
     EXPECT_EQ(rec.steps, quillon::testing::steps_on_this_platform({"flush llm.gguf", "rename llm.gguf", "flush directory llm.gguf"}));
     EXPECT_EQ(rec.flushed["llm.gguf"], body);
     EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
@@ -143,7 +144,7 @@ TEST_F(Download, WholeFileWithContentLengthReportsEachPiece) {
     quillon::testing::write_file(models() / "llm.tmp", "stale");
 
     Progress progress;
-    const fs::path got = paths::download_model(progress.callback());
+    const fs::path got = brightwick::models::download_model(progress.callback());
     EXPECT_EQ(got, models() / "llm.gguf");
     EXPECT_EQ(quillon::testing::read_file(got), body);
     EXPECT_FALSE(fs::exists(models() / "llm.tmp"));
@@ -166,7 +167,7 @@ TEST_F(Download, WithoutContentLengthTheTotalIsZero) {
     RawServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
     ScopedEnv url("QUILLON_MODEL_URL", server.url());
     Progress progress;
-    paths::download_model(progress.callback());
+    brightwick::models::download_model(progress.callback());
     EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
     ASSERT_EQ(progress.calls.size(), 2u);
     EXPECT_EQ(progress.calls[0], std::make_pair(std::uint64_t{65536}, std::uint64_t{0}));
@@ -265,7 +266,7 @@ TEST_F(HttpsDownload, ModelComesFromAServerATrustedAuthorityVouchesFor) {
     TlsServer server(tls::kServerCert, tls::kServerKey, body);
     ScopedEnv url("QUILLON_MODEL_URL", server.url());
     Progress progress;
-    EXPECT_EQ(paths::download_model(progress.callback()), models() / "llm.gguf");
+    EXPECT_EQ(brightwick::models::download_model(progress.callback()), models() / "llm.gguf");
     EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
     ASSERT_FALSE(progress.calls.empty());
     EXPECT_EQ(progress.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{300000, 300000}));
