@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace text = brightwick::text;
 
@@ -54,6 +56,14 @@ TEST(NumberText, PythonFloatText) {
         {-std::numeric_limits<double>::infinity(), "-Infinity"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::python_float_text(c.value), c.text) << c.text;
+}
+
+TEST(NumberText, GroupedIntegers) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0"}, {7, "7"}, {999, "999"}, {1000, "1,000"}, {1877, "1,877"}, {123456, "123,456"},
+        {1234567, "1,234,567"}, {-12000, "-12,000"}, {INT64_MIN, "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(brightwick::text::grouped_integer(value), text);
 }
 
 TEST(NumberText, ReadsWhatAUserTypes) {

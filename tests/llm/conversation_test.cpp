@@ -1,5 +1,6 @@
 // Conversations longer than the context, the reuse of the context across turns, and the sampling
 // and stop options, on the real llama.cpp with the tiny generated model.
+#include "brightwick/core/number_text.h"
 #include "brightwick/llm/engine.h"
 #include "brightwick/llm/manager.h"
 #include "brightwick/llm/stop_texts.h"
@@ -174,7 +175,22 @@ TEST(PromptReuse, LaterTurnsReadOnlyWhatIsNewAndReplyAsAFreshModel) {
         const auto messages = LLMManager::_build_messages("Be brief.", turn, history);
         const auto fitted = engine::fit_prompt(*warm, messages, 1, 1 + history.size(), sampling.max_tokens);
         std::string reply, fresh_reply;
-        const auto outcome = engine::generate(*warm, fitted.tokens, sampling, collect(reply), nullptr, &fitted.text);
+        brightwick::llm::GenerationOutcome outcome;
+        std::vector<std::string> log_lines;
+        {
+            LogCapture log;
+            outcome = engine::generate(*warm, fitted.tokens, sampling, collect(reply), nullptr, &fitted.text);
+            log_lines = log.lines();
+        }
+        // One line says what the generation cost, with the same counts as its outcome.
+        const std::string expected = "Prompt " + brightwick::text::grouped_integer(outcome.prompt_tokens) + " tokens (" +
+                                     brightwick::text::grouped_integer(outcome.reused_tokens) + " kept, " +
+                                     brightwick::text::grouped_integer(outcome.prompt_tokens - outcome.reused_tokens) +
+                                     " read), reply " + brightwick::text::grouped_integer(outcome.completion_tokens) +
+                                     " tokens; first piece after ";
+        ASSERT_EQ(log_lines.size(), 1u);
+        EXPECT_NE(log_lines[0].find("[INFO] brightwick.llm.engine: " + expected), std::string::npos) << log_lines[0];
+        EXPECT_TRUE(log_lines[0].ends_with(" tokens/s.")) << log_lines[0];
         auto fresh = engine::load_model(tiny_model_path(), 1024, 1);
         engine::generate(*fresh, fitted.tokens, sampling, collect(fresh_reply));
         EXPECT_EQ(reply, fresh_reply);
@@ -190,6 +206,23 @@ TEST(PromptReuse, LaterTurnsReadOnlyWhatIsNewAndReplyAsAFreshModel) {
         history.push_back({"user", turn});
         history.push_back({"assistant", reply});
     }
+}
+
+TEST(PromptReuse, TimingLineSaysWhatAGenerationCost) {
+    using brightwick::llm::GenerationOutcome;
+    using brightwick::llm::GenerationTimings;
+    struct Case {
+        GenerationOutcome outcome;
+        GenerationTimings timings;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{1877, 32, false, 1701}, {142.6, 0.776}, "Prompt 1,877 tokens (1,701 kept, 176 read), reply 32 tokens; first piece after 143 ms, 41.2 tokens/s."},
+        {{12, 1, true, 0}, {8.0, 0.5}, "Prompt 12 tokens (0 kept, 12 read), reply 1 token; first piece after 8 ms, 2.0 tokens/s."},
+        {{1, 0, false, 0}, {std::nullopt, 0.01}, "Prompt 1 token (0 kept, 1 read), reply 0 tokens; no piece sent."},
+        {{5, 3, false, 4}, {0.4, 0.0}, "Prompt 5 tokens (4 kept, 1 read), reply 3 tokens; first piece after 0 ms."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(brightwick::llm::timing_line(c.outcome, c.timings), c.line);
 }
 
 // A prompt that begins like the one before it is tokenized only from the last special token the two

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 using json = nlohmann::json;
 using quillon::testing::LogCapture;
@@ -82,6 +83,33 @@ TEST(Service, TwoServicesInOneProcessKeepTheirOwnDataDirectories) {
     EXPECT_EQ(body_of(a.Post("/api/model/unload", "", "application/json")), (json{{"status", "unloaded"}}));
     EXPECT_FALSE(first.app().manager()->is_loaded());
     EXPECT_TRUE(second.app().manager()->is_loaded()) << "unloading one service's model leaves the other's";
+}
+
+// POST /api/model/load answers at once and loads in the background; asked again during the load it
+// joins that load, and once the model is in memory it says so. A reply then loads nothing itself.
+TEST(Service, ModelLoadStartsTheLoadAndAnswersAtOnce) {
+    LogCapture log;
+    RunningService service;
+    auto client = service.client();
+    auto r = client.Post("/api/model/load", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(body_of(r), (json{{"status", "loading"}}));
+    r = client.Post("/api/model/load", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(body_of(r)["status"] == "loading" || body_of(r)["status"] == "loaded") << r->body;
+    for (int i = 0; i < 600 && !body_of(client.Get("/api/status"))["model_loaded"].get<bool>(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(body_of(client.Post("/api/model/load", "", "application/json")), (json{{"status", "loaded"}}));
+    r = client.Post("/api/generate", R"({"user_prompt": "Hello", "max_tokens": 4, "temperature": 0})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(log.count("Loading model from"), 1) << log.text();
+
+    RunningService without_model(RunningService::base_settings(), /*with_model=*/false);
+    r = without_model.client().Post("/api/model/load", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(body_of(r), (json{{"detail", "Model file missing."}}));
 }
 
 TEST(Service, HealthAnswersWithTheWallClock) {

@@ -39,6 +39,22 @@ void seed_knowledge_base() {
 
 }  // namespace
 
+TEST(AugmentedPrompt, ContextGoesIntoTheNewestMessageWhenThereIsHistory) {
+    const std::vector<brightwick::rag::RetrievalHit> hits = {{"a.txt", "Alpha", 0.9}};
+    brightwick::llm::GenerationRequest alone{"Be brief.", "What is alpha?", {}, {}};
+    brightwick::server::add_context(alone, hits);
+    EXPECT_EQ(alone.system_prompt, brightwick::server::augmented_system_prompt("Be brief.", hits));
+    EXPECT_EQ(alone.user_prompt, "What is alpha?");
+
+    const std::vector<brightwick::llm::Message> history = {{"user", "Hi"}, {"assistant", "Hello!"}};
+    brightwick::llm::GenerationRequest later{"Be brief.", "What is alpha?", history, {}};
+    brightwick::server::add_context(later, hits);
+    EXPECT_EQ(later.system_prompt, "Be brief.");
+    EXPECT_EQ(later.user_prompt, "Use the following context to answer the user:\n\n[Source: a.txt]\nAlpha\n\nWhat is alpha?");
+    ASSERT_EQ(later.history.size(), 2u);
+    EXPECT_EQ(later.history[0].content, "Hi") << "earlier messages keep their plain text";
+}
+
 TEST(AugmentedPrompt, ByteForByte) {
     const std::vector<brightwick::rag::RetrievalHit> hits = {{"a.txt", "Alpha", 0.9}, {"b.pdf", "Beta", 0.5}};
     EXPECT_EQ(brightwick::server::augmented_system_prompt("Be brief.", hits),

@@ -58,6 +58,16 @@ std::string python_float_text(double value) {
     return out;
 }
 
+std::string grouped_integer(std::int64_t value) {
+    const std::string digits = std::to_string(value < 0 ? -static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
+    std::string out = value < 0 ? "-" : "";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
 double read_float_text(std::string_view text) {
     const std::string trimmed = trim(text);
     const std::string_view s = unsigned_plus(trimmed);

@@ -20,6 +20,9 @@ std::string float_decimal(double value);
 // values and an exponent below 1e-4 and from 1e16 on; "NaN", "Infinity", "-Infinity" otherwise.
 std::string python_float_text(double value);
 
+// A whole number with its thousands grouped by commas, as the log shows counts: "1,877", "-12,000".
+std::string grouped_integer(std::int64_t value);
+
 // A number text as a user types it: surrounding white space is allowed, a leading "+" too;
 // anything else that is not a number throws std::invalid_argument with a message that quotes the
 // text the way Python shows it ("could not convert string to float: 'abc'"). A float out of range

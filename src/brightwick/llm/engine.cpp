@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -786,6 +788,18 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
 
     GenerationOutcome outcome;
     outcome.prompt_tokens = n_prompt;
+    // What the generation cost goes to the log however it ends, a failure aside.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    Clock::time_point prompt_read = started;
+    std::optional<Clock::time_point> first_piece;
+    auto finished = [&]() -> GenerationOutcome {
+        GenerationTimings timings;
+        if (first_piece) timings.first_piece_ms = std::chrono::duration<double, std::milli>(*first_piece - started).count();
+        timings.reply_seconds = std::chrono::duration<double>(Clock::now() - prompt_read).count();
+        engine_logger()->info("{}", timing_line(outcome, timings));
+        return outcome;
+    };
     // Set again only when this exchange ends normally.
     set_transcript(model, {}, {});
     try {
@@ -803,11 +817,12 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         const int n_batch = std::max(1, static_cast<int>(llama_n_batch(ctx)));
         std::vector<llama_token> batch;
         for (int start = static_cast<int>(keep); start < n_prompt; start += n_batch) {
-            if (stop_requested(cancel)) return outcome;
+            if (stop_requested(cancel)) return finished();
             batch.assign(prompt.begin() + start, prompt.begin() + std::min(n_prompt, start + n_batch));
             decode(ctx, batch.data(), static_cast<int32_t>(batch.size()));
             model.cached.insert(model.cached.end(), batch.begin(), batch.end());
         }
+        prompt_read = Clock::now();
 
         // The context bounds the reply as well: no token may be decoded past its end.
         const int limit = std::min(options.max_tokens > 0 ? options.max_tokens : INT_MAX, n_ctx - n_prompt);
@@ -819,6 +834,7 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         std::vector<llama_token> reply_tokens;
         std::string reply_bytes, sent;
         auto send = [&](std::string&& out) {
+            if (!first_piece) first_piece = Clock::now();
             if (prompt_text) sent += out;
             sink(std::move(out));
         };
@@ -826,7 +842,7 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
             if (std::string out = stops.push(piece); !out.empty()) send(std::move(out));
         };
         for (int produced = 0; produced < limit; ++produced) {
-            if (stop_requested(cancel)) return outcome;
+            if (stop_requested(cancel)) return finished();
             llama_token token = sampler.sample(ctx);
             if (llama_vocab_is_eog(model.vocab, token)) {
                 ended = true;
@@ -860,7 +876,7 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
             }
         }
         outcome.truncated = !ended;
-        return outcome;
+        return finished();
     } catch (...) {
         // Whatever the context holds now is not known exactly: the next generation starts empty.
         keep_prefix(model, 0);

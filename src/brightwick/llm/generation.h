@@ -49,6 +49,17 @@ struct GenerationOutcome {
     int reused_tokens = 0;      // prompt tokens the context already held from the previous generation
 };
 
+// What one generation cost, in one line for the log: its prompt's tokens (those the context kept from
+// the previous generation and those read), its reply's tokens, the time from its start (once it holds
+// the generation lock) to its first piece, and the reply's tokens per second after the prompt was
+// read. No text of the conversation. For example "Prompt 1,877 tokens (1,701 kept, 176 read), reply
+// 32 tokens; first piece after 143 ms, 41.2 tokens/s."
+struct GenerationTimings {
+    std::optional<double> first_piece_ms;  // none when no piece was sent
+    double reply_seconds = 0;              // from the end of reading the prompt to the end
+};
+std::string timing_line(const GenerationOutcome& outcome, const GenerationTimings& timings);
+
 struct GenerationResult {
     std::string text;
     GenerationOutcome outcome;

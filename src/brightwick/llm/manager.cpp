@@ -45,6 +45,8 @@ struct LLMManager::State {
     bool idle_task_running = false;
     bool stopping = false;               // set once the manager is gone: no new watchdog, the running one ends
     std::condition_variable wake_watchdog;
+    std::thread _preload;                // the load start_load began, if any
+    bool preloading = false;
 
     State(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, int n_gpu_layers, Options opts)
         : _model_path(std::move(model_path)),
@@ -54,7 +56,43 @@ struct LLMManager::State {
           _n_gpu_layers(n_gpu_layers),
           options(opts) {}
 
-    ~State() { stop_watchdog(); }
+    ~State() {
+        std::thread preload;
+        {
+            std::lock_guard lock(mutex);
+            preload = std::move(_preload);
+        }
+        if (preload.joinable()) preload.join();
+        stop_watchdog();
+    }
+
+    // Begins loading the model on a thread of its own unless it is loaded or being loaded; true when
+    // it is loaded already. Takes no place in the generation queue; a generation that comes
+    // meanwhile waits for this same load (load_mutex). A failed load is logged, and the next
+    // generation tries again and fails as it would have.
+    bool start_load() {
+        std::thread finished;
+        {
+            std::lock_guard lock(mutex);
+            if (_llm) return true;
+            if (preloading) return false;
+            preloading = true;
+            finished = std::move(_preload);  // an earlier load's thread, which has ended
+            _preload = std::thread([this] {
+                try {
+                    _load();
+                    _touch();
+                    ensure_watchdog();
+                } catch (const std::exception& e) {
+                    logger()->error("Loading the model failed: {}", e.what());
+                }
+                std::lock_guard done(mutex);
+                preloading = false;
+            });
+        }
+        if (finished.joinable()) finished.join();
+        return false;
+    }
 
     // The loaded model, loading it first when none is held.
     std::shared_ptr<engine::LoadedModel> _load() {
@@ -412,6 +450,8 @@ LLMManager::Stream LLMManager::generate_stream(const std::string& system_prompt,
                                                const std::vector<Message>& history) {
     return generate_stream(make_request(system_prompt, user_prompt, temperature, max_tokens, history));
 }
+
+bool LLMManager::start_loading() { return _state->start_load(); }
 
 void LLMManager::unload() { _state->unload(); }
 

@@ -105,6 +105,12 @@ public:
                            double temperature = 0.7, int max_tokens = 512,
                            const std::vector<Message>& history = {});
 
+    // Begins loading the model in the background and returns at once: true when it is loaded
+    // already, false when a load is under way (this one or one begun earlier; two loads at once are
+    // one). It takes no place in the generation queue; a generation asked for meanwhile waits for
+    // the load. A failed load is logged ("Loading the model failed: ...").
+    bool start_loading();
+
     // Lets go of the loaded model at once, if any ("Unloading model."); a generation still using it
     // keeps it until it has finished.
     void unload();

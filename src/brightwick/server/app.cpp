@@ -309,6 +309,7 @@ std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path
     }
 
     app->add_route(model_select_route(*app));
+    app->add_route(model_load_route(*app));
 
     app->register_documentation();
     return app;

@@ -179,4 +179,25 @@ Route unload_route(const App& app) {
     return r;
 }
 
+Route model_load_route(const App& app) {
+    Route r;
+    r.methods = {"POST"};
+    r.path = "/api/model/load";
+    r.summary = "Start loading the model now, so the next reply need not wait for it";
+    r.tag = "generation";
+    r.response_schema = {{"type", "object"},
+                         {"properties",
+                          {{"status",
+                            {{"type", "string"},
+                             {"enum", {"loading", "loaded"}},
+                             {"description", "loaded: it already was; loading: a load is under way (GET /api/status shows "
+                                             "model_loaded once it is done)"}}}}}};
+    r.refusals = {{503, "Model file missing"}};
+    r.handler = [&app](Context& ctx) {
+        require_model(app.manager() != nullptr);
+        send_json(ctx.response, json{{"status", app.manager()->start_loading() ? "loaded" : "loading"}});
+    };
+    return r;
+}
+
 }  // namespace brightwick::server

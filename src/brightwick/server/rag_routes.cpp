@@ -17,15 +17,27 @@ void require_rag(bool enabled) {
     if (!enabled) throw HttpError(403, "RAG is disabled.");
 }
 
-std::string augmented_system_prompt(const std::string& system_prompt, const std::vector<rag::RetrievalHit>& hits) {
-    std::string out;
-    if (!system_prompt.empty()) out += system_prompt + "\n\n";
-    out += "Use the following context to answer the user:\n\n";
+std::string context_block(const std::vector<rag::RetrievalHit>& hits) {
+    std::string out = "Use the following context to answer the user:\n\n";
     for (std::size_t i = 0; i < hits.size(); ++i) {
         if (i) out += "\n\n";
         out += "[Source: " + hits[i].doc_name + "]\n" + hits[i].text;
     }
     return out;
+}
+
+std::string augmented_system_prompt(const std::string& system_prompt, const std::vector<rag::RetrievalHit>& hits) {
+    std::string out;
+    if (!system_prompt.empty()) out += system_prompt + "\n\n";
+    return out + context_block(hits);
+}
+
+void add_context(llm::GenerationRequest& request, const std::vector<rag::RetrievalHit>& hits) {
+    if (request.history.empty()) {
+        request.system_prompt = augmented_system_prompt(request.system_prompt, hits);
+    } else {
+        request.user_prompt = context_block(hits) + "\n\n" + request.user_prompt;
+    }
 }
 
 const BodySchema& rag_query_request_schema() {
@@ -37,7 +49,8 @@ const BodySchema& rag_query_request_schema() {
                                        {"max_tokens", FieldType::Integer, false, 512, "Reply length limit"},
                                        {"top_k", FieldType::Integer, false, 4, "Most chunks to retrieve"},
                                        {"history", FieldType::ObjectList, false, json::array(),
-                                        "Earlier turns, oldest first, each {role, content}; retrieval uses the prompt alone"},
+                                        "Earlier turns, oldest first, each {role, content}; retrieval uses the prompt alone. With history the "
+                                        "retrieved context opens the newest user message; without, it follows the system prompt"},
                                        {"stream", FieldType::Boolean, false, false,
                                         "true: answer with the token stream, after one event with rag_used and context_chunks"},
                                    }};
@@ -118,15 +131,11 @@ Route rag_query_route(const App& app) {
     r.handler = [&app, rag_enabled](Context& ctx) {
         const json& b = ctx.body;
         const GenerationAsk ask = read_generation_request(b, RequestShape::native);
-        const std::string& system_prompt = ask.request.system_prompt;
-        const std::string& user_prompt = ask.request.user_prompt;
         const bool stream = ask.stream;
 
         // Every branch ends in a generation, refused first when there is no model.
-        auto answer = [&](const std::string& prompt, json chunks, const char* note) {
+        auto answer = [&](llm::GenerationRequest request, json chunks, const char* note) {
             require_model(app.manager() != nullptr);
-            llm::GenerationRequest request = ask.request;
-            request.system_prompt = prompt;
             const bool rag_used = !chunks.empty();
             if (!stream) {
                 const std::string text = app.manager()->generate(request).text;
@@ -141,18 +150,20 @@ Route rag_query_route(const App& app) {
             send_native_stream(ctx.response, app.manager()->generate_stream(std::move(request)), sse_event(sources));
         };
 
-        if (!rag_enabled) return answer(system_prompt, json::array(), nullptr);
+        if (!rag_enabled) return answer(ask.request, json::array(), nullptr);
         rag::RAGIndex& index = app.rag_index();
-        if (index.stats().total_chunks == 0) return answer(system_prompt, json::array(), "No documents in knowledge base.");
-        const std::vector<rag::RetrievalHit> hits = index.query(user_prompt, int_value(b["top_k"]));
-        if (hits.empty()) return answer(system_prompt, json::array(), "No relevant chunks found.");
+        if (index.stats().total_chunks == 0) return answer(ask.request, json::array(), "No documents in knowledge base.");
+        const std::vector<rag::RetrievalHit> hits = index.query(ask.request.user_prompt, int_value(b["top_k"]));
+        if (hits.empty()) return answer(ask.request, json::array(), "No relevant chunks found.");
         json chunks = json::array();
         for (const auto& hit : hits)
             chunks.push_back({{"source", hit.doc_name},
                               {"text", hit.text},
                               {"score", hit.score},
                               {"page", hit.page ? json(*hit.page) : json(nullptr)}});
-        answer(augmented_system_prompt(system_prompt, hits), std::move(chunks), nullptr);
+        llm::GenerationRequest request = ask.request;
+        add_context(request, hits);
+        answer(std::move(request), std::move(chunks), nullptr);
     };
     return r;
 }

@@ -26,8 +26,9 @@ Route rag_query_route(const App& app);
 Route documents_route(const App& app);
 Route remove_document_route(const App& app);
 
-// POST /api/model/select (server/models.h).
+// POST /api/model/select (server/models.h), POST /api/model/load.
 Route model_select_route(const App& app);
+Route model_load_route(const App& app);
 
 // GET /v1/models, POST /v1/chat/completions, and the catch-all for /v1/ when they are switched off.
 Route oai_models_route(const App& app);
@@ -42,6 +43,13 @@ const BodySchema& oai_chat_request_schema();
 // The system prompt of a knowledge-base answer: the caller's prompt and a blank line (when it is not
 // empty), the instruction, then each hit as "[Source: name]\n<text>", hits separated by a blank line.
 std::string augmented_system_prompt(const std::string& system_prompt, const std::vector<rag::RetrievalHit>& hits);
+
+// The retrieved context put into a knowledge-base request. Without history, the system prompt
+// becomes augmented_system_prompt. With history, the system prompt stays as the caller sent it and
+// the same context block (the instruction and the hits) opens the newest user message, followed by
+// a blank line: the conversation so far then renders as before, and a model that keeps its context
+// reads only the new message and its context.
+void add_context(llm::GenerationRequest& request, const std::vector<rag::RetrievalHit>& hits);
 
 // An OpenAI-style conversation folded into what the model manager takes: the last system message,
 // the user and assistant turns (the final user turn removed when it is last), and the last user
