@@ -117,24 +117,22 @@ QScrollArea* ChatView::build(QWidget* parent) {
     chat_stack->setSpacing(0);
     chat_stack->addStretch(1);  // the bubbles' grid goes above it, so bubbles sit at the top
     _chat_container->setWidget(chat_body);
-    _clear_chat_view();
+    clear();
     return _chat_container;
 }
-
-std::string ChatView::_clean_content(std::string_view text) { return clean_content(text); }
 
 int ChatView::_calc_height(std::string_view text, int line_height, int padding) const {
     const int width = _chat_container ? _chat_container->width() : 0;
     return calc_height(text, width, line_height, padding);
 }
 
-void ChatView::_copy_text(const QString& text) {
+void ChatView::copy_text(const QString& text) {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
     clipboard->setText(text);
 }
 
-void ChatView::_clear_chat_view() {
+void ChatView::clear() {
     // The bubbles' grid is replaced whole: one deletion instead of one per widget. A live bubble
     // goes with it, so its text box is forgotten here.
     auto* stack = static_cast<QVBoxLayout*>(_chat_container->widget()->layout());
@@ -167,15 +165,14 @@ void ChatView::_scroll_chat_to_bottom() {
     bar->setValue(bar->maximum());
 }
 
-void ChatView::_add_chat_message(const std::string& role, const std::string& content,
-                                 const std::vector<std::string>& sources) {
+void ChatView::add_message(const std::string& role, const std::string& content, const std::vector<std::string>& sources) {
     _draw_message(_chat_row, role, content, true, sources);
     ++_chat_row;
     _scroll_chat_to_bottom();
 }
 
 void ChatView::_draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
-                                         std::uint64_t view) {
+                                    std::uint64_t view) {
     if (view != _view_generation) return;
     // Hidden widgets take no part in layout, so building them costs no layout pass per slice.
     constexpr int kSlice = 24;
@@ -200,7 +197,7 @@ void ChatView::_draw_older_messages(std::shared_ptr<const std::vector<llm::Messa
 }
 
 void ChatView::show_conversation(const std::vector<llm::Message>& history) {
-    _clear_chat_view();
+    clear();
     // The newest messages are drawn at once, in one layout pass and one scroll, with their grid
     // hidden meanwhile; a long conversation's older messages follow from the event loop, a slice
     // at a time above them, so the window shows the end of the conversation without waiting for
@@ -296,7 +293,7 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
         auto* copy = named_button(QStringLiteral("Copy"), QStringLiteral("copy"), f.small, header);
         copy->setFixedSize(50, 22);
         place(hgrid, copy, 0, 1, Sticky::None, Margins::xy(6, 3));
-        connect(copy, &QPushButton::clicked, this, [this, code = QString::fromStdString(part.text)] { _copy_text(code); });
+        connect(copy, &QPushButton::clicked, this, [this, code = QString::fromStdString(part.text)] { copy_text(code); });
 
         auto* code = read_only_box(QStringLiteral("codeText"), f.code, part.text, frame);
         code->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -318,7 +315,7 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
         copy_all->setFixedSize(70, 20);
         copy_all->setToolTip(QStringLiteral("Copy this reply as written (Ctrl+Shift+C copies the last one)"));
         place(grid, copy_all, row, 0, Sticky::E, Margins{6, 2, 6, 4});
-        connect(copy_all, &QPushButton::clicked, this, [this, all = QString::fromStdString(cleaned)] { _copy_text(all); });
+        connect(copy_all, &QPushButton::clicked, this, [this, all = QString::fromStdString(cleaned)] { copy_text(all); });
         if (newest) {
             // In the row of "Copy all", at the other end, so the bubble keeps its height.
             _regenerate_btn = named_button(QStringLiteral("\u21BB Regenerate"), QStringLiteral("regenerate"), f.small, bubble);
@@ -331,7 +328,7 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
     return bubble;
 }
 
-void ChatView::_create_stream_bubble() {
+void ChatView::create_stream_bubble() {
     auto* bubble = new QWidget(_chat_rows);
     bubble->setObjectName(QStringLiteral("liveBubble"));
     bubble->setStyleSheet(live_bubble_sheet());
@@ -361,7 +358,7 @@ void ChatView::_create_stream_bubble() {
     bubble->show();
 }
 
-void ChatView::_update_stream_bubble(const std::string& text) {
+void ChatView::update_stream_bubble(const std::string& text) {
     if (!_stream_tb) return;
     const int height = _calc_height(text);
     _stream_tb->setReadOnly(false);
@@ -372,7 +369,7 @@ void ChatView::_update_stream_bubble(const std::string& text) {
     bar->setValue(bar->maximum());
 }
 
-int ChatView::_remove_last_replies() {
+int ChatView::remove_last_replies() {
     auto* rows = static_cast<QGridLayout*>(_chat_rows->layout());
     int removed = 0;
     while (_chat_row > 0 && _chat_row <= static_cast<int>(_row_bubbles.size())) {
@@ -402,7 +399,7 @@ void ChatView::_on_link_clicked(const QUrl& url) {
         _open_url(url);
 }
 
-bool ChatView::_remove_stream_bubble() {
+bool ChatView::remove_stream_bubble() {
     if (!_stream_bubble) return false;
     delete _stream_bubble;
     _stream_bubble = nullptr;

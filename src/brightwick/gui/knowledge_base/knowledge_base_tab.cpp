@@ -49,22 +49,26 @@ QPlainTextEdit#ragLog { border-radius: 8px; }
 
 KnowledgeBaseTab::KnowledgeBaseTab(KnowledgeBase& knowledge_base, QObject* parent)
     : QObject(parent), _knowledge_base(knowledge_base) {
-    _knowledge_base.on_log = [this](const QString& line) { _rag_log_append(line); };
-    _knowledge_base.on_documents = [this](const std::vector<StoredDocument>& documents) { _show_documents(documents); };
-    _knowledge_base.on_import_progress = [this](int done, int total, const QString& current) {
-        _import_bar->setRange(0, std::max(total, 1));
-        _import_bar->setValue(done);
-        _import_label->setText(done < total ? QStringLiteral("%1 of %2 files — adding %3").arg(done).arg(total).arg(current)
-                                            : QStringLiteral("%1 of %2 files").arg(done).arg(total));
-    };
-    _knowledge_base.on_import_finished = [this](const QString& summary) {
-        _import_row->hide();
-        _rag_folder_btn->setEnabled(true);
-        _knowledge_base._rag_status_var->set(summary);
-    };
+    connect(&_knowledge_base, &KnowledgeBase::log_line, this, &KnowledgeBaseTab::_rag_log_append);
+    connect(&_knowledge_base, &KnowledgeBase::documents_changed, this, &KnowledgeBaseTab::_show_documents);
+    connect(&_knowledge_base, &KnowledgeBase::import_progress, this, &KnowledgeBaseTab::_show_import_progress);
+    connect(&_knowledge_base, &KnowledgeBase::import_finished, this, &KnowledgeBaseTab::_on_import_finished);
     _choose_folder = [this](const QString& title) {
         return QFileDialog::getExistingDirectory(_tab ? _tab->window() : nullptr, title);
     };
+}
+
+void KnowledgeBaseTab::_show_import_progress(int done, int total, const QString& current) {
+    _import_bar->setRange(0, std::max(total, 1));
+    _import_bar->setValue(done);
+    _import_label->setText(done < total ? QStringLiteral("%1 of %2 files — adding %3").arg(done).arg(total).arg(current)
+                                        : QStringLiteral("%1 of %2 files").arg(done).arg(total));
+}
+
+void KnowledgeBaseTab::_on_import_finished(const QString& summary) {
+    _import_row->hide();
+    _rag_folder_btn->setEnabled(true);
+    _knowledge_base.set_status(summary);
 }
 
 void KnowledgeBaseTab::build(QWidget* tab) {
@@ -105,15 +109,18 @@ void KnowledgeBaseTab::build(QWidget* tab) {
     place(grid, buttons, 1, 0, Sticky::None, Margins::y(0, 8));
 
     _import_row = new QWidget(tab);
+    _import_row->setObjectName(QStringLiteral("ragImportRow"));
     auto* import_layout = new QHBoxLayout(_import_row);
     import_layout->setContentsMargins(0, 0, 0, 0);
     _import_bar = new QProgressBar(_import_row);
+    _import_bar->setObjectName(QStringLiteral("ragImportBar"));
     _import_bar->setFixedWidth(220);
     _import_bar->setFormat(QStringLiteral("%v / %m"));
     _import_label = new QLabel(_import_row);
     _import_label->setObjectName(QStringLiteral("ragImport"));
     _import_label->setFont(theme::font(theme::Family::Default, 10));
     _import_cancel_btn = new QPushButton(QStringLiteral("Cancel"), _import_row);
+    _import_cancel_btn->setObjectName(QStringLiteral("ragImportCancel"));
     _import_cancel_btn->setFixedWidth(80);
     import_layout->addWidget(_import_bar);
     import_layout->addSpacing(8);
@@ -127,13 +134,13 @@ void KnowledgeBaseTab::build(QWidget* tab) {
     _import_row->hide();
     place(grid, _import_row, 2, 0, Sticky::EW, Margins{16, 0, 16, 4});
 
-    _rag_status_label = new QLabel(tab);
+    _rag_status_label = new QLabel(_knowledge_base.status(), tab);
     _rag_status_label->setObjectName(QStringLiteral("ragStatus"));
     _rag_status_label->setFont(theme::font(theme::Family::Default, 11));
     // An import's summary may be long: it wraps within the tab's width, centred like the rest.
     _rag_status_label->setWordWrap(true);
     _rag_status_label->setAlignment(Qt::AlignCenter);
-    _knowledge_base._rag_status_var->bind(_rag_status_label);
+    connect(&_knowledge_base, &KnowledgeBase::status_changed, _rag_status_label, &QLabel::setText);
     place(grid, _rag_status_label, 3, 0, Sticky::EW, Margins{16, 4, 16, 4});
 
     _documents_list = new QTreeWidget(tab);
@@ -163,7 +170,7 @@ void KnowledgeBaseTab::build(QWidget* tab) {
     _rag_log->setAcceptDrops(false);
     _documents_list->setAcceptDrops(false);
 
-    _show_documents(_knowledge_base._documents);
+    _show_documents(_knowledge_base.documents());
     _knowledge_base.refresh_documents();
 }
 

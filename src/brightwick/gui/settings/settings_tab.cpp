@@ -81,7 +81,7 @@ bool SettingsTab::eventFilter(QObject* watched, QEvent* event) {
     // time the tab comes into view.
     if (watched == _tab && event->type() == QEvent::Show) refresh_device();
     if (watched == _system_textbox && event->type() == QEvent::KeyRelease) {
-        _values._system_var->set(QString::fromStdString(text::trim(_system_textbox->toPlainText().toStdString())));
+        _values.custom_instructions().set(QString::fromStdString(text::trim(_system_textbox->toPlainText().toStdString())));
     }
     return QObject::eventFilter(watched, event);
 }
@@ -98,12 +98,12 @@ void SettingsTab::build(QWidget* tab) {
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         place(grid, label, row, 0, Sticky::W, Margins{8, 16, 8, 4}, 1, 2);
     };
-    auto field = [&](const QString& label_text, TextVar* var, int r) {
+    auto field = [&](const QString& label_text, TextVar& var, int r) {
         place(grid, field_label(label_text, tab), r, 0, Sticky::W, Margins{16, 3, 8, 3});
         auto* entry = new QLineEdit(tab);
         entry->setObjectName(QStringLiteral("fieldEntry"));
         entry->setFixedHeight(32);
-        var->bind(entry);
+        var.bind(entry);
         place(grid, entry, r, 1, Sticky::EW, Margins{0, 3, 16, 3});
     };
     auto flag_row = [&](const QString& name, bool on, int row) {
@@ -126,9 +126,9 @@ void SettingsTab::build(QWidget* tab) {
     _model_row->refresh();
     // Rows below the model's two lines.
     constexpr int m = 2;
-    field(QStringLiteral("Temperature:"), _values._temp_var, 1 + m);
-    field(QStringLiteral("Max tokens:"), _values._max_tok_var, 2 + m);
-    field(QStringLiteral("Context length:"), _values._ctx_var, 3 + m);
+    field(QStringLiteral("Temperature:"), _values.temperature(), 1 + m);
+    field(QStringLiteral("Max tokens:"), _values.max_tokens(), 2 + m);
+    field(QStringLiteral("Context length:"), _values.context_length(), 3 + m);
     // Where the loaded model runs (N_GPU_LAYERS and the devices found decide it at load).
     QWidget* device_row = transparent_row(tab);
     device_row->layout()->addWidget(field_label(QStringLiteral("Device:"), device_row));
@@ -144,8 +144,8 @@ void SettingsTab::build(QWidget* tab) {
     if (tab->isVisible()) refresh_device();
     constexpr int d = m + 1;  // the rows below the Device row
     section(QStringLiteral("Server"), 4 + d);
-    field(QStringLiteral("Bind host:"), _values._host_var, 5 + d);
-    field(QStringLiteral("Port:"), _values._port_var, 6 + d);
+    field(QStringLiteral("Bind host:"), _values.host(), 5 + d);
+    field(QStringLiteral("Port:"), _values.port(), 6 + d);
 
     QWidget* buttons = transparent_row(tab);
     _restart_btn = new QPushButton(QStringLiteral("Restart Server"), buttons);
@@ -163,8 +163,8 @@ void SettingsTab::build(QWidget* tab) {
     place(grid, buttons, 7 + d, 0, Sticky::W, Margins::xy(16, 8), 1, 2);
 
     section(QStringLiteral("Feature Flags"), 8 + d);
-    flag_row(QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled, 9 + d);
-    flag_row(QStringLiteral("RAG Enabled:"), _values.rag_enabled, 10 + d);
+    flag_row(QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled(), 9 + d);
+    flag_row(QStringLiteral("RAG Enabled:"), _values.rag_enabled(), 10 + d);
     section(QStringLiteral("Custom Instructions"), 11 + d);
 
     place(grid, field_label(QStringLiteral("Add instructions:"), tab), 12 + d, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
@@ -175,7 +175,7 @@ void SettingsTab::build(QWidget* tab) {
     _system_textbox->setFont(theme::font(theme::Family::Default, 11));
     _system_textbox->setWordWrapMode(QTextOption::WordWrap);
     _system_textbox->setFixedHeight(80);
-    _system_textbox->setPlainText(_values._system_var->get());
+    _system_textbox->setPlainText(_values.custom_instructions().get());
     // Every key release copies the box's trimmed text into the instructions (eventFilter).
     _system_textbox->installEventFilter(this);
     place(grid, _system_textbox, 12 + d, 1, Sticky::EW, Margins{0, 3, 16, 3});

@@ -27,28 +27,33 @@ public:
     // `values` and `base_url` (the service's address) outlive the tab.
     SettingsTab(SettingsValues& values, const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent);
 
-    // Builds the tab's content into `tab`.
+    // Builds the tab's content into `tab`: the Model row, the generation fields, the Device row
+    // "deviceValue", the service's fields with "restartServer" and "unloadModel", the feature
+    // flags and the custom instructions box "systemText".
     void build(QWidget* tab);
 
-    void _restart_server();
-    void _unload_model();
     // Asks the service where the model runs and shows it in the Device row.
     void refresh_device();
 
-    QTextEdit* _system_textbox = nullptr;
-    QPushButton* _restart_btn = nullptr;
-    QPushButton* _unload_btn = nullptr;
-    ModelRow* _model_row = nullptr;  // the Model row, a child of the tab object
-    QLabel* _device_label = nullptr;
+    // The Model row.
+    ModelRow& model_row() { return *_model_row; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void _restart_server();
+    void _unload_model();
+
     SettingsValues& _values;
     const std::string& _base_url;
     std::shared_ptr<UiDispatcher> _ui;
     QWidget* _tab = nullptr;
+    ModelRow* _model_row = nullptr;  // the Model row, a child of the tab object
+    QTextEdit* _system_textbox = nullptr;
+    QPushButton* _restart_btn = nullptr;
+    QPushButton* _unload_btn = nullptr;
+    QLabel* _device_label = nullptr;
 };
 
 }  // namespace brightwick::gui
