@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+class QGridLayout;
 class QPushButton;
 class QScrollArea;
 class QTextEdit;
@@ -74,6 +75,14 @@ private:
     // and returns it; shown at once unless `show` is false.
     QWidget* _draw_message(int row, const std::string& role, const std::string& content, bool show = true,
                            const std::vector<std::string>& sources = {});
+    // The parts of a bubble, each in its grid rows from `row` on; each returns the next free row.
+    void _draw_role_header(QWidget* bubble, QGridLayout* grid, bool user);
+    int _draw_text_part(QWidget* bubble, QGridLayout* grid, int row, bool user, const std::string& text);
+    int _draw_code_block(QWidget* bubble, QGridLayout* grid, int row, const std::string& language,
+                         const std::string& code);
+    int _draw_sources_line(QWidget* bubble, QGridLayout* grid, int row, const std::vector<std::string>& sources);
+    // "Copy all" and, under the newest reply, "↻ Regenerate", in one row.
+    void _draw_reply_buttons(QWidget* bubble, QGridLayout* grid, int row, const std::string& cleaned, bool newest);
     // Builds the bubbles of `messages[0, count)`, hidden, a slice per turn of the event loop, and
     // shows them all together after the last slice, keeping what the user sees in place.
     void _draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
