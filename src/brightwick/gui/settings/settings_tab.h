@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+class QGridLayout;
 class QLabel;
 class QPushButton;
 class QTextEdit;
@@ -18,6 +19,7 @@ namespace brightwick::gui {
 
 class ModelRow;
 class SettingsValues;
+class TextVar;
 class UiDispatcher;
 
 class SettingsTab : public QObject {
@@ -42,6 +44,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The sections of the tab, top to bottom; each fills the grid rows from `row` on and returns
+    // the next free row.
+    int _build_model_section(QGridLayout* grid, int row);
+    int _build_generation_fields(QGridLayout* grid, int row);
+    int _build_device_row(QGridLayout* grid, int row);
+    int _build_server_section(QGridLayout* grid, int row);
+    int _build_feature_flags(QGridLayout* grid, int row);
+    int _build_instructions_section(QGridLayout* grid, int row);
+    // A section's title, a labelled entry bound to `var`, a feature flag's row: one grid row each.
+    void _add_section_title(QGridLayout* grid, const QString& text, int row);
+    void _add_field(QGridLayout* grid, const QString& label_text, TextVar& var, int row);
+    void _add_flag_row(QGridLayout* grid, const QString& name, bool on, int row);
+
     void _restart_server();
     void _unload_model();
 
