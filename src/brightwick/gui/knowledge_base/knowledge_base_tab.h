@@ -12,6 +12,7 @@
 #include <vector>
 
 class QEvent;
+class QGridLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -50,6 +51,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The parts of the tab, top to bottom, each in its own row of `grid`.
+    void _build_title(QGridLayout* grid, int row);
+    void _build_buttons(QGridLayout* grid, int row);
+    void _build_import_row(QGridLayout* grid, int row);
+    void _build_status_line(QGridLayout* grid, int row);
+    void _build_documents_list(QGridLayout* grid, int row);
+    void _build_log(QGridLayout* grid, int row);
+
     void _on_rag_ingest();
     void _on_rag_clear();
     void _on_add_folder();
