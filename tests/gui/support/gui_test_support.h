@@ -1,6 +1,7 @@
 // Helpers for the desktop client's tests: screenshots for review, a free loopback port, waiting
-// on the UI thread for a window to appear, and a loopback server that hands out a model file the
-// way the maker's server does (with or without a total, pausing half-way, or failing).
+// on the UI thread for a window to appear, finding a screen's widgets by object name, and a
+// loopback server that hands out a model file the way the maker's server does (with or without a
+// total, pausing half-way, or failing).
 #pragma once
 
 #include "brightwick/config/settings.h"
