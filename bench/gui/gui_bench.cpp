@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QLayout>
+#include <QScrollArea>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -128,10 +129,15 @@ Figures time_runs(int runs, const std::function<void()>& body) {
     return {ms[ms.size() / 2], ms.back()};
 }
 
+// The chat view's grid of bubbles; a new one each time a conversation is shown.
+QWidget* chat_rows(BrightwickApp& window) {
+    return window.findChild<QScrollArea*>(QStringLiteral("chatContainer"))->widget()->findChild<QWidget*>(QStringLiteral("chatRows"));
+}
+
 // Typing into the history's search box: each step is one keystroke (the box's text grows by a
 // letter, or is emptied), timed until the list shows what matches.
 Figures measure_search(BrightwickApp& window, int runs) {
-    QLineEdit* box = window.history()._search_box;
+    QLineEdit* box = window.findChild<QLineEdit*>(QStringLiteral("historySearch"));
     // A word in every conversation, one in a hundred titles, one in a single message, an accented
     // spelling of a plain word, and one found nowhere.
     const std::vector<QString> words = {"question", "2025-03-05", "step_199", "QU\u00C9STION", "zebra"};
@@ -182,22 +188,23 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
 
     const Figures loading = time_runs(runs, [&] { (void)load_all_sessions(); });
-    const Figures refresh = time_runs(runs, [&] { window.history()._refresh_history_sidebar(); });
+    const Figures refresh = time_runs(runs, [&] { window.history().refresh(); });
     // The same refresh until every row exists (the rows below the first screenful are built in
     // chunks from the event loop).
     const Figures refresh_all = time_runs(runs, [&] {
-        window.history()._refresh_history_sidebar();
+        window.history().refresh();
         for (int i = 0; i < 15; ++i) QCoreApplication::processEvents();
     });
-    window.history()._refresh_history_sidebar();
+    window.history().refresh();
     const Figures search = measure_search(window, runs);
     std::shared_ptr<Session> long_one = sessions.front();
-    const Figures open = time_runs(runs, [&] { window.chat()._load_session(long_one); });
+    const Figures open = time_runs(runs, [&] { window.chat().open_session(long_one); });
     // The same open until every bubble exists (the older messages are drawn in slices from the
     // event loop, above the newest ones).
     const Figures open_all = time_runs(runs, [&] {
-        window.chat()._load_session(long_one);
-        while (window.chat().view()._chat_rows->layout()->count() < 200) QCoreApplication::processEvents();
+        window.chat().open_session(long_one);
+        QWidget* rows = chat_rows(window);
+        while (rows->layout()->count() < 200) QCoreApplication::processEvents();
     });
 
     std::printf("refresh sidebar, 1,000 files: median %.1f ms, slowest %.1f ms (goal < 300)\n", refresh.median, refresh.slowest);
@@ -208,7 +215,7 @@ int main(int argc, char** argv) {
     std::printf("open 200 messages, one of 5,000 lines (with its sidebar refresh): median %.1f ms, slowest %.1f ms (goal < 300)\n", open.median,
                 open.slowest);
     std::printf("  until all 200 bubbles are built: median %.1f ms, slowest %.1f ms\n", open_all.median, open_all.slowest);
-    std::printf("bubbles drawn: %d\n", window.chat().view()._chat_rows->layout()->count());
+    std::printf("bubbles drawn: %d\n", chat_rows(window)->layout()->count());
     const Figures save = time_runs(runs, [&] { save_session(*long_one); });
     std::printf("save 200 messages (flushed to the disk): median %.1f ms, slowest %.1f ms\n", save.median, save.slowest);
     std::filesystem::remove_all(data);

@@ -14,6 +14,12 @@ using namespace brightwick::gui;
 
 namespace {
 
+// Adds `messages` to the conversation on screen, as sending them and their replies would.
+void add_messages(brightwick::gui::Conversations& conversations, const std::vector<brightwick::llm::Message>& messages) {
+    for (const auto& message : messages) conversations.add_message(message);
+}
+
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::tm reading(int year, int mon, int mday, int wday, int hour, int min) {
@@ -96,24 +102,24 @@ private Q_SLOTS:
     // the snapshot carries the history before the message, which itself joins the history.
     void a_send_takes_its_snapshot() {
         Conversations conversations;
-        conversations._history = {{"user", "earlier"}, {"assistant", "reply"}};
+        add_messages(conversations, {{"user", "earlier"}, {"assistant", "reply"}});
         SendLogic sending(conversations);
         QVERIFY(!sending.sendable(" \n\t"));
         QCOMPARE(q(*sending.sendable("  hello \n")), QString("hello"));
 
-        const std::uint64_t before = sending._generation;
+        const std::uint64_t before = sending.generation();
         const SendSnapshot snapshot = sending.begin("hello", inputs());
-        QVERIFY(sending._streaming);
+        QVERIFY(sending.streaming());
         QVERIFY(!sending.sendable("another"));
-        QCOMPARE(sending._generation, before + 1);
-        QVERIFY(sending._reply_cancel && !sending._reply_cancel->load());
+        QCOMPARE(sending.generation(), before + 1);
+        QVERIFY(sending.reply_cancel() && !sending.reply_cancel()->load());
         QCOMPARE(snapshot.user_text, std::string("hello"));
         QCOMPARE(snapshot.custom_instructions, std::string("Be brief."));
         QCOMPARE(snapshot.temperature_text, std::string("0.7"));
         QCOMPARE(snapshot.max_tokens_text, std::string("24"));
         QVERIFY(!snapshot.rag_enabled);
         QCOMPARE(snapshot.history, (std::vector<llm::Message>{{"user", "earlier"}, {"assistant", "reply"}}));
-        QCOMPARE(conversations._history.back(), (llm::Message{"user", "hello"}));
+        QCOMPARE(conversations.history().back(), (llm::Message{"user", "hello"}));
     }
 
     // Pieces grow the buffer in order; the end-of-reply marker adds what the service sent (never
@@ -122,33 +128,33 @@ private Q_SLOTS:
         Conversations conversations;
         SendLogic sending(conversations);
         sending.begin("one", inputs());
-        const std::uint64_t dropped = sending._generation;
+        const std::uint64_t dropped = sending.generation();
         sending.drop();
-        QVERIFY(sending._reply_cancel == nullptr);
-        QVERIFY(!sending._streaming);
+        QVERIFY(sending.reply_cancel() == nullptr);
+        QVERIFY(!sending.streaming());
         sending.begin("two", inputs());
-        const std::uint64_t awaited = sending._generation;
+        const std::uint64_t awaited = sending.generation();
         QVERIFY(awaited != dropped);
 
-        sending._token_queue->push({false, "late", dropped});
-        sending._token_queue->push({false, "Hel", awaited});
-        sending._token_queue->push({true, "late whole", dropped});
-        sending._token_queue->push({false, "lo\n[Error: broke]", awaited});
-        sending._token_queue->push({true, "Hello", awaited});
+        sending.token_queue()->push({false, "late", dropped});
+        sending.token_queue()->push({false, "Hel", awaited});
+        sending.token_queue()->push({true, "late whole", dropped});
+        sending.token_queue()->push({false, "lo\n[Error: broke]", awaited});
+        sending.token_queue()->push({true, "Hello", awaited});
 
         auto item = sending.next();
         QVERIFY(item && !item->end_of_reply);
-        QCOMPARE(q(sending._stream_buffer), QString("Hel"));
+        QCOMPARE(q(sending.stream_buffer()), QString("Hel"));
         item = sending.next();
         QVERIFY(item && !item->end_of_reply);
-        QCOMPARE(q(sending._stream_buffer), QString("Hello\n[Error: broke]"));
+        QCOMPARE(q(sending.stream_buffer()), QString("Hello\n[Error: broke]"));
         item = sending.next();
         QVERIFY(item && item->end_of_reply);
-        QCOMPARE(conversations._history,
+        QCOMPARE(conversations.history(),
                  (std::vector<llm::Message>{{"user", "one"}, {"user", "two"}, {"assistant", "Hello"}}));
         QVERIFY(!sending.next());
         sending.finish();
-        QVERIFY(!sending._streaming);
+        QVERIFY(!sending.streaming());
         QVERIFY(sending.sendable("three"));
     }
 
@@ -157,9 +163,9 @@ private Q_SLOTS:
         Conversations conversations;
         SendLogic sending(conversations);
         sending.begin("anyone there?", inputs());
-        sending._token_queue->push({true, "", sending._generation});
+        sending.token_queue()->push({true, "", sending.generation()});
         QVERIFY(sending.next());
-        QCOMPARE(conversations._history, (std::vector<llm::Message>{{"user", "anyone there?"}}));
+        QCOMPARE(conversations.history(), (std::vector<llm::Message>{{"user", "anyone there?"}}));
     }
 
     // Dropping raises the streamed request's cancel flag, so the worker stops reading.
@@ -167,13 +173,14 @@ private Q_SLOTS:
         Conversations conversations;
         SendLogic sending(conversations);
         sending.begin("x", inputs());
-        const auto cancel = sending._reply_cancel;
-        sending._stream_buffer = "partial";
+        const auto cancel = sending.reply_cancel();
+        sending.token_queue()->push({false, "partial", sending.generation()});
+        QVERIFY(sending.next());
         sending.drop();
         QVERIFY(cancel->load());
-        QVERIFY(sending._stream_buffer.empty());
+        QVERIFY(sending.stream_buffer().empty());
         sending.drop();  // nothing awaited: nothing happens
-        QVERIFY(!sending._streaming);
+        QVERIFY(!sending.streaming());
     }
 
     // Stop keeps what arrived as the reply, with its sources; what still arrives for it is
@@ -182,31 +189,31 @@ private Q_SLOTS:
         Conversations conversations;
         SendLogic sending(conversations);
         sending.begin("q", inputs());
-        const auto cancel = sending._reply_cancel;
-        const std::uint64_t stopped = sending._generation;
-        sending._token_queue->push({false, {}, stopped, std::vector<std::string>{"a.pdf"}});
-        sending._token_queue->push({false, "Par", stopped});
+        const auto cancel = sending.reply_cancel();
+        const std::uint64_t stopped = sending.generation();
+        sending.token_queue()->push({false, {}, stopped, std::vector<std::string>{"a.pdf"}});
+        sending.token_queue()->push({false, "Par", stopped});
         QVERIFY(sending.next());
         QVERIFY(sending.next());
         const std::optional<llm::Message> reply = sending.stop();
         QVERIFY(reply);
         QVERIFY(cancel->load());
-        QVERIFY(!sending._streaming);
-        QCOMPARE(conversations._history,
+        QVERIFY(!sending.streaming());
+        QCOMPARE(conversations.history(),
                  (std::vector<llm::Message>{{"user", "q"}, {"assistant", "Par", {"a.pdf"}}}));
-        sending._token_queue->push({false, "tial", stopped});
-        sending._token_queue->push({true, "Partial", stopped});
+        sending.token_queue()->push({false, "tial", stopped});
+        sending.token_queue()->push({true, "Partial", stopped});
         QVERIFY(!sending.next());
         QVERIFY(!sending.stop());  // nothing awaited: nothing happens
 
         sending.begin("again", inputs());
-        const std::uint64_t awaited = sending._generation;
-        sending._token_queue->push({false, {}, awaited, std::vector<std::string>{"b.txt"}});
-        sending._token_queue->push({false, "Done", awaited});
-        sending._token_queue->push({true, "Done", awaited});
+        const std::uint64_t awaited = sending.generation();
+        sending.token_queue()->push({false, {}, awaited, std::vector<std::string>{"b.txt"}});
+        sending.token_queue()->push({false, "Done", awaited});
+        sending.token_queue()->push({true, "Done", awaited});
         while (sending.next()) {
         }
-        QCOMPARE(conversations._history.back(), (llm::Message{"assistant", "Done", {"b.txt"}}));
+        QCOMPARE(conversations.history().back(), (llm::Message{"assistant", "Done", {"b.txt"}}));
     }
 
     // The worker against no service: the error piece, then the end marker with nothing received.
@@ -216,7 +223,7 @@ private Q_SLOTS:
         snapshot.temperature_text = "warm";
         snapshot.max_tokens_text = "24";
         snapshot.base_url = "http://127.0.0.1:1";
-        SendLogic::_generate_threaded(snapshot, queue, 7, std::make_shared<std::atomic<bool>>(false));
+        SendLogic::generate_threaded(snapshot, queue, 7, std::make_shared<std::atomic<bool>>(false));
         const auto error = queue->try_pop();
         QVERIFY(error && !error->end_of_reply && error->generation == 7);
         QCOMPARE(q(error->text), QString("\n[Error: could not convert string to float: 'warm']"));

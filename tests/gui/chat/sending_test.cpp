@@ -37,6 +37,8 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+using quillon::testing::named;
+using quillon::testing::chat_rows;
 using Environment = quillon::testing::WindowEnvironment;
 using quillon::testing::save_screenshot;
 
@@ -159,24 +161,24 @@ config::Settings settings_with(bool rag_enabled) {
 }
 
 void type_and_enter(BrightwickApp& w, const QString& text) {
-    w.chat()._user_input->setFocus();
-    QTest::keyClicks(w.chat()._user_input, text);
-    QTest::keyClick(w.chat()._user_input, Qt::Key_Return);
+    named<QTextEdit>(&w, "userInput")->setFocus();
+    QTest::keyClicks(named<QTextEdit>(&w, "userInput"), text);
+    QTest::keyClick(named<QTextEdit>(&w, "userInput"), Qt::Key_Return);
 }
 
 bool wait_until_idle(BrightwickApp& w, int ms = 60000) {
-    return QTest::qWaitFor([&] { return !w.chat().sending()._streaming; }, ms);
+    return QTest::qWaitFor([&] { return !w.chat().sending().streaming(); }, ms);
 }
 
 // The texts of the drawn bubbles' plain boxes, in order.
 QStringList assistant_texts(BrightwickApp& w) {
     QStringList out;
-    for (auto* box : w.chat().view()._chat_rows->findChildren<QTextEdit*>("assistantText")) out << box->toPlainText();
+    for (auto* box : chat_rows(&w)->findChildren<QTextEdit*>("assistantText")) out << box->toPlainText();
     return out;
 }
 
 nlohmann::json saved_messages(BrightwickApp& w) {
-    const auto file = get_history_dir() / (w.conversations()._current_session->id() + ".json");
+    const auto file = get_history_dir() / (w.conversations().current_session()->id() + ".json");
     return nlohmann::json::parse(quillon::testing::read_file(file))["messages"];
 }
 
@@ -188,7 +190,7 @@ nlohmann::json messages(std::initializer_list<std::pair<const char*, const char*
 
 // The embedded service answers (with any status: with a key configured it refuses the window).
 bool wait_answering(BrightwickApp& w) {
-    return QTest::qWaitFor([&] { return gui::http::get(w.service()._base_url, "/api/health", std::chrono::milliseconds(500)).answered(); },
+    return QTest::qWaitFor([&] { return gui::http::get(w.service().base_url(), "/api/health", std::chrono::milliseconds(500)).answered(); },
                            60000);
 }
 
@@ -222,25 +224,25 @@ private Q_SLOTS:
         Environment env;
         StandInService service;
         BrightwickApp w(settings_with(true));
-        w.service()._base_url = service.url();
+        w.service().set_base_url(service.url());
         w.show();
-        w.settings_values()._system_var->set("Be brief.");
+        w.settings_values().custom_instructions().set("Be brief.");
         auto now = late_evening();
         w.chat().sending().set_clock([&now] { return now; });
 
         // Enter on a blank box sends nothing and inserts nothing.
         type_and_enter(w, "   ");
-        QCOMPARE(w.chat()._user_input->toPlainText(), QString("   "));
-        QVERIFY(!w.chat().sending()._streaming);
-        w.chat()._user_input->clear();
+        QCOMPARE(named<QTextEdit>(&w, "userInput")->toPlainText(), QString("   "));
+        QVERIFY(!w.chat().sending().streaming());
+        named<QTextEdit>(&w, "userInput")->clear();
 
         type_and_enter(w, "  What is in my notes?  ");
-        QCOMPARE(w.chat()._user_input->toPlainText(), QString());  // emptied, and no line break added
-        QVERIFY(w.chat().sending()._streaming);
+        QCOMPARE(named<QTextEdit>(&w, "userInput")->toPlainText(), QString());  // emptied, and no line break added
+        QVERIFY(w.chat().sending().streaming());
         // While the reply arrives the Send button reads Stop.
-        QVERIFY(w.chat()._send_btn->isEnabled());
-        QCOMPARE(w.chat()._send_btn->text(), QString("Stop"));
-        QCOMPARE(w.chat()._status_var->get(), QString("Generating\u2026"));
+        QVERIFY(named<QPushButton>(&w, "send")->isEnabled());
+        QCOMPARE(named<QPushButton>(&w, "send")->text(), QString("Stop"));
+        QCOMPARE(w.chat().status(), QString("Generating\u2026"));
         QVERIFY(wait_until_idle(w));
 
         const auto requests = service.requests();
@@ -256,29 +258,29 @@ private Q_SLOTS:
 
         // Streamed in two pieces, drawn whole, with its sources (each document once) below it.
         QCOMPARE(assistant_texts(w), QStringList{"From the knowledge base."});
-        const auto sources = w.chat().view()._chat_rows->findChildren<QLabel*>("sources");
+        const auto sources = chat_rows(&w)->findChildren<QLabel*>("sources");
         QCOMPARE(sources.size(), 1);
         QCOMPARE(sources[0]->text(), QString("Sources: notes.txt, plan.pdf"));
-        QVERIFY(!w.chat().view()._chat_rows->findChild<QWidget*>("liveBubble"));
-        QCOMPARE(w.chat().view()._chat_row, 2);
-        QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
-        QVERIFY(w.chat()._send_btn->isEnabled());
-        QCOMPARE(w.chat()._send_btn->text(), QString("Send"));
+        QVERIFY(!chat_rows(&w)->findChild<QWidget*>("liveBubble"));
+        QCOMPARE(w.chat().view().row_count(), 2);
+        QCOMPARE(w.chat().status(), QString("Ready."));
+        QVERIFY(named<QPushButton>(&w, "send")->isEnabled());
+        QCOMPARE(named<QPushButton>(&w, "send")->text(), QString("Send"));
         nlohmann::json with_sources = messages({{"user", "What is in my notes?"}, {"assistant", "From the knowledge base."}});
         with_sources[1]["sources"] = {"notes.txt", "plan.pdf"};
         QCOMPARE_JSON(saved_messages(w), with_sources);
         save_screenshot(&w, "sending_knowledge_base_sources");
 
         // Opened again, the conversation shows the sources from its file.
-        w.chat()._load_session(w.conversations()._current_session);
-        QCOMPARE(w.chat().view()._chat_rows->findChildren<QLabel*>("sources").size(), 1);
+        w.chat().open_session(w.conversations().current_session());
+        QCOMPARE(chat_rows(&w)->findChildren<QLabel*>("sources").size(), 1);
 
         QVERIFY(identity_at(now).find("Today's date is Monday, March 03, 2025 and the current time is 11:59 PM.") !=
                 std::string::npos);
 
         // Blank instructions: the identity prompt alone, as of this message: past midnight it
         // states the new day.
-        w.settings_values()._system_var->set(" \n ");
+        w.settings_values().custom_instructions().set(" \n ");
         now += std::chrono::minutes(2);
         type_and_enter(w, "again");
         QVERIFY(wait_until_idle(w));
@@ -296,18 +298,18 @@ private Q_SLOTS:
         StandInService service;
         service.hold_after_first = true;
         BrightwickApp w(settings_with(false));
-        w.service()._base_url = service.url();
+        w.service().set_base_url(service.url());
         w.show();
 
         // Esc while the reply arrives: what arrived is the reply, drawn and saved at once.
         type_and_enter(w, "tell me everything");
-        QVERIFY(QTest::qWaitFor([&] { return w.chat().sending()._stream_buffer == "Hel"; }, 20000));
-        QTest::keyClick(w.chat()._user_input, Qt::Key_Escape);
-        QVERIFY(!w.chat().sending()._streaming);
-        QCOMPARE(w.chat()._send_btn->text(), QString("Send"));
-        QVERIFY(!w.chat().view()._stream_tb);
+        QVERIFY(QTest::qWaitFor([&] { return w.chat().sending().stream_buffer() == "Hel"; }, 20000));
+        QTest::keyClick(named<QTextEdit>(&w, "userInput"), Qt::Key_Escape);
+        QVERIFY(!w.chat().sending().streaming());
+        QCOMPARE(named<QPushButton>(&w, "send")->text(), QString("Send"));
+        QVERIFY(!named<QTextEdit>(&w, "streamText"));
         QCOMPARE(assistant_texts(w), QStringList{"Hel"});
-        QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
+        QCOMPARE(w.chat().status(), QString("Ready."));
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "tell me everything"}, {"assistant", "Hel"}}));
         // The rest of that reply never shows up.
         service.release();
@@ -323,9 +325,9 @@ private Q_SLOTS:
         service.hold();
         service.hold_before_first = true;  // nothing arrives before the click below
         type_and_enter(w, "unanswered");
-        QCOMPARE(w.chat()._send_btn->text(), QString("Stop"));
-        QTest::mouseClick(w.chat()._send_btn, Qt::LeftButton);
-        QVERIFY(!w.chat().sending()._streaming);
+        QCOMPARE(named<QPushButton>(&w, "send")->text(), QString("Stop"));
+        QTest::mouseClick(named<QPushButton>(&w, "send"), Qt::LeftButton);
+        QVERIFY(!w.chat().sending().streaming());
         service.release();
         QCOMPARE(assistant_texts(w).size(), 2);
         QCOMPARE(saved_messages(w).size(), std::size_t{5});
@@ -336,10 +338,10 @@ private Q_SLOTS:
         Environment env;
         StandInService service;
         BrightwickApp w(settings_with(false));
-        w.service()._base_url = service.url();
+        w.service().set_base_url(service.url());
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.settings_values()._system_var->set("");
+        w.settings_values().custom_instructions().set("");
         const auto when = late_evening();
         w.chat().sending().set_clock([when] { return when; });
 
@@ -350,22 +352,22 @@ private Q_SLOTS:
         // The second message carries the first exchange as history; its reply holds after one piece.
         service.tokens = {"```py", "\nx = 1\n", "```"};
         service.hold_after_first = true;
-        w.settings_values()._temp_var->set("1.2");
+        w.settings_values().temperature().set("1.2");
         type_and_enter(w, "second");
-        auto* live = w.chat().view()._stream_tb;
+        auto* live = named<QTextEdit>(&w, "streamText");
         QVERIFY(live);
         QCOMPARE(live->toPlainText(), QString("\u258C"));
-        QVERIFY(QTest::qWaitFor([&] { return w.chat().view()._stream_tb && w.chat().view()._stream_tb->toPlainText() == "```py \u258C"; }, 20000));
-        QCOMPARE(w.chat()._status_var->get(), QString("Generating\u2026 5 chars"));
-        QVERIFY(w.chat().view()._stream_tb->isReadOnly());
+        QVERIFY(QTest::qWaitFor([&] { return named<QTextEdit>(&w, "streamText") && named<QTextEdit>(&w, "streamText")->toPlainText() == "```py \u258C"; }, 20000));
+        QCOMPARE(w.chat().status(), QString("Generating\u2026 5 chars"));
+        QVERIFY(named<QTextEdit>(&w, "streamText")->isReadOnly());
         save_screenshot(&w, "sending_live_bubble");
 
         // While the reply is under way Enter sends nothing and adds no line break; Shift+Enter does.
-        QTest::keyClicks(w.chat()._user_input, "third");
-        QTest::keyClick(w.chat()._user_input, Qt::Key_Return);
-        QCOMPARE(w.chat()._user_input->toPlainText(), QString("third"));
-        QTest::keyClick(w.chat()._user_input, Qt::Key_Return, Qt::ShiftModifier);
-        QCOMPARE(w.chat()._user_input->toPlainText(), QString("third\n"));
+        QTest::keyClicks(named<QTextEdit>(&w, "userInput"), "third");
+        QTest::keyClick(named<QTextEdit>(&w, "userInput"), Qt::Key_Return);
+        QCOMPARE(named<QTextEdit>(&w, "userInput")->toPlainText(), QString("third"));
+        QTest::keyClick(named<QTextEdit>(&w, "userInput"), Qt::Key_Return, Qt::ShiftModifier);
+        QCOMPARE(named<QTextEdit>(&w, "userInput")->toPlainText(), QString("third\n"));
         QCOMPARE(service.requests().size(), std::size_t{2});
 
         service.release();
@@ -376,8 +378,8 @@ private Q_SLOTS:
         QCOMPARE_JSON(body["temperature"], 1.2);
         QCOMPARE_JSON(body["system_prompt"], identity_at(when));
         // Drawn at the end: the fences became a code frame in the live bubble's place.
-        QCOMPARE(w.chat().view()._chat_rows->findChild<QPlainTextEdit*>("codeText")->toPlainText(), QString("x = 1\n"));
-        QCOMPARE(w.chat().view()._chat_row, 4);
+        QCOMPARE(chat_rows(&w)->findChild<QPlainTextEdit*>("codeText")->toPlainText(), QString("x = 1\n"));
+        QCOMPARE(w.chat().view().row_count(), 4);
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "first"},
                                               {"assistant", "Hello!"},
                                               {"user", "second"},
@@ -389,7 +391,7 @@ private Q_SLOTS:
         Environment env;
         StandInService service;
         BrightwickApp w(settings_with(false));
-        w.service()._base_url = service.url();
+        w.service().set_base_url(service.url());
         w.resize(1100, 720);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -404,22 +406,22 @@ private Q_SLOTS:
         // The same message again, with the same history; the new reply takes the old one's place
         // on screen and in the file.
         service.tokens = {"Version ", "**two**"};
-        auto* regenerate = w.chat().view()._regenerate_btn;
+        auto* regenerate = named<QPushButton>(&w, "regenerate");
         QVERIFY(regenerate);
         QTest::mouseClick(regenerate, Qt::LeftButton);
-        QVERIFY(w.chat().sending()._streaming);
-        QCOMPARE(w.chat()._send_btn->text(), QString("Stop"));
-        QVERIFY(!w.chat().view()._regenerate_btn);  // went with the old reply
+        QVERIFY(w.chat().sending().streaming());
+        QCOMPARE(named<QPushButton>(&w, "send")->text(), QString("Stop"));
+        QVERIFY(!named<QPushButton>(&w, "regenerate"));  // went with the old reply
         QVERIFY(wait_until_idle(w));
         const auto requests = service.requests();
         QCOMPARE(requests.size(), std::size_t{3});
         QCOMPARE_JSON(requests[2].second["user_prompt"], "second");
         QCOMPARE_JSON(requests[2].second["history"], requests[1].second["history"]);
         QCOMPARE(assistant_texts(w), (QStringList{"Hello!", "Version two"}));
-        QCOMPARE(w.chat().view()._chat_row, 4);
+        QCOMPARE(w.chat().view().row_count(), 4);
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "first"}, {"assistant", "Hello!"}, {"user", "second"},
                                                    {"assistant", "Version **two**"}}));
-        QVERIFY(w.chat().view()._regenerate_btn);
+        QVERIFY(named<QPushButton>(&w, "regenerate"));
         save_screenshot(&w, "sending_regenerated_reply");
 
         // A reply that failed (nothing saved for it) is asked for again the same way.
@@ -429,25 +431,25 @@ private Q_SLOTS:
         QCOMPARE(assistant_texts(w).size(), 3);  // the empty reply's bubble
         service.refusal.clear();
         service.tokens = {"Fine now"};
-        QTest::mouseClick(w.chat().view()._regenerate_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "regenerate"), Qt::LeftButton);
         QVERIFY(wait_until_idle(w));
         QCOMPARE_JSON(service.requests().back().second["user_prompt"], "third");
         QCOMPARE(assistant_texts(w), (QStringList{"Hello!", "Version two", "Fine now"}));
-        QCOMPARE(w.chat().view()._chat_row, 6);
+        QCOMPARE(w.chat().view().row_count(), 6);
         QCOMPARE_JSON(saved_messages(w)[5], nlohmann::json({{"role", "assistant"}, {"content", "Fine now"}}));
         QCOMPARE(saved_messages(w).size(), std::size_t{6});
 
         // Opened again from its file, the conversation offers it under its last reply.
-        w.chat()._load_session(w.conversations()._current_session);
-        QVERIFY(w.chat().view()._regenerate_btn);
-        QCOMPARE(w.chat().view()._chat_rows->findChildren<QPushButton*>("regenerate").size(), 1);
+        w.chat().open_session(w.conversations().current_session());
+        QVERIFY(named<QPushButton>(&w, "regenerate"));
+        QCOMPARE(chat_rows(&w)->findChildren<QPushButton*>("regenerate").size(), 1);
     }
 
     void failures_shown_not_saved() {
         Environment env;
         StandInService service;
         BrightwickApp w(settings_with(false));
-        w.service()._base_url = service.url();
+        w.service().set_base_url(service.url());
         w.show();
 
         // The stream breaks off after one piece: the piece and the error are shown, the piece saved.
@@ -461,7 +463,7 @@ private Q_SLOTS:
 
         // The service reports a failure in the middle of the stream: shown after the piece, never
         // as a complete reply; the piece is saved.
-        w.chat()._new_chat();
+        w.chat().new_chat();
         service.break_after_first = false;
         service.error_after_first = "llama_decode failed";
         type_and_enter(w, "one more");
@@ -470,7 +472,7 @@ private Q_SLOTS:
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "one more"}, {"assistant", "Hel"}}));
 
         // A message too long for the context is refused with the service's own words.
-        w.chat()._new_chat();
+        w.chat().new_chat();
         service.refusal = "Message too long: 900 tokens, but the context holds 512.";
         type_and_enter(w, "far too long");
         QVERIFY(wait_until_idle(w));
@@ -479,8 +481,8 @@ private Q_SLOTS:
         service.refusal.clear();
 
         // A temperature that is not a number fails before any request.
-        w.chat()._new_chat();
-        w.settings_values()._temp_var->set("warm");
+        w.chat().new_chat();
+        w.settings_values().temperature().set("warm");
         type_and_enter(w, "two");
         QVERIFY(wait_until_idle(w));
         QCOMPARE(assistant_texts(w), QStringList{"[Error: could not convert string to float: 'warm']"});
@@ -488,17 +490,17 @@ private Q_SLOTS:
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "two"}}));
 
         // No service: the error alone, and the message saved without a reply.
-        w.chat()._new_chat();
-        w.settings_values()._temp_var->set("0.7");
-        w.service()._base_url = "http://127.0.0.1:" + std::to_string(quillon::testing::free_port());
+        w.chat().new_chat();
+        w.settings_values().temperature().set("0.7");
+        w.service().set_base_url("http://127.0.0.1:" + std::to_string(quillon::testing::free_port()));
         type_and_enter(w, "three");
         QVERIFY(wait_until_idle(w));
         const QStringList down = assistant_texts(w);
         QCOMPARE(down.size(), 1);
         QVERIFY2(down[0].startsWith("[Error: Could not connect to http://127.0.0.1:"), qPrintable(down[0]));
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "three"}}));
-        QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
-        QVERIFY(w.chat()._send_btn->isEnabled());
+        QCOMPARE(w.chat().status(), QString("Ready."));
+        QVERIFY(named<QPushButton>(&w, "send")->isEnabled());
     }
 
     void moving_away_drops_the_reply() {
@@ -506,24 +508,24 @@ private Q_SLOTS:
         StandInService service;
         service.hold_after_first = true;
         BrightwickApp w(settings_with(false));
-        w.service()._base_url = service.url();
+        w.service().set_base_url(service.url());
         w.show();
 
         type_and_enter(w, "left behind");
-        QVERIFY(QTest::qWaitFor([&] { return w.chat().sending()._stream_buffer == "Hel"; }, 20000));
-        const std::string first_id = w.conversations()._current_session->id();
+        QVERIFY(QTest::qWaitFor([&] { return w.chat().sending().stream_buffer() == "Hel"; }, 20000));
+        const std::string first_id = w.conversations().current_session()->id();
 
         // A new conversation while the reply arrives: sending is possible at once, and the
         // message already sent is kept in its own conversation.
-        QTest::mouseClick(w.history()._new_chat_btn, Qt::LeftButton);
-        QVERIFY(!w.chat().sending()._streaming);
-        QVERIFY(w.chat()._send_btn->isEnabled());
-        QVERIFY(!w.chat().view()._stream_tb);
-        QCOMPARE(w.chat().view()._chat_row, 0);
+        QTest::mouseClick(named<QPushButton>(&w, "newChat"), Qt::LeftButton);
+        QVERIFY(!w.chat().sending().streaming());
+        QVERIFY(named<QPushButton>(&w, "send")->isEnabled());
+        QVERIFY(!named<QTextEdit>(&w, "streamText"));
+        QCOMPARE(w.chat().view().row_count(), 0);
         service.release();
         QTest::qWait(300);
-        QCOMPARE(w.chat().view()._chat_row, 0);
-        QVERIFY(w.conversations()._history.empty());
+        QCOMPARE(w.chat().view().row_count(), 0);
+        QVERIFY(w.conversations().history().empty());
 
         service.hold_after_first = false;
         type_and_enter(w, "new one");
@@ -538,15 +540,15 @@ private Q_SLOTS:
         Environment env;
         StandInService service;
         BrightwickApp w(settings_with(true));
-        w.service()._base_url = service.url();
+        w.service().set_base_url(service.url());
         w.show();
 
         // The conversation's file name is taken by a directory: the save cannot succeed.
-        std::filesystem::create_directories(env.history() / (w.conversations()._current_session->id() + ".json") / "blocker");
+        std::filesystem::create_directories(env.history() / (w.conversations().current_session()->id() + ".json") / "blocker");
         type_and_enter(w, "hello");
         QVERIFY(wait_until_idle(w));
-        QVERIFY2(w.chat()._status_var->get().startsWith("Could not save this chat: "), qPrintable(w.chat()._status_var->get()));
-        QVERIFY(w.chat()._send_btn->isEnabled());
+        QVERIFY2(w.chat().status().startsWith("Could not save this chat: "), qPrintable(w.chat().status()));
+        QVERIFY(named<QPushButton>(&w, "send")->isEnabled());
         QCOMPARE(assistant_texts(w), QStringList{"From the knowledge base."});
 
         type_and_enter(w, "still possible");
@@ -560,10 +562,10 @@ private Q_SLOTS:
             Environment env;
             BrightwickApp w(settings_with(rag));
             w.show();
-            QVERIFY(QTest::qWaitFor([&] { return w.service()._server_status_var->get().endsWith("Running"); }, 60000));
+            QVERIFY(QTest::qWaitFor([&] { return w.service().status_text().endsWith("Running"); }, 60000));
             type_and_enter(w, "Say hello");
             QVERIFY(wait_until_idle(w, 120000));
-            QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
+            QCOMPARE(w.chat().status(), QString("Ready."));
             const auto saved = saved_messages(w);
             QVERIFY(saved.size() == 1 || saved.size() == 2);
             QCOMPARE_JSON(saved[0], nlohmann::json({{"role", "user"}, {"content", "Say hello"}}));

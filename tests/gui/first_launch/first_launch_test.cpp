@@ -22,6 +22,7 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+using quillon::testing::named;
 using quillon::testing::find_top_level;
 using quillon::testing::ModelServer;
 using quillon::testing::poll_ui;
@@ -55,6 +56,9 @@ private:
 };
 
 bool visible(QWidget* w) { return w != nullptr && w->isVisible(); }
+
+// The window's Retry buttons, oldest first (pressed ones are hidden).
+QList<QPushButton*> retry_buttons(FirstLaunchWindow* w) { return w->findChildren<QPushButton*>(QStringLiteral("retry")); }
 
 // Waits inside the running loop (the window's own) for `ready`, then runs `check` once.
 struct Script {
@@ -113,31 +117,31 @@ private Q_SLOTS:
         script
             .when([&] { return visible(w = find_top_level<FirstLaunchWindow>()); },
                   [&] {
-                      initial_size_text = w->_size_label->text();
+                      initial_size_text = named<QLabel>(w, "sizeLabel")->text();
                       QCOMPARE(w->windowTitle(), QString("Quillon \u2014 First Launch Setup"));
                       QCOMPARE(w->size(), QSize(460, 260));
                       QCOMPARE(w->minimumSize(), w->maximumSize());
-                      QCOMPARE(w->_heading->text(), QString("\u26A1  Quillon"));
-                      QCOMPARE(w->_subtitle->text(), QString("Downloading AI model \u2014 one-time setup"));
+                      QCOMPARE(named<QLabel>(w, "heading")->text(), QString("\u26A1  Quillon"));
+                      QCOMPARE(named<QLabel>(w, "subtitle")->text(), QString("Downloading AI model \u2014 one-time setup"));
                       // The bar shares its row with "Choose a model file…".
-                      QCOMPARE(w->_progress->size(), QSize(230, 16));
-                      QVERIFY(w->_choose_btn->isEnabled());
-                      QCOMPARE(w->_progress->value(), 0);
-                      QCOMPARE(w->_status_label->text(), QString());
+                      QCOMPARE(named<QProgressBar>(w, "downloadProgress")->size(), QSize(230, 16));
+                      QVERIFY(named<QPushButton>(w, "chooseModel")->isEnabled());
+                      QCOMPARE(named<QProgressBar>(w, "downloadProgress")->value(), 0);
+                      QCOMPARE(named<QLabel>(w, "statusLabel")->text(), QString());
                       save_screenshot(w, "first_launch_starting");
                       env.server().release();
                   })
-            .when([&] { return w->_size_label->text() == mid_text; },
+            .when([&] { return named<QLabel>(w, "sizeLabel")->text() == mid_text; },
                   [&] {
-                      QCOMPARE(w->_progress->value(), mid_bar);
+                      QCOMPARE(named<QProgressBar>(w, "downloadProgress")->value(), mid_bar);
                       save_screenshot(w, chunked ? "first_launch_progress_no_total" : "first_launch_progress");
                       env.server().release();
                   })
-            .when([&] { return w->_status_label->text() == kComplete; },
+            .when([&] { return named<QLabel>(w, "statusLabel")->text() == kComplete; },
                   [&] {
-                      status_at_success = w->_status_label->text();
-                      QCOMPARE(w->_size_label->text(), final_text);
-                      QCOMPARE(w->_progress->value(), final_bar);
+                      status_at_success = named<QLabel>(w, "statusLabel")->text();
+                      QCOMPARE(named<QLabel>(w, "sizeLabel")->text(), final_text);
+                      QCOMPARE(named<QProgressBar>(w, "downloadProgress")->value(), final_bar);
                       save_screenshot(w, chunked ? "first_launch_complete_no_total" : "first_launch_complete");
                   });
         auto poller = script.start();
@@ -165,33 +169,33 @@ private Q_SLOTS:
         FirstLaunchWindow* w = nullptr;
         Script script;
         script
-            .when([&] { return visible(w = find_top_level<FirstLaunchWindow>()) && w->_retry_buttons.size() == 1; },
+            .when([&] { return visible(w = find_top_level<FirstLaunchWindow>()) && retry_buttons(w).size() == 1; },
                   [&] {
-                      QCOMPARE(w->_status_label->text(), failure);
-                      QVERIFY(w->_retry_buttons[0]->isVisible());
-                      QCOMPARE(w->_retry_buttons[0]->text(), QString("Retry"));
-                      QCOMPARE(w->_retry_buttons[0]->width(), 100);
+                      QCOMPARE(named<QLabel>(w, "statusLabel")->text(), failure);
+                      QVERIFY(retry_buttons(w)[0]->isVisible());
+                      QCOMPARE(retry_buttons(w)[0]->text(), QString("Retry"));
+                      QCOMPARE(retry_buttons(w)[0]->width(), 100);
                       // Below every other element.
-                      QVERIFY(w->_retry_buttons[0]->mapTo(w, QPoint(0, 0)).y() >
-                              w->_status_label->mapTo(w, QPoint(0, w->_status_label->height())).y());
+                      QVERIFY(retry_buttons(w)[0]->mapTo(w, QPoint(0, 0)).y() >
+                              named<QLabel>(w, "statusLabel")->mapTo(w, QPoint(0, named<QLabel>(w, "statusLabel")->height())).y());
                       save_screenshot(w, "first_launch_failed");
-                      QTest::mouseClick(w->_retry_buttons[0], Qt::LeftButton);
-                      QVERIFY(!w->_retry_buttons[0]->isVisible());
-                      QCOMPARE(w->_status_label->text(), failure);
+                      QTest::mouseClick(retry_buttons(w)[0], Qt::LeftButton);
+                      QVERIFY(!retry_buttons(w)[0]->isVisible());
+                      QCOMPARE(named<QLabel>(w, "statusLabel")->text(), failure);
                   })
-            .when([&] { return w->_retry_buttons.size() == 2; },
+            .when([&] { return retry_buttons(w).size() == 2; },
                   [&] {
                       QCOMPARE(env.server().requests(), 2);
-                      QVERIFY(!w->_retry_buttons[0]->isVisible());
-                      QVERIFY(w->_retry_buttons[1]->isVisible());
-                      QCOMPARE(w->_status_label->text(), failure);
+                      QVERIFY(!retry_buttons(w)[0]->isVisible());
+                      QVERIFY(retry_buttons(w)[1]->isVisible());
+                      QCOMPARE(named<QLabel>(w, "statusLabel")->text(), failure);
                       save_screenshot(w, "first_launch_failed_again");
                       env.server().set_mode(ModelServer::Mode::Sized);
-                      QTest::mouseClick(w->_retry_buttons[1], Qt::LeftButton);
+                      QTest::mouseClick(retry_buttons(w)[1], Qt::LeftButton);
                   })
-            .when([&] { return w->_status_label->text() == kComplete; }, [&] {
-                QCOMPARE(w->_size_label->text(), QString("3.5 MB / 3.5 MB  (100%)"));
-                QVERIFY(!w->_retry_buttons[1]->isVisible());
+            .when([&] { return named<QLabel>(w, "statusLabel")->text() == kComplete; }, [&] {
+                QCOMPARE(named<QLabel>(w, "sizeLabel")->text(), QString("3.5 MB / 3.5 MB  (100%)"));
+                QVERIFY(!retry_buttons(w)[1]->isVisible());
             });
         auto poller = script.start();
         QVERIFY(_show_download_window());
@@ -206,7 +210,7 @@ private Q_SLOTS:
         env.server().pause_at({kPauseAt});
         FirstLaunchWindow* w = nullptr;
         Script script;
-        script.when([&] { return visible(w = find_top_level<FirstLaunchWindow>()) && w->_progress->value() > 0; },
+        script.when([&] { return visible(w = find_top_level<FirstLaunchWindow>()) && named<QProgressBar>(w, "downloadProgress")->value() > 0; },
                     [&] { w->close(); });
         auto poller = script.start();
         QVERIFY(!_show_download_window());
@@ -272,20 +276,20 @@ private Q_SLOTS:
         FirstLaunchWindow* w = nullptr;
         Script script;
         script
-            .when([&] { return visible(w = find_top_level<FirstLaunchWindow>()) && !w->_retry_buttons.empty(); },
+            .when([&] { return visible(w = find_top_level<FirstLaunchWindow>()) && !retry_buttons(w).empty(); },
                   [&] {
-                      QVERIFY(w->_choose_btn->isEnabled());
-                      QCOMPARE(w->_choose_btn->text(), QString("Choose a model file\u2026"));
+                      QVERIFY(named<QPushButton>(w, "chooseModel")->isEnabled());
+                      QCOMPARE(named<QPushButton>(w, "chooseModel")->text(), QString("Choose a model file\u2026"));
                       // Beside the progress bar.
-                      QCOMPARE(w->_choose_btn->mapTo(w, QPoint(0, w->_choose_btn->height() / 2)).y(),
-                               w->_progress->mapTo(w, QPoint(0, w->_progress->height() / 2)).y());
+                      QCOMPARE(named<QPushButton>(w, "chooseModel")->mapTo(w, QPoint(0, named<QPushButton>(w, "chooseModel")->height() / 2)).y(),
+                               named<QProgressBar>(w, "downloadProgress")->mapTo(w, QPoint(0, named<QProgressBar>(w, "downloadProgress")->height() / 2)).y());
                       save_screenshot(w, "first_launch_choose_button");
                       w->choose_model_file(downloads / "renamed-notes.gguf");
                   })
-            .when([&] { return w->_choose_btn->isEnabled() && w->_status_label->text().startsWith("\u2717 renamed"); },
+            .when([&] { return named<QPushButton>(w, "chooseModel")->isEnabled() && named<QLabel>(w, "statusLabel")->text().startsWith("\u2717 renamed"); },
                   [&] {
-                      QVERIFY2(w->_status_label->text().contains("not a GGUF model file"),
-                               qPrintable(w->_status_label->text()));
+                      QVERIFY2(named<QLabel>(w, "statusLabel")->text().contains("not a GGUF model file"),
+                               qPrintable(named<QLabel>(w, "statusLabel")->text()));
                       QVERIFY(!std::filesystem::exists(models / "renamed-notes.gguf"));
                       w->choose_model_file(downloads / "my-model.gguf");
                   })
@@ -294,7 +298,7 @@ private Q_SLOTS:
                       auto* main = find_top_level<BrightwickApp>();
                       QVERIFY(QTest::qWaitFor(
                           [&] {
-                              return main->settings_tab()._model_row->_model_details->text().startsWith("my-model.gguf");
+                              return named<QLabel>(main, "modelDetails")->text().startsWith("my-model.gguf");
                           },
                           30000));
                       main->close();
@@ -317,7 +321,7 @@ private Q_SLOTS:
             [&] {
                 saw_main = saw_main || find_top_level<BrightwickApp>() != nullptr;
                 auto* w = find_top_level<FirstLaunchWindow>();
-                return w != nullptr && !w->_retry_buttons.empty();
+                return w != nullptr && !retry_buttons(w).empty();
             },
             [&] { find_top_level<FirstLaunchWindow>()->close(); });
         auto poller = script.start();

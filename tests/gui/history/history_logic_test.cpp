@@ -28,6 +28,12 @@ using namespace std::chrono;
 
 namespace {
 
+// Adds `messages` to the conversation on screen, as sending them and their replies would.
+void add_messages(brightwick::gui::Conversations& conversations, const std::vector<brightwick::llm::Message>& messages) {
+    for (const auto& message : messages) conversations.add_message(message);
+}
+
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // A stored conversation of (role, content) messages.
@@ -352,15 +358,15 @@ private Q_SLOTS:
         const auto now = std::chrono::system_clock::from_time_t(1741356309);  // 2025-03-07 14:05:09 UTC
         quillon::testing::write_file(get_history_dir() / "2025-03-07_14-05-09.json", "{\"id\": \"2025-03-07_14-05-09\"}");
         Conversations conversations;
-        conversations._history = {{"user", "left over"}};
+        add_messages(conversations, {{"user", "left over"}});
         QStringList ids;
         for (int i = 0; i < 3; ++i) {
             conversations.start_new(now);
-            const Session& s = *conversations._current_session;
+            const Session& s = *conversations.current_session();
             ids << q(s.id());
             QCOMPARE(q(s.title_or_chat()), QString("New Chat"));
             QVERIFY(s.record["messages"].empty());
-            QVERIFY(conversations._history.empty());
+            QVERIFY(conversations.history().empty());
         }
         QCOMPARE(ids, (QStringList{"2025-03-07_14-05-10", "2025-03-07_14-05-11", "2025-03-07_14-05-12"}));
         QCOMPARE(session_files(get_history_dir()).size(), std::size_t(1));
@@ -373,17 +379,17 @@ private Q_SLOTS:
         Conversations conversations;
         QVERIFY(!conversations.save());  // nothing on screen yet: nothing to write
         conversations.start_new(std::chrono::system_clock::from_time_t(1741356309));
-        conversations._history = {{"user", "How do I boil an egg without cracking the shell?"}, {"assistant", "Gently."}};
+        add_messages(conversations, {{"user", "How do I boil an egg without cracking the shell?"}, {"assistant", "Gently."}});
         QVERIFY(!conversations.save());
-        const auto file = get_history_dir() / (conversations._current_session->id() + ".json");
+        const auto file = get_history_dir() / (conversations.current_session()->id() + ".json");
         const auto stored = parse_session(quillon::testing::read_file(file), file);
         QVERIFY(stored);
         QCOMPARE(q(stored->title_or_chat()), QString("How do I boil an egg without cracking th"));
-        QCOMPARE(stored->messages(), conversations._history);
+        QCOMPARE(stored->messages(), conversations.history());
 
         const std::string before = quillon::testing::read_file(file);
-        std::filesystem::create_directories(get_history_dir() / (conversations._current_session->id() + ".json.tmp") / "x");
-        conversations._history.push_back({"user", "more"});
+        std::filesystem::create_directories(get_history_dir() / (conversations.current_session()->id() + ".json.tmp") / "x");
+        conversations.add_message({"user", "more"});
         const auto error = conversations.save();
         QVERIFY(error && !error->empty());
         QCOMPARE(quillon::testing::read_file(file), before);
@@ -395,8 +401,8 @@ private Q_SLOTS:
         auto session = std::make_shared<Session>();
         session->record = {{"id", "a"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
         conversations.open(session);
-        QVERIFY(conversations._current_session == session);
-        QCOMPARE(conversations._history, (std::vector<llm::Message>{{"user", "hi"}}));
+        QVERIFY(conversations.current_session() == session);
+        QCOMPARE(conversations.history(), (std::vector<llm::Message>{{"user", "hi"}}));
         QVERIFY(conversations.is_current(Session{{{"id", "a"}}, {}}));
         QVERIFY(!conversations.is_current(Session{{{"id", "b"}}, {}}));
     }

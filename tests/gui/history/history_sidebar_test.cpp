@@ -40,9 +40,18 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+using quillon::testing::named;
+using quillon::testing::chat_rows;
+using quillon::testing::history_rows;
 using quillon::testing::save_screenshot;
 
 namespace {
+
+// Adds `messages` to the conversation on screen, as sending them and their replies would.
+void add_messages(brightwick::gui::Conversations& conversations, const std::vector<brightwick::llm::Message>& messages) {
+    for (const auto& message : messages) conversations.add_message(message);
+}
+
 
 using Environment = quillon::testing::WindowEnvironment;
 using quillon::testing::answer_input;
@@ -55,11 +64,11 @@ QStringList texts_of(const QList<QPushButton*>& buttons) {
     return out;
 }
 
-QList<QPushButton*> rows(BrightwickApp& w) { return w.history()._history_rows->findChildren<QPushButton*>("threadRow"); }
+QList<QPushButton*> rows(BrightwickApp& w) { return history_rows(&w)->findChildren<QPushButton*>("threadRow"); }
 
 QStringList headers(BrightwickApp& w) {
     QStringList out;
-    for (auto* l : w.history()._history_rows->findChildren<QLabel*>("dayHeader")) out << l->text();
+    for (auto* l : history_rows(&w)->findChildren<QLabel*>("dayHeader")) out << l->text();
     return out;
 }
 
@@ -91,15 +100,15 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
 
         const std::string question = "Explain the difference between a process and a thread, please";
-        w.conversations()._history = {{"user", question}, {"assistant", "A process owns memory; threads share it."}};
-        QVERIFY(w.chat()._save_current_session());
-        const std::string id = w.conversations()._current_session->id();
+        add_messages(w.conversations(), {{"user", question}, {"assistant", "A process owns memory; threads share it."}});
+        QVERIFY(w.chat().save_current_session());
+        const std::string id = w.conversations().current_session()->id();
         const auto file = env.history() / (id + ".json");
         QVERIFY(std::filesystem::exists(file));
         const auto stored = parse_session(read(file), file);
         QVERIFY(stored);
         QCOMPARE(QString::fromStdString(stored->title_or_chat()), QString::fromStdString(question.substr(0, 40)));
-        QCOMPARE(stored->messages(), w.conversations()._history);
+        QCOMPARE(stored->messages(), w.conversations().history());
 
         // Its row is at the top, under "Today", highlighted, cut to 28 characters.
         QCOMPARE(headers(w), QStringList{"Today"});
@@ -111,24 +120,24 @@ private Q_SLOTS:
                       "{\"id\": \"2020-01-02_03-04-05\", \"title\": \"Old one\", \"created\": \"2020-01-02T03:04:05\", "
                       "\"messages\": [{\"role\": \"user\", \"content\": \"hi \\\\times\", \"ts\": 1}, "
                       "{\"role\": \"system\", \"content\": \"odd\"}], \"pinned\": true}");
-        QTest::mouseClick(w.history()._new_chat_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "newChat"), Qt::LeftButton);
         QVERIFY(!rows(w)[0]->property("active").toBool());
         QCOMPARE(headers(w), (QStringList{"Today", "Jan 02, 2020"}));
 
         QTest::mouseClick(rows(w)[1], Qt::LeftButton);
-        QCOMPARE(w.conversations()._current_session->id(), std::string("2020-01-02_03-04-05"));
-        QCOMPARE(w.conversations()._history, (std::vector<llm::Message>{{"user", "hi \\times"}, {"system", "odd"}}));
-        QCOMPARE(w.chat()._status_var->get(), QString("Loaded: Old one"));
-        QCOMPARE(w.chat().view()._chat_row, 2);
+        QCOMPARE(w.conversations().current_session()->id(), std::string("2020-01-02_03-04-05"));
+        QCOMPARE(w.conversations().history(), (std::vector<llm::Message>{{"user", "hi \\times"}, {"system", "odd"}}));
+        QCOMPARE(w.chat().status(), QString("Loaded: Old one"));
+        QCOMPARE(w.chat().view().row_count(), 2);
         // Shown cleaned, stored as typed; a role other than "user" is drawn as the assistant.
-        QCOMPARE(w.chat().view()._chat_rows->findChild<QPlainTextEdit*>("userText")->toPlainText(), QString("hi \u00D7"));
-        QCOMPARE(w.chat().view()._chat_rows->findChildren<QLabel*>("roleAssistant").size(), 1);
+        QCOMPARE(chat_rows(&w)->findChild<QPlainTextEdit*>("userText")->toPlainText(), QString("hi \u00D7"));
+        QCOMPARE(chat_rows(&w)->findChildren<QLabel*>("roleAssistant").size(), 1);
         QVERIFY(!rows(w)[0]->property("active").toBool());
         QVERIFY(rows(w)[1]->property("active").toBool());
 
         // The next save drops the message's extra member, keeps the top-level one, and derives the title.
-        w.conversations()._history.push_back({"assistant", "hello"});
-        QVERIFY(w.chat()._save_current_session());
+        w.conversations().add_message({"assistant", "hello"});
+        QVERIFY(w.chat().save_current_session());
         const std::string text = read(env.history() / "2020-01-02_03-04-05.json");
         QVERIFY(text.find("\"ts\"") == std::string::npos);
         QVERIFY(text.find("\"pinned\": true\n}") != std::string::npos);
@@ -140,10 +149,10 @@ private Q_SLOTS:
         BrightwickApp w(Environment::settings());
         std::set<std::string> ids;
         for (int i = 0; i < 3; ++i) {
-            w.chat()._new_chat();
-            ids.insert(w.conversations()._current_session->id());
-            w.conversations()._history = {{"user", "message " + std::to_string(i)}};
-            QVERIFY(w.chat()._save_current_session());
+            w.chat().new_chat();
+            ids.insert(w.conversations().current_session()->id());
+            add_messages(w.conversations(), {{"user", "message " + std::to_string(i)}});
+            QVERIFY(w.chat().save_current_session());
         }
         QCOMPARE(ids.size(), std::size_t(3));
         QCOMPARE(session_files(env.history()).size(), std::size_t(3));
@@ -153,11 +162,11 @@ private Q_SLOTS:
     void rename_flow() {
         Environment env;
         BrightwickApp w(Environment::settings());
-        w.conversations()._history = {{"user", "original question"}};
-        QVERIFY(w.chat()._save_current_session());
-        const auto file = env.history() / (w.conversations()._current_session->id() + ".json");
+        add_messages(w.conversations(), {{"user", "original question"}});
+        QVERIFY(w.chat().save_current_session());
+        const auto file = env.history() / (w.conversations().current_session()->id() + ".json");
         const std::string before = read(file);
-        auto menu_of = [&] { return w.history()._history_rows->findChild<QPushButton*>("threadMenu"); };
+        auto menu_of = [&] { return history_rows(&w)->findChild<QPushButton*>("threadMenu"); };
 
         // The menu opens under the "⋯" button with its three entries.
         w.show();
@@ -176,25 +185,25 @@ private Q_SLOTS:
         // Cancel and a blank name change nothing.
         QString title, label;
         answer_input(std::nullopt, &title, &label);
-        w.history()._rename_thread(load_all_sessions()[0]);
+        w.history().rename_thread(load_all_sessions()[0]);
         QCOMPARE(title, QString("Rename Chat"));
         QCOMPARE(label, QString("Enter new name:"));
         QCOMPARE(read(file), before);
         answer_input(QString("   \t "));
-        w.history()._rename_thread(load_all_sessions()[0]);
+        w.history().rename_thread(load_all_sessions()[0]);
         QCOMPARE(read(file), before);
 
         // A 50-character name with blanks around it: trimmed, then cut to 40.
         const QString name = QString("N").repeated(10) + QString("\u00E9").repeated(40);
         answer_input("  " + name + "  ");
-        w.history()._rename_thread(load_all_sessions()[0]);
+        w.history().rename_thread(load_all_sessions()[0]);
         const auto renamed = load_all_sessions()[0];
         QCOMPARE(QString::fromStdString(renamed->title_or_chat()), name.left(40));
-        QCOMPARE(renamed->messages(), w.conversations()._history);
+        QCOMPARE(renamed->messages(), w.conversations().history());
         QCOMPARE(texts_of(rows(w)), QStringList{"  " + name.left(28)});
         // The conversation on screen keeps its own title until its next save derives it again.
-        QCOMPARE(QString::fromStdString(w.conversations()._current_session->title_or_chat()), QString("original question"));
-        QVERIFY(w.chat()._save_current_session());
+        QCOMPARE(QString::fromStdString(w.conversations().current_session()->title_or_chat()), QString("original question"));
+        QVERIFY(w.chat().save_current_session());
         QCOMPARE(QString::fromStdString(load_all_sessions()[0]->title_or_chat()), QString("original question"));
     }
 
@@ -205,36 +214,36 @@ private Q_SLOTS:
         write_session(env.history(), "2020-01-01_00-00-00.json",
                       "{\"id\": \"2020-01-01_00-00-00\", \"title\": \"" + long_title + "\"}");
         write_session(env.history(), "2019-01-01_00-00-00.json", "{\"id\": \"2019-01-01_00-00-00\"}");
-        w.conversations()._history = {{"user", "on screen"}};
-        QVERIFY(w.chat()._save_current_session());
-        w.chat().view()._add_chat_message("user", "on screen");
-        const std::string current = w.conversations()._current_session->id();
+        add_messages(w.conversations(), {{"user", "on screen"}});
+        QVERIFY(w.chat().save_current_session());
+        w.chat().view().add_message("user", "on screen");
+        const std::string current = w.conversations().current_session()->id();
         QCOMPARE(rows(w).size(), 3);
 
         // "No" keeps the file; the question shows the whole title.
         QString title, text;
         answer_question(QMessageBox::No, &title, &text);
-        w.history()._delete_thread(load_all_sessions()[1]);
+        w.history().delete_thread(load_all_sessions()[1]);
         QCOMPARE(title, QString("Delete"));
         QCOMPARE(text, QString::fromStdString("Delete '" + long_title + "'?"));
         QCOMPARE(rows(w).size(), 3);
 
         // Deleting another conversation leaves the one on screen alone.
         answer_question(QMessageBox::Yes, nullptr, &text);
-        w.history()._delete_thread(load_all_sessions()[2]);
+        w.history().delete_thread(load_all_sessions()[2]);
         QCOMPARE(text, QString("Delete 'Chat'?"));
         QVERIFY(!std::filesystem::exists(env.history() / "2019-01-01_00-00-00.json"));
         QCOMPARE(rows(w).size(), 2);
-        QCOMPARE(w.conversations()._current_session->id(), current);
-        QCOMPARE(w.chat().view()._chat_row, 1);
+        QCOMPARE(w.conversations().current_session()->id(), current);
+        QCOMPARE(w.chat().view().row_count(), 1);
 
         // Deleting the conversation on screen starts a new one and empties the chat view.
         answer_question(QMessageBox::Yes);
-        w.history()._delete_thread(load_all_sessions()[0]);
+        w.history().delete_thread(load_all_sessions()[0]);
         QVERIFY(!std::filesystem::exists(env.history() / (current + ".json")));
-        QVERIFY(w.conversations()._current_session->id() != current);
-        QCOMPARE(w.chat().view()._chat_row, 0);
-        QVERIFY(w.conversations()._history.empty());
+        QVERIFY(w.conversations().current_session()->id() != current);
+        QCOMPARE(w.chat().view().row_count(), 0);
+        QVERIFY(w.conversations().history().empty());
         QCOMPARE(texts_of(rows(w)), QStringList{"  " + QString::fromStdString(long_title.substr(0, 28))});
     }
 
@@ -244,41 +253,41 @@ private Q_SLOTS:
         write_session(env.history(), "a.json", "{\"id\": \"a\"}");
         write_session(env.history(), "broken.json", "{");
         write_session(env.history(), "keep.txt", "notes");
-        w.history()._refresh_history_sidebar();
+        w.history().refresh();
         QCOMPARE(rows(w).size(), 1);
 
         QString title, text;
         answer_question(QMessageBox::No, &title, &text);
-        QTest::mouseClick(w.history()._clear_all_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "clearAll"), Qt::LeftButton);
         QCOMPARE(title, QString("Confirm"));
         QCOMPARE(text, QString("Delete all chat history?"));
         QVERIFY(std::filesystem::exists(env.history() / "a.json"));
 
         answer_question(QMessageBox::Yes);
-        QTest::mouseClick(w.history()._clear_all_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "clearAll"), Qt::LeftButton);
         QVERIFY(!std::filesystem::exists(env.history() / "a.json"));
         QVERIFY(!std::filesystem::exists(env.history() / "broken.json"));
         QVERIFY(std::filesystem::exists(env.history() / "keep.txt"));
         QVERIFY(rows(w).isEmpty());
-        QCOMPARE(w.chat()._status_var->get(), QString("Ready."));
+        QCOMPARE(w.chat().status(), QString("Ready."));
     }
 
     // Failed writes and deletes are told in the status line, and the list shows what is on disk.
     void failures_are_reported() {
         Environment env;
         BrightwickApp w(Environment::settings());
-        w.conversations()._history = {{"user", "first"}};
-        QVERIFY(w.chat()._save_current_session());
-        const auto file = env.history() / (w.conversations()._current_session->id() + ".json");
+        add_messages(w.conversations(), {{"user", "first"}});
+        QVERIFY(w.chat().save_current_session());
+        const auto file = env.history() / (w.conversations().current_session()->id() + ".json");
         const std::string good = read(file);
 
         // A directory takes the place of the file: the save fails, the old file is gone but no
         // half-written one appears, and the list stays as the disk is.
         std::filesystem::remove(file);
         std::filesystem::create_directories(file / "inner");
-        w.conversations()._history.push_back({"assistant", "reply"});
-        QVERIFY(!w.chat()._save_current_session());
-        QVERIFY(w.chat()._status_var->get().startsWith("Could not save this chat: "));
+        w.conversations().add_message({"assistant", "reply"});
+        QVERIFY(!w.chat().save_current_session());
+        QVERIFY(w.chat().status().startsWith("Could not save this chat: "));
         QVERIFY(rows(w).isEmpty());
 
         // A conversation whose file cannot be removed stays listed.
@@ -286,8 +295,8 @@ private Q_SLOTS:
         stuck->record["id"] = "stuck";
         stuck->file = file;
         answer_question(QMessageBox::Yes);
-        w.history()._delete_thread(stuck);
-        QVERIFY(w.chat()._status_var->get().startsWith("Could not delete this chat: "));
+        w.history().delete_thread(stuck);
+        QVERIFY(w.chat().status().startsWith("Could not delete this chat: "));
         QVERIFY(std::filesystem::exists(file));
         std::filesystem::remove_all(file);
         quillon::testing::write_file(file, good);
@@ -295,14 +304,14 @@ private Q_SLOTS:
         // A rename that cannot be written keeps the old title in the file and the list.
         std::filesystem::create_directories(env.history() / "other.json.tmp" / "x");
         write_session(env.history(), "other.json", "{\"id\": \"other\", \"title\": \"Keep\"}");
-        w.history()._refresh_history_sidebar();
+        w.history().refresh();
         std::shared_ptr<Session> other;
         for (auto& s : load_all_sessions())
             if (s->id() == "other") other = s;
         QVERIFY(other);
         answer_input(QString("New name"));
-        w.history()._rename_thread(other);
-        QVERIFY(w.chat()._status_var->get().startsWith("Could not rename this chat: "));
+        w.history().rename_thread(other);
+        QVERIFY(w.chat().status().startsWith("Could not rename this chat: "));
         QCOMPARE(QString::fromStdString(other->title_or_chat()), QString("Keep"));
         QVERIFY(texts_of(rows(w)).contains("  Keep"));
     }
@@ -329,8 +338,8 @@ private Q_SLOTS:
 
         // A refresh while the old list is still being completed.
         std::filesystem::remove(env.history() / "2024-05-05_10-00-49.json");
-        w.history()._refresh_history_sidebar();
-        w.history()._refresh_history_sidebar();
+        w.history().refresh();
+        w.history().refresh();
         QTRY_COMPARE(rows(w).size(), 249);
         QTest::qWait(50);
         QCOMPARE(rows(w).size(), 249);
@@ -352,7 +361,7 @@ private Q_SLOTS:
         w.resize(1100, 720);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QLineEdit* search = w.history()._search_box;
+        QLineEdit* search = named<QLineEdit>(&w, "historySearch");
         QCOMPARE(search->placeholderText(), QString("Search chats (Ctrl+F)"));
         QCOMPARE(rows(w).size(), 3);
 
@@ -368,10 +377,10 @@ private Q_SLOTS:
         // Nothing found: said so; the list comes back when the box is emptied.
         search->setText("zebra");
         QVERIFY(rows(w).isEmpty());
-        QCOMPARE(w.history()._history_rows->findChild<QLabel*>("emptyHistory")->text(), QString("No matching chats."));
+        QCOMPARE(history_rows(&w)->findChild<QLabel*>("emptyHistory")->text(), QString("No matching chats."));
         // A refresh (after a save, say) keeps the filter.
         search->setText("starter");
-        w.history()._refresh_history_sidebar();
+        w.history().refresh();
         QCOMPARE(texts_of(rows(w)), QStringList{"  Bread recipe"});
         search->clear();
         QCOMPARE(rows(w).size(), 3);
@@ -381,22 +390,22 @@ private Q_SLOTS:
         Environment env;
         quillon::testing::TempDir out;
         BrightwickApp w(Environment::settings());
-        w.conversations()._history = {{"user", "Sort: a list?"}, {"assistant", "Use:\n```python\nsorted(x)\n```"}};
-        QVERIFY(w.chat()._save_current_session());
+        add_messages(w.conversations(), {{"user", "Sort: a list?"}, {"assistant", "Use:\n```python\nsorted(x)\n```"}});
+        QVERIFY(w.chat().save_current_session());
         w.resize(1100, 720);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QString asked_title, asked_name, asked_filter;
         QString answer;
-        w.history()._choose_save_file = [&](const QString& t, const QString& n, const QString& f) {
+        w.history().set_save_file_chooser([&](const QString& t, const QString& n, const QString& f) {
             asked_title = t;
             asked_name = n;
             asked_filter = f;
             return answer;
-        };
+        });
 
         // Through the "⋯" menu; cancelled, nothing is written.
-        QTest::mouseClick(w.history()._history_rows->findChild<QPushButton*>("threadMenu"), Qt::LeftButton);
+        QTest::mouseClick(history_rows(&w)->findChild<QPushButton*>("threadMenu"), Qt::LeftButton);
         QMenu* menu = nullptr;
         QTRY_VERIFY((menu = w.findChild<QMenu*>()) && menu->isVisible());
         save_screenshot(menu, "chat_sidebar_thread_menu_export");
@@ -410,17 +419,17 @@ private Q_SLOTS:
 
         // A name without a suffix gets ".md"; the file holds the conversation.
         answer = QString::fromStdString((out.path() / "sorting").string());
-        w.history()._export_thread(load_all_sessions()[0]);
+        w.history().export_thread(load_all_sessions()[0]);
         const auto file = out.path() / "sorting.md";
-        QCOMPARE(w.chat()._status_var->get(), "Exported: " + QString::fromStdString(file.string()));
+        QCOMPARE(w.chat().status(), "Exported: " + QString::fromStdString(file.string()));
         const std::string text = read(file);
         QVERIFY2(text.starts_with("# Sort: a list?\n\nDate: "), text.c_str());
         QVERIFY2(text.ends_with("\n**You**\n\nSort: a list?\n\n**Vesper**\n\nUse:\n```python\nsorted(x)\n```\n"), text.c_str());
 
         // A place that cannot be written: the status line says so.
         answer = QString::fromStdString((out.path() / "missing" / "x.md").string());
-        w.history()._export_thread(load_all_sessions()[0]);
-        QVERIFY(w.chat()._status_var->get().startsWith("Could not export this chat: "));
+        w.history().export_thread(load_all_sessions()[0]);
+        QVERIFY(w.chat().status().startsWith("Could not export this chat: "));
     }
 
     void sidebar_days() {
@@ -439,7 +448,7 @@ private Q_SLOTS:
         session(y + "_08-15-00", y + "T08:15:00", "Fix the C++ build");
         session("2025-03-05_12-00-00", "2025-02-30T12:00:00", "Odd date");
         session("2000-01-01_00-00-00", "", "No date");
-        w.chat()._load_session(load_all_sessions()[0]);
+        w.chat().open_session(load_all_sessions()[0]);
         QCOMPARE(headers(w), (QStringList{"Today", "Yesterday", "2025-02-30", "Unknown"}));
         QCOMPARE(texts_of(rows(w)), (QStringList{"  Trip plan for the long weeke", "  Grocery list", "  R\u00E9sum\u00E9 wording",
                                                  "  Fix the C++ build", "  Odd date", "  No date"}));

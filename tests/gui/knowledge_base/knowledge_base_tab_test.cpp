@@ -28,6 +28,7 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+using quillon::testing::named;
 using Environment = quillon::testing::WindowEnvironment;
 using quillon::testing::answer_question;
 using quillon::testing::color_of;
@@ -36,19 +37,19 @@ using quillon::testing::save_screenshot;
 namespace {
 
 bool wait_running(BrightwickApp& w) {
-    return QTest::qWaitFor([&] { return w.service()._server_status_var->get().endsWith("Running"); }, 60000);
+    return QTest::qWaitFor([&] { return w.service().status_text().endsWith("Running"); }, 60000);
 }
 
 // Makes the tab's file chooser answer `path`, recording the dialog's title and filter.
 void choose(BrightwickApp& w, const QString& path, QString* title = nullptr, QString* filter = nullptr) {
-    w.knowledge_base_tab()->_choose_file = [=](const QString& t, const QString& f) {
+    w.knowledge_base_tab()->set_file_chooser([=](const QString& t, const QString& f) {
         if (title) *title = t;
         if (filter) *filter = f;
         return path;
-    };
+    });
 }
 
-QString log_text(BrightwickApp& w) { return w.knowledge_base_tab()->_rag_log->toPlainText(); }
+QString log_text(BrightwickApp& w) { return named<QPlainTextEdit>(&w, "ragLog")->toPlainText(); }
 
 }  // namespace
 
@@ -64,8 +65,8 @@ private Q_SLOTS:
         quillon::testing::TempDir files;
         BrightwickApp w(Environment::settings());
         w.show();
-        QCOMPARE(w._tabs->tabText(2), BrightwickApp::kRagTab);
-        QCOMPARE(w.knowledge_base()->_rag_status_var->get(), QString("No documents ingested yet."));
+        QCOMPARE(named<QTabWidget>(&w, "tabs")->tabText(2), BrightwickApp::kRagTab);
+        QCOMPARE(w.knowledge_base()->status(), QString("No documents ingested yet."));
         QVERIFY(wait_running(w));
 
         const auto doc = files.path() / "notes.md";
@@ -77,50 +78,50 @@ private Q_SLOTS:
         choose(w, path, &title, &filter);
 
         // Two ingestions of the same file: one document, twice the chunks.
-        QTest::mouseClick(w.knowledge_base_tab()->_rag_ingest_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "ragIngest"), Qt::LeftButton);
         QCOMPARE(title, QString("Select document"));
         QCOMPARE(filter, QString("Supported (*.pdf *.txt *.md *.png *.jpg *.jpeg);;All (*.*)"));
         QCOMPARE(log_text(w), "Ingesting: " + path + "\n");
-        QVERIFY(QTest::qWaitFor([&] { return w.knowledge_base()->_rag_status_var->get().startsWith("Documents:"); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return w.knowledge_base()->status().startsWith("Documents:"); }, 30000));
         const QString first_done = log_text(w).section('\n', 1, 1);
         QVERIFY2(first_done.startsWith("Done: {'doc_name': 'notes.md', 'chunks_added': "), qPrintable(first_done));
         const int chunks = first_done.section(": ", 3).chopped(1).toInt();
         QVERIFY(chunks > 1);
-        QCOMPARE(w.knowledge_base()->_rag_status_var->get(), QString("Documents: 1 | Chunks: %1").arg(chunks));
+        QCOMPARE(w.knowledge_base()->status(), QString("Documents: 1 | Chunks: %1").arg(chunks));
 
-        QTest::mouseClick(w.knowledge_base_tab()->_rag_ingest_btn, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return w.knowledge_base()->_rag_status_var->get() == QString("Documents: 1 | Chunks: %1").arg(chunks * 2); }, 30000));
+        QTest::mouseClick(named<QPushButton>(&w, "ragIngest"), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return w.knowledge_base()->status() == QString("Documents: 1 | Chunks: %1").arg(chunks * 2); }, 30000));
 
         // A refusal is logged under "Done: " too, and the counts refresh after it.
         const auto empty = files.path() / "blank.txt";
         quillon::testing::write_file(empty, "   \n");
         choose(w, QString::fromStdString(empty.string()));
-        w.knowledge_base()->_rag_status_var->set("waiting");
-        QTest::mouseClick(w.knowledge_base_tab()->_rag_ingest_btn, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return w.knowledge_base()->_rag_status_var->get() != "waiting"; }, 30000));
+        w.knowledge_base()->set_status("waiting");
+        QTest::mouseClick(named<QPushButton>(&w, "ragIngest"), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return w.knowledge_base()->status() != "waiting"; }, 30000));
         QVERIFY2(log_text(w).contains("Done: {'detail': 'No text could be extracted from file.'}\n"), qPrintable(log_text(w)));
-        QVERIFY(w.knowledge_base_tab()->_rag_log->isReadOnly());
-        w._tabs->setCurrentIndex(2);
+        QVERIFY(named<QPlainTextEdit>(&w, "ragLog")->isReadOnly());
+        named<QTabWidget>(&w, "tabs")->setCurrentIndex(2);
         save_screenshot(&w, "knowledge_base_tab");
 
         // A file that cannot be read: an error line and no refresh.
         choose(w, QString::fromStdString((files.path() / "gone.txt").string()));
-        w.knowledge_base()->_rag_status_var->set("unchanged");
-        QTest::mouseClick(w.knowledge_base_tab()->_rag_ingest_btn, Qt::LeftButton);
+        w.knowledge_base()->set_status("unchanged");
+        QTest::mouseClick(named<QPushButton>(&w, "ragIngest"), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return log_text(w).contains("Error: "); }, 10000));
         QTest::qWait(200);
-        QCOMPARE(w.knowledge_base()->_rag_status_var->get(), QString("unchanged"));
+        QCOMPARE(w.knowledge_base()->status(), QString("unchanged"));
 
         // Clear: "No" changes nothing, "Yes" empties the knowledge base.
         answer_question(QMessageBox::No);
-        QTest::mouseClick(w.knowledge_base_tab()->_rag_clear_btn, Qt::LeftButton);
-        QCOMPARE(w.knowledge_base()->_rag_status_var->get(), QString("unchanged"));
+        QTest::mouseClick(named<QPushButton>(&w, "ragClear"), Qt::LeftButton);
+        QCOMPARE(w.knowledge_base()->status(), QString("unchanged"));
         QString question;
         answer_question(QMessageBox::Yes, &title, &question);
-        QTest::mouseClick(w.knowledge_base_tab()->_rag_clear_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "ragClear"), Qt::LeftButton);
         QCOMPARE(title, QString("Confirm"));
         QCOMPARE(question, QString("Clear all knowledge base documents?"));
-        QCOMPARE(w.knowledge_base()->_rag_status_var->get(), QString("Index cleared."));
+        QCOMPARE(w.knowledge_base()->status(), QString("Index cleared."));
         QVERIFY(log_text(w).endsWith("Index cleared.\n"));
         rag::RAGIndex check(paths::get_rag_dir());
         QCOMPARE(check.stats().total_chunks, std::int64_t{0});

@@ -36,6 +36,7 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+using quillon::testing::named;
 using Environment = quillon::testing::WindowEnvironment;
 using quillon::testing::answer_question;
 using quillon::testing::save_screenshot;
@@ -81,13 +82,13 @@ class LibraryTest : public QObject {
     std::unique_ptr<BrightwickApp> w;
     KnowledgeBaseTab* tab = nullptr;
 
-    QString log_text() const { return tab->_rag_log->toPlainText(); }
-    QString status() const { return w->knowledge_base()->_rag_status_var->get(); }
+    QString log_text() const { return named<QPlainTextEdit>(w.get(), "ragLog")->toPlainText(); }
+    QString status() const { return w->knowledge_base()->status(); }
 
     // The rows of the document list as "name | chunks | pages".
     QStringList rows() const {
         QStringList out;
-        QTreeWidget* list = tab->_documents_list;
+        QTreeWidget* list = named<QTreeWidget>(w.get(), "ragDocuments");
         for (int i = 0; i < list->topLevelItemCount(); ++i) {
             const QTreeWidgetItem* item = list->topLevelItem(i);
             out << item->text(0) + " | " + item->text(1) + " | " + item->text(2);
@@ -100,7 +101,7 @@ class LibraryTest : public QObject {
         return out;
     }
     QPushButton* remove_button(const QString& name) const {
-        QTreeWidget* list = tab->_documents_list;
+        QTreeWidget* list = named<QTreeWidget>(w.get(), "ragDocuments");
         for (int i = 0; i < list->topLevelItemCount(); ++i)
             if (list->topLevelItem(i)->text(0) == name)
                 return qobject_cast<QPushButton*>(list->itemWidget(list->topLevelItem(i), 3));
@@ -108,7 +109,7 @@ class LibraryTest : public QObject {
     }
     void clear_all() {
         answer_question(QMessageBox::Yes);
-        QTest::mouseClick(tab->_rag_clear_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(w.get(), "ragClear"), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return rows().isEmpty(); }, 10000));
     }
 
@@ -118,9 +119,9 @@ private Q_SLOTS:
         env = std::make_unique<Environment>();
         w = std::make_unique<BrightwickApp>(Environment::settings());
         w->show();
-        w->_tabs->setCurrentIndex(2);
+        named<QTabWidget>(w.get(), "tabs")->setCurrentIndex(2);
         tab = w->knowledge_base_tab();
-        QVERIFY(QTest::qWaitFor([&] { return w->service()._server_status_var->get().endsWith("Running"); }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return w->service().status_text().endsWith("Running"); }, 60000));
     }
     void cleanupTestCase() {
         w.reset();
@@ -133,9 +134,9 @@ private Q_SLOTS:
         for (const char* name : {"notes.md", "budget.txt"}) {
             const auto doc = files.path() / name;
             quillon::testing::write_file(doc, words_about(std::string("the ") + name + " topic", 30));
-            tab->_choose_file = [path = QString::fromStdString(doc.string())](const QString&, const QString&) { return path; };
+            tab->set_file_chooser([path = QString::fromStdString(doc.string())](const QString&, const QString&) { return path; });
             const auto before = rows().size();
-            QTest::mouseClick(tab->_rag_ingest_btn, Qt::LeftButton);
+            QTest::mouseClick(named<QPushButton>(w.get(), "ragIngest"), Qt::LeftButton);
             QVERIFY(QTest::qWaitFor([&] { return rows().size() == before + 1; }, 30000));
         }
         const auto documents = rag::RAGIndex(paths::get_rag_dir()).documents();
@@ -185,11 +186,9 @@ private Q_SLOTS:
 
         // Progress as it reaches the tab, recorded behind the tab's own handler.
         std::vector<std::pair<int, int>> progress;
-        const auto shown = w->knowledge_base()->on_import_progress;
-        w->knowledge_base()->on_import_progress = [&](int done, int total, const QString& current) {
-            shown(done, total, current);
-            progress.emplace_back(done, total);
-        };
+        const QMetaObject::Connection recording =
+            connect(w->knowledge_base(), &KnowledgeBase::import_progress, this,
+                    [&](int done, int total, const QString&) { progress.emplace_back(done, total); });
         // The UI thread's longest pause while the import runs.
         QElapsedTimer clock;
         qint64 last = 0, longest = 0;
@@ -203,21 +202,21 @@ private Q_SLOTS:
         ticker.start(10);
 
         QString asked;
-        tab->_choose_folder = [&](const QString& title) {
+        tab->set_folder_chooser([&](const QString& title) {
             asked = title;
             return QString::fromStdString(folder.path().string());
-        };
-        QTest::mouseClick(tab->_rag_folder_btn, Qt::LeftButton);
+        });
+        QTest::mouseClick(named<QPushButton>(w.get(), "ragFolder"), Qt::LeftButton);
         QCOMPARE(asked, QString("Select a folder of documents"));
-        QVERIFY(tab->_import_row->isVisible());
-        QVERIFY(!tab->_rag_folder_btn->isEnabled());
+        QVERIFY(named<QWidget>(w.get(), "ragImportRow")->isVisible());
+        QVERIFY(!named<QPushButton>(w.get(), "ragFolder")->isEnabled());
         QVERIFY(QTest::qWaitFor([&] { return !w->knowledge_base()->importing(); }, 60000));
         ticker.stop();
         QVERIFY2(status().startsWith("Added 21 files ("), qPrintable(status()));
         QVERIFY2(status().endsWith("; 1 failed: blank.txt (No text could be extracted from file.); 2 skipped as unsupported."),
                  qPrintable(status()));
-        QVERIFY(!tab->_import_row->isVisible());
-        QVERIFY(tab->_rag_folder_btn->isEnabled());
+        QVERIFY(!named<QWidget>(w.get(), "ragImportRow")->isVisible());
+        QVERIFY(named<QPushButton>(w.get(), "ragFolder")->isEnabled());
         QVERIFY(!progress.empty());
         QCOMPARE(progress.back(), (std::pair<int, int>{22, 22}));
         for (std::size_t i = 1; i < progress.size(); ++i) QVERIFY(progress[i].first >= progress[i - 1].first);
@@ -231,15 +230,15 @@ private Q_SLOTS:
         const int many = 400;
         for (int i = 0; i < many; ++i)
             quillon::testing::write_file(big / ("n" + std::to_string(1000 + i) + ".txt"), words_about("many " + std::to_string(i), 40));
-        tab->_choose_folder = [&](const QString&) { return QString::fromStdString(big.path().string()); };
+        tab->set_folder_chooser([&](const QString&) { return QString::fromStdString(big.path().string()); });
         progress.clear();
-        QTest::mouseClick(tab->_rag_folder_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(w.get(), "ragFolder"), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return !progress.empty() && progress.back().first > 0; }, 30000));
-        QVERIFY(tab->_import_bar->value() > 0);
-        QCOMPARE(tab->_import_bar->maximum(), many);
-        QVERIFY2(tab->_import_label->text().contains(QString(" of %1 files").arg(many)), qPrintable(tab->_import_label->text()));
+        QVERIFY(named<QProgressBar>(w.get(), "ragImportBar")->value() > 0);
+        QCOMPARE(named<QProgressBar>(w.get(), "ragImportBar")->maximum(), many);
+        QVERIFY2(named<QLabel>(w.get(), "ragImport")->text().contains(QString(" of %1 files").arg(many)), qPrintable(named<QLabel>(w.get(), "ragImport")->text()));
         keep_for_review(save_screenshot(w.get(), "knowledge_base_folder_progress"));
-        QTest::mouseClick(tab->_import_cancel_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(w.get(), "ragImportCancel"), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return !w->knowledge_base()->importing(); }, 60000));
         const QString cancelled = status();
         QVERIFY2(cancelled.startsWith("Cancelled after "), qPrintable(cancelled));
@@ -247,7 +246,7 @@ private Q_SLOTS:
         QVERIFY2(done > 0 && done < many, qPrintable(cancelled));
         QVERIFY2(cancelled.contains(QString(" of %1 files. Added %2 files").arg(many).arg(done)), qPrintable(cancelled));
         QVERIFY(QTest::qWaitFor([&] { return rows().size() == 21 + done; }, 10000));
-        w->knowledge_base()->on_import_progress = shown;
+        disconnect(recording);
         clear_all();
     }
 
@@ -260,7 +259,7 @@ private Q_SLOTS:
         std::filesystem::create_directories(files.path() / "box");
         quillon::testing::write_file(files.path() / "box" / "inbox.md", words_about("inbox", 10));
 
-        QWidget* tab_page = w->_tabs->widget(2);
+        QWidget* tab_page = named<QTabWidget>(w.get(), "tabs")->widget(2);
         QVERIFY(drop_onto(tab_page, {QString::fromStdString(one.string()), QString::fromStdString((files.path() / "box").string())}));
         QVERIFY(log_text().contains("Ingesting: " + QString::fromStdString(one.string()) + "\n"));
         QVERIFY(QTest::qWaitFor([&] { return rows().size() == 2 && !w->knowledge_base()->importing(); }, 30000));
@@ -268,8 +267,8 @@ private Q_SLOTS:
         stored.sort();
         QCOMPARE(stored, (QStringList{"dropped.txt", "inbox.md"}));
 
-        w->_tabs->setCurrentIndex(0);
-        QTextEdit* input = w->chat()._user_input;
+        named<QTabWidget>(w.get(), "tabs")->setCurrentIndex(0);
+        QTextEdit* input = named<QTextEdit>(w.get(), "userInput");
         input->setPlainText("Read this:");
         QVERIFY(drop_onto(input->viewport(), {QString::fromStdString(one.string())}));
         QVERIFY(QTest::qWaitFor([&] { return input->toPlainText().contains("[File content:]"); }, 30000));

@@ -33,9 +33,16 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+using quillon::testing::named;
 using quillon::testing::save_screenshot;
 
 namespace {
+
+// Adds `messages` to the conversation on screen, as sending them and their replies would.
+void add_messages(brightwick::gui::Conversations& conversations, const std::vector<brightwick::llm::Message>& messages) {
+    for (const auto& message : messages) conversations.add_message(message);
+}
+
 
 const QString kStarting = QStringLiteral("\u25CF Starting\u2026");
 const QString kServerStarting = QStringLiteral("\u25CF Server: Starting\u2026");
@@ -89,39 +96,39 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        QCOMPARE(tab_titles(window._tabs), tabs);
-        QCOMPARE(window._tabs->currentIndex(), 0);
+        QCOMPARE(tab_titles(named<QTabWidget>(&window, "tabs")), tabs);
+        QCOMPARE(named<QTabWidget>(&window, "tabs")->currentIndex(), 0);
         QCOMPARE(window.windowTitle(), QString("Vesper"));
         QCOMPARE(window.size(), QSize(1100, 720));
         QCOMPARE(window.minimumSize(), QSize(800, 520));
-        QCOMPARE(window.service()._base_url, "http://127.0.0.1:" + std::to_string(settings.port));
-        QCOMPARE(window.settings_values()._temp_var->get(), QString("0.7"));
-        QCOMPARE(window.settings_values()._max_tok_var->get(), QString("2048"));
-        QCOMPARE(window.settings_values()._system_var->get(), QString("You are an intelligent AI assistant."));
+        QCOMPARE(window.service().base_url(), "http://127.0.0.1:" + std::to_string(settings.port));
+        QCOMPARE(window.settings_values().temperature().get(), QString("0.7"));
+        QCOMPARE(window.settings_values().max_tokens().get(), QString("2048"));
+        QCOMPARE(window.settings_values().custom_instructions().get(), QString("You are an intelligent AI assistant."));
 
         // Brand at the left end of the 48-pixel title bar, the indicator at its right end.
-        QCOMPARE(window._title_bar->height(), 48);
-        QCOMPARE(window._title_bar->width(), window.width());
-        QCOMPARE(window._brand_label->text(), QString("quillon.app"));
-        QCOMPARE(window._brand_label->palette().color(QPalette::WindowText), QColor("#89b4fa"));
-        QVERIFY(window._brand_label->font().bold());
-        QCOMPARE(window._brand_label->font().pixelSize(), 16);
-        const QRect status = window._status_indicator->geometry();
+        QCOMPARE(named<QWidget>(&window, "titleBar")->height(), 48);
+        QCOMPARE(named<QWidget>(&window, "titleBar")->width(), window.width());
+        QCOMPARE(named<QLabel>(&window, "brandLabel")->text(), QString("quillon.app"));
+        QCOMPARE(named<QLabel>(&window, "brandLabel")->palette().color(QPalette::WindowText), QColor("#89b4fa"));
+        QVERIFY(named<QLabel>(&window, "brandLabel")->font().bold());
+        QCOMPARE(named<QLabel>(&window, "brandLabel")->font().pixelSize(), 16);
+        const QRect status = named<QLabel>(&window, "serverStatus")->geometry();
         QCOMPARE(window.width() - (status.x() + status.width()), 16);
-        QCOMPARE(window._status_indicator->palette().color(QPalette::WindowText), QColor("#f38ba8"));
-        QCOMPARE(window._status_indicator->font().pixelSize(), 11);
+        QCOMPARE(named<QLabel>(&window, "serverStatus")->palette().color(QPalette::WindowText), QColor("#f38ba8"));
+        QCOMPARE(named<QLabel>(&window, "serverStatus")->font().pixelSize(), 11);
         // The tab view fills the rest, 10 pixels in from the sides and the bottom, 4 below the bar.
-        const QRect tabs_rect = window._tabs->geometry();
+        const QRect tabs_rect = named<QTabWidget>(&window, "tabs")->geometry();
         QCOMPARE(tabs_rect, QRect(10, 48 + 4, window.width() - 20, window.height() - 48 - 4 - 10));
 
         if (with_icon) {
-            QVERIFY(window._brand_image != nullptr);
-            QCOMPARE(window._brand_image->pixmap().size(), QSize(28, 28));
-            QCOMPARE(window._brand_image->mapTo(&window, QPoint(0, 0)), QPoint(16, 10));
+            QVERIFY(named<QLabel>(&window, "brandImage") != nullptr);
+            QCOMPARE(named<QLabel>(&window, "brandImage")->pixmap().size(), QSize(28, 28));
+            QCOMPARE(named<QLabel>(&window, "brandImage")->mapTo(&window, QPoint(0, 0)), QPoint(16, 10));
             QVERIFY(!window.windowIcon().isNull());
         } else {
-            QVERIFY(window._brand_image == nullptr);
-            QCOMPARE(window._brand_label->mapTo(&window, QPoint(0, 0)).x(), 16);
+            QVERIFY(named<QLabel>(&window, "brandImage") == nullptr);
+            QCOMPARE(named<QLabel>(&window, "brandLabel")->mapTo(&window, QPoint(0, 0)).x(), 16);
             QVERIFY(window.windowIcon().isNull());
         }
         save_screenshot(&window, rag_enabled ? "main_window_with_knowledge_base" : "main_window_without_knowledge_base");
@@ -132,12 +139,12 @@ private Q_SLOTS:
         Environment env(true, true);
         BrightwickApp window(Environment::settings());
         window.show();
-        QCOMPARE(window.service()._server_status_var->get(), kStarting);
-        QCOMPARE(window._status_indicator->text(), kStarting);
-        QSignalSpy spy(window.service()._server_status_var, &TextVar::changed);
-        QTRY_COMPARE_WITH_TIMEOUT(window._status_indicator->text(), kServerRunning, 15000);
+        QCOMPARE(window.service().status_text(), kStarting);
+        QCOMPARE(named<QLabel>(&window, "serverStatus")->text(), kStarting);
+        QSignalSpy spy(&window.service(), &ServiceControl::status_changed);
+        QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(&window, "serverStatus")->text(), kServerRunning, 15000);
         QCOMPARE(values_of(spy), QStringList{kServerRunning});
-        QCOMPARE(window._status_indicator->palette().color(QPalette::WindowText), QColor("#f38ba8"));
+        QCOMPARE(named<QLabel>(&window, "serverStatus")->palette().color(QPalette::WindowText), QColor("#f38ba8"));
         save_screenshot(&window, "main_window_server_running");
 
         // Closing sets the service's exit flag and destroys the window.
@@ -146,7 +153,7 @@ private Q_SLOTS:
         auto* heap = new BrightwickApp(Environment::settings());  // a second window, closed the user's way
         QPointer<BrightwickApp> closing(heap);
         heap->show();
-        QTRY_COMPARE_WITH_TIMEOUT(heap->_status_indicator->text(), kServerRunning, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(heap, "serverStatus")->text(), kServerRunning, 15000);
         const int heap_port = heap->settings().port;
         QVERIFY(answers(heap_port));
         heap->close();
@@ -163,15 +170,15 @@ private Q_SLOTS:
         settings.brightwick_api_key = "secret-key";
         BrightwickApp window(settings);
         window.show();
-        QSignalSpy spy(window.service()._server_status_var, &TextVar::changed);
-        QTRY_COMPARE_WITH_TIMEOUT(window._status_indicator->text(), kServerStarting, 10000);
+        QSignalSpy spy(&window.service(), &ServiceControl::status_changed);
+        QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(&window, "serverStatus")->text(), kServerStarting, 10000);
         httplib::Client client("127.0.0.1", settings.port);
         auto with_key = client.Get("/api/health", httplib::Headers{{"Authorization", "Bearer secret-key"}});
         QVERIFY(with_key && with_key->status == 200);
         // Two more polls come and go (every 1.5 s); none of them gets through.
         QTest::qWait(3500);
         QCOMPARE(values_of(spy), QStringList{kServerStarting});
-        QCOMPARE(window._status_indicator->text(), kServerStarting);
+        QCOMPARE(named<QLabel>(&window, "serverStatus")->text(), kServerStarting);
         save_screenshot(&window, "main_window_api_key_starting");
     }
 
@@ -193,7 +200,7 @@ private Q_SLOTS:
         QCOMPARE(box->icon(), QMessageBox::Critical);
         save_screenshot(box, "model_missing_box");
 
-        QTRY_COMPARE_WITH_TIMEOUT(window._status_indicator->text(), kServerRunning, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(&window, "serverStatus")->text(), kServerRunning, 15000);
         save_screenshot(&window, "main_window_model_missing");
         box->accept();
         QTRY_VERIFY(window.findChild<QMessageBox*>() == nullptr);
@@ -210,31 +217,31 @@ private Q_SLOTS:
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         ChatScreen& chat = window.chat();
-        window.conversations()._history = {{"user", "q"}, {"assistant", "First \\times reply"}, {"user", "again"},
-                                           {"assistant", "Last:\n```\nx\n```"}};
-        QVERIFY(chat._save_current_session());
-        window._tabs->setCurrentIndex(1);  // from another tab, too
+        add_messages(window.conversations(), {{"user", "q"}, {"assistant", "First \\times reply"}, {"user", "again"},
+                                              {"assistant", "Last:\n```\nx\n```"}});
+        QVERIFY(chat.save_current_session());
+        named<QTabWidget>(&window, "tabs")->setCurrentIndex(1);  // from another tab, too
 
         // Ctrl+Shift+C: the newest reply, as "Copy all" takes it.
         QApplication::clipboard()->clear();
         QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
         QCOMPARE(QApplication::clipboard()->text(), QString("Last:\n```\nx\n```"));
-        QCOMPARE(window._tabs->currentIndex(), 0);
+        QCOMPARE(named<QTabWidget>(&window, "tabs")->currentIndex(), 0);
 
         // Ctrl+F: the search box takes the keys.
-        chat._user_input->setFocus();
+        named<QTextEdit>(&window, "userInput")->setFocus();
         QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier);
-        QVERIFY(window.history()._search_box->hasFocus());
+        QVERIFY(named<QLineEdit>(&window, "historySearch")->hasFocus());
         QTest::keyClicks(QApplication::focusWidget(), "again");
-        QCOMPARE(window.history()._search_box->text(), QString("again"));
+        QCOMPARE(named<QLineEdit>(&window, "historySearch")->text(), QString("again"));
 
         // Ctrl+N: a new, empty conversation.
-        const std::string before = window.conversations()._current_session->id();
+        const std::string before = window.conversations().current_session()->id();
         QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
-        QVERIFY(window.conversations()._current_session->id() != before);
-        QVERIFY(window.conversations()._history.empty());
-        QCOMPARE(chat.view()._chat_row, 0);
-        QVERIFY(window.history()._new_chat_btn->toolTip().contains("Ctrl+N"));
+        QVERIFY(window.conversations().current_session()->id() != before);
+        QVERIFY(window.conversations().history().empty());
+        QCOMPARE(chat.view().row_count(), 0);
+        QVERIFY(named<QPushButton>(&window, "newChat")->toolTip().contains("Ctrl+N"));
     }
 
     void close_before_the_server_exists() {

@@ -30,6 +30,7 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+using quillon::testing::named;
 using Environment = quillon::testing::WindowEnvironment;
 using quillon::testing::answer_question;
 using quillon::testing::color_of;
@@ -38,7 +39,7 @@ using quillon::testing::save_screenshot;
 namespace {
 
 bool wait_running(BrightwickApp& w) {
-    return QTest::qWaitFor([&] { return w.service()._server_status_var->get().endsWith("Running"); }, 60000);
+    return QTest::qWaitFor([&] { return w.service().status_text().endsWith("Running"); }, 60000);
 }
 
 // The label and entry texts of the settings rows, top to bottom.
@@ -55,7 +56,7 @@ void expect_box(QString* title, QString* text) { answer_question(QMessageBox::Ok
 
 // The embedded service answers (with any status: with a key configured it refuses the window).
 bool wait_answering(BrightwickApp& w) {
-    return QTest::qWaitFor([&] { return gui::http::get(w.service()._base_url, "/api/health", std::chrono::milliseconds(500)).answered(); },
+    return QTest::qWaitFor([&] { return gui::http::get(w.service().base_url(), "/api/health", std::chrono::milliseconds(500)).answered(); },
                            60000);
 }
 
@@ -73,7 +74,7 @@ private Q_SLOTS:
         config::Settings s = Environment::settings();
         BrightwickApp w(s);
         w.show();
-        QWidget* tab = w._tabs->widget(1);
+        QWidget* tab = named<QTabWidget>(&w, "tabs")->widget(1);
         QCOMPARE(field_rows(tab), QStringList({"Temperature: 0.7", "Max tokens: 2048", "Context length: 512",
                                                "Bind host: 127.0.0.1", "Port: " + QString::number(s.port)}));
         QStringList sections;
@@ -88,22 +89,22 @@ private Q_SLOTS:
         auto* temperature = tab->findChildren<QLineEdit*>("fieldEntry")[0];
         temperature->clear();
         QTest::keyClicks(temperature, "1.2");
-        QCOMPARE(w.settings_values()._temp_var->get(), QString("1.2"));
+        QCOMPARE(w.settings_values().temperature().get(), QString("1.2"));
 
         // The instructions box writes its trimmed text back on every key release.
-        QCOMPARE(w.settings_tab()._system_textbox->toPlainText(), QString("You are an intelligent AI assistant."));
-        w.settings_tab()._system_textbox->clear();
-        QTest::keyClicks(w.settings_tab()._system_textbox, "  Be brief. ");
-        QCOMPARE(w.settings_values()._system_var->get(), QString("Be brief."));
-        w.settings_tab()._system_textbox->selectAll();
-        QTest::keyClick(w.settings_tab()._system_textbox, Qt::Key_Delete);
-        QCOMPARE(w.settings_values()._system_var->get(), QString());
-        w._tabs->setCurrentIndex(1);
+        QCOMPARE(named<QTextEdit>(&w, "systemText")->toPlainText(), QString("You are an intelligent AI assistant."));
+        named<QTextEdit>(&w, "systemText")->clear();
+        QTest::keyClicks(named<QTextEdit>(&w, "systemText"), "  Be brief. ");
+        QCOMPARE(w.settings_values().custom_instructions().get(), QString("Be brief."));
+        named<QTextEdit>(&w, "systemText")->selectAll();
+        QTest::keyClick(named<QTextEdit>(&w, "systemText"), Qt::Key_Delete);
+        QCOMPARE(w.settings_values().custom_instructions().get(), QString());
+        named<QTabWidget>(&w, "tabs")->setCurrentIndex(1);
         save_screenshot(&w, "settings_tab");
 
         QString title, text;
         expect_box(&title, &text);
-        QTest::mouseClick(w.settings_tab()._restart_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "restartServer"), Qt::LeftButton);
         QCOMPARE(title, QString("Restart Required"));
         QCOMPARE(text, QString("Close and relaunch Vesper to apply server changes."));
 
@@ -113,13 +114,13 @@ private Q_SLOTS:
         QVERIFY(device);
         QCOMPARE(device->parentWidget()->findChild<QLabel*>("fieldLabel")->text(), QString("Device:"));
         auto show_again = [&] {
-            w._tabs->setCurrentIndex(0);
-            w._tabs->setCurrentIndex(1);
+            named<QTabWidget>(&w, "tabs")->setCurrentIndex(0);
+            named<QTabWidget>(&w, "tabs")->setCurrentIndex(1);
         };
         const QString not_loaded("Not loaded (the next reply loads the model)");
         show_again();
         QVERIFY2(QTest::qWaitFor([&] { return device->text() == not_loaded; }, 10000), qPrintable(device->text()));
-        const auto generated = gui::http::post_json(w.service()._base_url, "/api/generate",
+        const auto generated = gui::http::post_json(w.service().base_url(), "/api/generate",
                                                     R"({"user_prompt": "Hi", "max_tokens": 2})", std::chrono::seconds(60));
         QCOMPARE(generated.status, 200);
         QCOMPARE(device->text(), not_loaded);  // not asked again while the tab stayed in view
@@ -131,20 +132,20 @@ private Q_SLOTS:
         // Unload against the running service, then against none.
         title.clear();
         expect_box(&title, &text);
-        QTest::mouseClick(w.settings_tab()._unload_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "unloadModel"), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return !title.isEmpty(); }, 10000));
         QCOMPARE(title, QString("Model"));
         QCOMPARE(text, QString("Result: unloaded"));
         QVERIFY2(QTest::qWaitFor([&] { return device->text() == not_loaded; }, 10000), qPrintable(device->text()));
 
-        w.service()._base_url = "http://127.0.0.1:" + std::to_string(quillon::testing::free_port());
+        w.service().set_base_url("http://127.0.0.1:" + std::to_string(quillon::testing::free_port()));
         title.clear();
         expect_box(&title, &text);
-        QTest::mouseClick(w.settings_tab()._unload_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "unloadModel"), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return !title.isEmpty(); }, 10000));
         QCOMPARE(title, QString("Error"));
         QVERIFY2(text.startsWith("Could not connect"), qPrintable(text));
-        QVERIFY(w.settings_tab()._unload_btn->isEnabled());
+        QVERIFY(named<QPushButton>(&w, "unloadModel")->isEnabled());
     }
 
     void flags_off_and_key_configured() {
@@ -155,8 +156,8 @@ private Q_SLOTS:
         s.brightwick_api_key = "k3y";
         BrightwickApp w(s);
         w.show();
-        QCOMPARE(w._tabs->count(), 2);
-        const auto off = w._tabs->widget(1)->findChildren<QLabel*>("flagOff");
+        QCOMPARE(named<QTabWidget>(&w, "tabs")->count(), 2);
+        const auto off = named<QTabWidget>(&w, "tabs")->widget(1)->findChildren<QLabel*>("flagOff");
         QCOMPARE(off.size(), 2);
         QCOMPARE(off[1]->text(), QString("OFF \u2717"));
         QCOMPARE(color_of(off[1]), QColor("#f38ba8"));
@@ -165,7 +166,7 @@ private Q_SLOTS:
         QVERIFY(wait_answering(w));
         QString title, text;
         expect_box(&title, &text);
-        QTest::mouseClick(w.settings_tab()._unload_btn, Qt::LeftButton);
+        QTest::mouseClick(named<QPushButton>(&w, "unloadModel"), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return !title.isEmpty(); }, 10000));
         QCOMPARE(text, QString("Result: None"));
     }
@@ -178,27 +179,29 @@ private Q_SLOTS:
         std::filesystem::copy_file(quillon::testing::tiny_model_b_path(), env.data_dir() / "models" / "tiny-b.gguf");
         const std::string greedy = R"({"user_prompt": "Describe the sea.", "temperature": 0, "max_tokens": 12})";
         auto reply = [&](BrightwickApp& w) {
-            const auto r = gui::http::post_json(w.service()._base_url, "/api/generate", greedy, std::chrono::seconds(60));
+            const auto r = gui::http::post_json(w.service().base_url(), "/api/generate", greedy, std::chrono::seconds(60));
             return r.status == 200 ? r.body : "<failed " + std::to_string(r.status) + ">";
         };
         auto details_name = [](BrightwickApp& w) {
-            return w.settings_tab()._model_row->_model_details->text().section(QStringLiteral(" \u2014 "), 0, 0);
+            return named<QLabel>(&w, "modelDetails")->text().section(QStringLiteral(" \u2014 "), 0, 0);
         };
         std::string first_reply;
         {
             BrightwickApp w(Environment::settings());
             w.show();
-            w._tabs->setCurrentIndex(1);
-            ModelRow& row = *w.settings_tab()._model_row;
+            named<QTabWidget>(&w, "tabs")->setCurrentIndex(1);
+            ModelRow& row = w.settings_tab().model_row();
+            QLabel* details = named<QLabel>(&w, "modelDetails");
+            QComboBox* combo = named<QComboBox>(&w, "modelChoice");
             QVERIFY(wait_running(w));
             QVERIFY2(QTest::qWaitFor([&] { return details_name(w) == "llm.gguf"; }, 20000),
-                     qPrintable(row._model_details->text()));
-            QVERIFY2(row._model_details->text().contains(" \u00b7 llama \u00b7 "), qPrintable(row._model_details->text()));
-            QVERIFY(row._model_details->text().endsWith(" \u00b7 context 2048"));
+                     qPrintable(details->text()));
+            QVERIFY2(details->text().contains(" \u00b7 llama \u00b7 "), qPrintable(details->text()));
+            QVERIFY(details->text().endsWith(" \u00b7 context 2048"));
             QStringList items;
-            for (int i = 0; i < row._model_combo->count(); ++i) items << row._model_combo->itemText(i);
+            for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
             QCOMPARE(items, QStringList({"llm.gguf", "tiny-b.gguf"}));
-            QCOMPARE(row._model_combo->currentText(), QString("llm.gguf"));
+            QCOMPARE(combo->currentText(), QString("llm.gguf"));
             first_reply = reply(w);
 
             // A text file named like a model: refused with the reason, nothing copied.
@@ -212,8 +215,8 @@ private Q_SLOTS:
             QVERIFY(!std::filesystem::exists(env.data_dir() / "models" / "notes.gguf"));
 
             // The user picks the second model from the drop-down.
-            row._model_combo->setCurrentIndex(1);
-            Q_EMIT row._model_combo->activated(1);
+            combo->setCurrentIndex(1);
+            Q_EMIT combo->activated(1);
             QVERIFY(QTest::qWaitFor([&] { return details_name(w) == "tiny-b.gguf"; }, 20000));
             QCOMPARE(models::read_model_choice(), std::optional<std::string>("tiny-b.gguf"));
             QVERIFY(reply(w) != first_reply);
@@ -225,7 +228,7 @@ private Q_SLOTS:
         w.show();
         QVERIFY(wait_running(w));
         QVERIFY(QTest::qWaitFor([&] { return details_name(w) == "tiny-b.gguf"; }, 20000));
-        QCOMPARE(w.settings_tab()._model_row->_model_combo->currentText(), QString("tiny-b.gguf"));
+        QCOMPARE(named<QComboBox>(&w, "modelChoice")->currentText(), QString("tiny-b.gguf"));
         QVERIFY(reply(w) != first_reply);
     }
 };

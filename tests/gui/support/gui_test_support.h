@@ -1,6 +1,7 @@
 // Helpers for the desktop client's tests: screenshots for review, a free loopback port, waiting
-// on the UI thread for a window to appear, and a loopback server that hands out a model file the
-// way the maker's server does (with or without a total, pausing half-way, or failing).
+// on the UI thread for a window to appear, finding a screen's widgets by object name, and a
+// loopback server that hands out a model file the way the maker's server does (with or without a
+// total, pausing half-way, or failing).
 #pragma once
 
 #include "brightwick/config/settings.h"
@@ -44,6 +45,19 @@ T* find_top_level() {
         if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
     return nullptr;
 }
+
+// The object of type T named `name` under `root` (a window, a tab's page), or null: the tests reach
+// a screen's widgets by their object names.
+template <typename T>
+T* named(const QObject* root, const QString& name) {
+    return root->findChild<T*>(name);
+}
+
+// The chat view's grid of message bubbles in `window` (a new one whenever the view is emptied).
+inline QWidget* chat_rows(const QObject* window) { return named<QWidget>(window, QStringLiteral("chatRows")); }
+
+// The history sidebar's list rows in `window` (a new widget at each refresh).
+inline QWidget* history_rows(const QObject* window) { return named<QWidget>(window, QStringLiteral("historyRows")); }
 
 // A data directory (XDG_DATA_HOME) holding the tiny model when asked, and an empty resource root
 // holding the icon when asked, for a main window under test. Restores both when destroyed.

@@ -2,6 +2,7 @@
 
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
+#include "brightwick/gui/chat/chat_render.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/text_var.h"
 #include "brightwick/gui/common/theme.h"
@@ -117,7 +118,7 @@ QWidget* ChatScreen::build(QWidget* parent) {
     stack(column, _clear_btn);
     connect(_clear_btn, &QPushButton::clicked, this, [this] { _on_clear_chat(); });
     // The Send button reads "Stop" while a reply arrives, and stops it.
-    connect(_send_btn, &QPushButton::clicked, this, [this] { _sending._streaming ? _on_stop() : _on_send(); });
+    connect(_send_btn, &QPushButton::clicked, this, [this] { _sending.streaming() ? _on_stop() : _on_send(); });
     connect(_attach_btn, &QPushButton::clicked, this, [this] { _on_attach(); });
     connect(_view, &ChatView::regenerate_requested, this, [this] { _on_regenerate(); });
     // Enter sends; Shift+Enter keeps the box's own line break (eventFilter).
@@ -153,7 +154,7 @@ bool ChatScreen::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _user_input && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return _on_enter_key(key);
-        if (key->key() == Qt::Key_Escape && _sending._streaming) {
+        if (key->key() == Qt::Key_Escape && _sending.streaming()) {
             _on_stop();
             return true;
         }
@@ -163,33 +164,52 @@ bool ChatScreen::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Conversations on screen ----
 
-void ChatScreen::_new_chat() {
+void ChatScreen::new_chat() {
     const auto now = std::chrono::system_clock::now();
     _drop_reply_in_flight(true);
     _conversations.start_new(now);
-    _view->_clear_chat_view();
+    _view->clear();
     _status_var->set(QStringLiteral("Ready."));
-    changed();
+    Q_EMIT conversations_changed();
 }
 
-void ChatScreen::_load_session(std::shared_ptr<Session> session) {
+void ChatScreen::open_session(std::shared_ptr<Session> session) {
     if (!session) return;
     _drop_reply_in_flight(true);
     _conversations.open(session);
-    _view->show_conversation(_conversations._history);
-    changed();
+    _view->show_conversation(_conversations.history());
+    Q_EMIT conversations_changed();
     _status_var->set(QStringLiteral("Loaded: ") + QString::fromStdString(session->title_or_chat()));
 }
 
-bool ChatScreen::_save_current_session() {
-    if (!_conversations._current_session) return true;
+bool ChatScreen::save_current_session() {
+    if (!_conversations.current_session()) return true;
     const std::optional<std::string> error = _conversations.save();
     if (error) _status_var->set(QStringLiteral("Could not save this chat: ") + QString::fromUtf8(error->c_str()));
-    changed();
+    Q_EMIT conversations_changed();
     return !error;
 }
 
-void ChatScreen::_on_clear_chat() { _new_chat(); }
+void ChatScreen::_on_clear_chat() { new_chat(); }
+
+void ChatScreen::discard_reply() { _drop_reply_in_flight(false); }
+
+void ChatScreen::cancel_reply_request() { _sending.cancel_request(); }
+
+void ChatScreen::copy_last_reply() {
+    const auto& history = _conversations.history();
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (it->role == "assistant") {
+            _view->copy_text(QString::fromStdString(clean_content(it->content)));
+            _status_var->set(QStringLiteral("Copied the last reply."));
+            return;
+        }
+    }
+}
+
+void ChatScreen::show_status(const QString& text) { _status_var->set(text); }
+
+QString ChatScreen::status() const { return _status_var->get(); }
 
 // ---- Sending ----
 
@@ -203,27 +223,27 @@ void ChatScreen::_on_send() {
     const std::optional<std::string> user_text = _sending.sendable(_user_input->toPlainText().toStdString());
     if (!user_text) return;
     _user_input->clear();
-    _view->_add_chat_message("user", *user_text);
+    _view->add_message("user", *user_text);
     _start_reply(_sending.begin(*user_text, _send_inputs()));
 }
 
 void ChatScreen::_on_regenerate() {
     std::optional<SendSnapshot> snapshot = _sending.begin_regenerate(_send_inputs());
     if (!snapshot) return;
-    _view->_remove_last_replies();
+    _view->remove_last_replies();
     _start_reply(std::move(*snapshot));
 }
 
 SendInputs ChatScreen::_send_inputs() const {
-    return {_values._system_var->get().toStdString(), _values._temp_var->get().toStdString(),
-            _values._max_tok_var->get().toStdString(), _rag_enabled, _base_url};
+    return {_values.custom_instructions().get().toStdString(), _values.temperature().get().toStdString(),
+            _values.max_tokens().get().toStdString(), _rag_enabled, _base_url};
 }
 
 void ChatScreen::_start_reply(SendSnapshot snapshot) {
     _status_var->set(QStringLiteral("Generating\u2026"));
     _send_btn->setText(QStringLiteral("Stop"));
     _send_btn->setToolTip(QStringLiteral("Stop the reply (Esc)"));
-    _view->_create_stream_bubble();
+    _view->create_stream_bubble();
     _sending.start_worker(std::move(snapshot));
     if (!_poll_scheduled) {
         _poll_scheduled = true;
@@ -244,15 +264,14 @@ void ChatScreen::_flush_tokens() {
             continue;
         }
         bool saved = true;
-        if (_view->_remove_stream_bubble()) {
-            const std::string final_text = std::move(_sending._stream_buffer);
-            _sending._stream_buffer.clear();
+        if (_view->remove_stream_bubble()) {
+            const std::string final_text = _sending.take_stream_buffer();
             try {
-                _view->_add_chat_message("assistant", final_text, _sending._stream_sources);
+                _view->add_message("assistant", final_text, _sending.stream_sources());
             } catch (const std::exception& e) {
                 logger()->error("Drawing the reply failed: {}", e.what());
             }
-            saved = _save_current_session();
+            saved = save_current_session();
         }
         // A failed save keeps its message in the status line; sending goes on regardless.
         if (saved) _status_var->set(QStringLiteral("Ready."));
@@ -261,19 +280,19 @@ void ChatScreen::_flush_tokens() {
         return;
     }
     if (grown) {
-        const std::string& shown = _sending._stream_buffer;
+        const std::string& shown = _sending.stream_buffer();
         _status_var->set(QStringLiteral("Generating\u2026 %1 chars").arg(text::length(shown)));
-        _view->_update_stream_bubble(shown);
+        _view->update_stream_bubble(shown);
     }
-    if (_sending._streaming) {
+    if (_sending.streaming()) {
         _poll_scheduled = true;
         _ui->post_after(kPollInterval, [this] { _flush_tokens(); });
     }
 }
 
 void ChatScreen::_drop_reply_in_flight(bool keep_sent_message) {
-    if (!_sending._streaming) return;
-    if (keep_sent_message) _save_current_session();
+    if (!_sending.streaming()) return;
+    if (keep_sent_message) save_current_session();
     _sending.drop();
     // The live bubble goes with the chat view, emptied by the caller.
     _show_send_button();
@@ -284,15 +303,15 @@ void ChatScreen::_on_stop() {
     if (!reply) return;
     // What arrived so far is the reply: drawn as a finished one and saved. The request is
     // cancelled, so the service lets go of the model within a few tokens.
-    if (_view->_remove_stream_bubble() && !reply->content.empty()) {
+    if (_view->remove_stream_bubble() && !reply->content.empty()) {
         try {
-            _view->_add_chat_message("assistant", reply->content, reply->sources);
+            _view->add_message("assistant", reply->content, reply->sources);
         } catch (const std::exception& e) {
             logger()->error("Drawing the reply failed: {}", e.what());
         }
     }
-    _sending._stream_buffer.clear();
-    if (_save_current_session()) _status_var->set(QStringLiteral("Ready."));
+    _sending.take_stream_buffer();
+    if (save_current_session()) _status_var->set(QStringLiteral("Ready."));
     _show_send_button();
 }
 

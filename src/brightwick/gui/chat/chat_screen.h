@@ -38,20 +38,50 @@ public:
                std::shared_ptr<UiDispatcher> ui, QObject* parent);
 
     // Builds the screen into `parent` (the chat tab's right-hand column) and returns its root.
+    // Its widgets: the input box "userInput", the buttons "send", "attach" and "clearChat", and
+    // the status line "statusLine".
     QWidget* build(QWidget* parent);
 
-    // Called after every change of the stored conversations (a save, a new conversation, one
-    // opened), so the history sidebar can show them.
-    std::function<void()> on_conversations_changed;
     // Asks for a file to open: (title, filter) -> the chosen path, empty when cancelled. A file
-    // dialog; tests put their own answer here.
-    std::function<QString(const QString&, const QString&)> _choose_file;
+    // dialog, set by the window; tests put their own answer here.
+    void set_file_chooser(std::function<QString(const QString&, const QString&)> choose_file) {
+        _choose_file = std::move(choose_file);
+    }
 
     // Conversations on screen.
-    void _new_chat();
-    void _load_session(std::shared_ptr<Session> session);
-    // False when the file could not be written; the status line then says so.
-    bool _save_current_session();
+    // Starts a new conversation and shows it, empty.
+    void new_chat();
+    // Shows the stored conversation `session` and makes it the one on screen.
+    void open_session(std::shared_ptr<Session> session);
+    // Writes the conversation on screen. False when the file could not be written; the status
+    // line then says so.
+    bool save_current_session();
+    // Drops the reply under way, if any, without saving anything: the conversation on screen is
+    // about to be deleted.
+    void discard_reply();
+    // The window is going: the request of a streamed reply still arriving stops, releasing the
+    // model. Nothing else changes.
+    void cancel_reply_request();
+    // Copies the newest reply as "Copy all" copies it (the cleaned text, fences included) and
+    // says so in the status line; nothing without a reply.
+    void copy_last_reply();
+
+    // The status line.
+    void show_status(const QString& text);
+    QString status() const;
+
+    SendLogic& sending() { return _sending; }
+    ChatView& view() { return *_view; }
+
+Q_SIGNALS:
+    // After every change of the stored conversations (a save, a new conversation, one opened),
+    // so the history sidebar can show them.
+    void conversations_changed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
     void _on_clear_chat();
 
     // Sending and streaming replies.
@@ -83,28 +113,11 @@ public:
                                   ChatScreen* self);
     void _on_extract_done(const std::string& text, const std::string& message);
 
-    SendLogic& sending() { return _sending; }
-    ChatView& view() { return *_view; }
-
-    TextVar* _status_var = nullptr;
-    QTextEdit* _user_input = nullptr;
-    QPushButton* _send_btn = nullptr;
-    QPushButton* _attach_btn = nullptr;
-    QPushButton* _clear_btn = nullptr;
-    QLabel* _status_label = nullptr;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
     // The values of the Settings tab and the window that a message is sent with, as of now.
     SendInputs _send_inputs() const;
     // Shows the reply under way (live bubble, Stop, status line) and starts its worker and poll.
     void _start_reply(SendSnapshot snapshot);
     void _show_send_button();
-    void changed() {
-        if (on_conversations_changed) on_conversations_changed();
-    }
 
     Conversations& _conversations;
     const SettingsValues& _values;
@@ -114,6 +127,14 @@ private:
     SendLogic _sending;
     ChatView* _view;  // a child of this object
     bool _poll_scheduled = false;
+    std::function<QString(const QString&, const QString&)> _choose_file;
+
+    TextVar* _status_var = nullptr;
+    QTextEdit* _user_input = nullptr;
+    QPushButton* _send_btn = nullptr;
+    QPushButton* _attach_btn = nullptr;
+    QPushButton* _clear_btn = nullptr;
+    QLabel* _status_label = nullptr;
 };
 
 }  // namespace brightwick::gui

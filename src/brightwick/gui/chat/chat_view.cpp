@@ -117,24 +117,22 @@ QScrollArea* ChatView::build(QWidget* parent) {
     chat_stack->setSpacing(0);
     chat_stack->addStretch(1);  // the bubbles' grid goes above it, so bubbles sit at the top
     _chat_container->setWidget(chat_body);
-    _clear_chat_view();
+    clear();
     return _chat_container;
 }
-
-std::string ChatView::_clean_content(std::string_view text) { return clean_content(text); }
 
 int ChatView::_calc_height(std::string_view text, int line_height, int padding) const {
     const int width = _chat_container ? _chat_container->width() : 0;
     return calc_height(text, width, line_height, padding);
 }
 
-void ChatView::_copy_text(const QString& text) {
+void ChatView::copy_text(const QString& text) {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
     clipboard->setText(text);
 }
 
-void ChatView::_clear_chat_view() {
+void ChatView::clear() {
     // The bubbles' grid is replaced whole: one deletion instead of one per widget. A live bubble
     // goes with it, so its text box is forgotten here.
     auto* stack = static_cast<QVBoxLayout*>(_chat_container->widget()->layout());
@@ -167,15 +165,14 @@ void ChatView::_scroll_chat_to_bottom() {
     bar->setValue(bar->maximum());
 }
 
-void ChatView::_add_chat_message(const std::string& role, const std::string& content,
-                                 const std::vector<std::string>& sources) {
+void ChatView::add_message(const std::string& role, const std::string& content, const std::vector<std::string>& sources) {
     _draw_message(_chat_row, role, content, true, sources);
     ++_chat_row;
     _scroll_chat_to_bottom();
 }
 
 void ChatView::_draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
-                                         std::uint64_t view) {
+                                    std::uint64_t view) {
     if (view != _view_generation) return;
     // Hidden widgets take no part in layout, so building them costs no layout pass per slice.
     constexpr int kSlice = 24;
@@ -200,7 +197,7 @@ void ChatView::_draw_older_messages(std::shared_ptr<const std::vector<llm::Messa
 }
 
 void ChatView::show_conversation(const std::vector<llm::Message>& history) {
-    _clear_chat_view();
+    clear();
     // The newest messages are drawn at once, in one layout pass and one scroll, with their grid
     // hidden meanwhile; a long conversation's older messages follow from the event loop, a slice
     // at a time above them, so the window shows the end of the conversation without waiting for
@@ -226,8 +223,6 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
                                  const std::vector<std::string>& sources) {
     const std::string cleaned = clean_content(content);
     const bool user = role == "user";
-    const ChatFonts& f = fonts();
-    const QString text_name = user ? QStringLiteral("userText") : QStringLiteral("assistantText");
 
     auto* bubble = new QWidget(_chat_rows);
     bubble->setProperty("role", user ? "user" : "assistant");
@@ -246,6 +241,18 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
         _regenerate_btn = nullptr;
     }
 
+    _draw_role_header(bubble, grid, user);
+    int row = user ? 1 : 2;
+    for (const MessagePart& part : split_message(cleaned))
+        row = part.is_code ? _draw_code_block(bubble, grid, row, part.language, part.text)
+                           : _draw_text_part(bubble, grid, row, user, part.text);
+    if (!user && !sources.empty()) row = _draw_sources_line(bubble, grid, row, sources);
+    if (!user) _draw_reply_buttons(bubble, grid, row, cleaned, newest);
+    return bubble;
+}
+
+void ChatView::_draw_role_header(QWidget* bubble, QGridLayout* grid, bool user) {
+    const ChatFonts& f = fonts();
     auto* label = new QLabel(user ? QStringLiteral("You") : QStringLiteral("\u26A1 Vesper"), bubble);
     label->setObjectName(user ? QStringLiteral("roleUser") : QStringLiteral("roleAssistant"));
     label->setFont(f.role);
@@ -259,79 +266,83 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
         tagline->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         place(grid, tagline, 1, 0, Sticky::EW, Margins{8, 0, 8, 2});
     }
-
-    int row = user ? 1 : 2;
-    for (const MessagePart& part : split_message(cleaned)) {
-        if (!part.is_code && user) {
-            auto* box = read_only_box(text_name, f.body, part.text, bubble);
-            box->setWordWrapMode(QTextOption::WordWrap);
-            box->setFixedHeight(_calc_height(part.text));
-            place(grid, box, row++, 0, Sticky::EW, Margins{6, 2, 6, 0});
-            continue;
-        }
-        if (!part.is_code) {
-            // The estimate serves until the box knows its width; then the rendered document decides.
-            auto* box = new MarkdownBox(QString::fromStdString(part.text), f.body, _calc_height(part.text), bubble);
-            box->setObjectName(text_name);
-            connect(box, &QTextBrowser::anchorClicked, this, &ChatView::_on_link_clicked);
-            place(grid, box, row++, 0, Sticky::EW, Margins{6, 2, 6, 0});
-            continue;
-        }
-        auto* frame = new QFrame(bubble);
-        frame->setObjectName(QStringLiteral("codeFrame"));
-        auto* fgrid = bare_grid(frame);
-        fgrid->setColumnStretch(0, 1);
-        place(grid, frame, row++, 0, Sticky::EW, Margins{6, 4, 6, 0});
-
-        auto* header = new QFrame(frame);
-        header->setObjectName(QStringLiteral("codeHeader"));
-        header->setFixedHeight(28);
-        auto* hgrid = bare_grid(header);
-        hgrid->setColumnStretch(0, 1);
-        fgrid->addWidget(header, 0, 0);
-        auto* language = new QLabel(QString::fromStdString(part.language), header);
-        language->setObjectName(QStringLiteral("language"));
-        language->setFont(f.language);
-        place(hgrid, language, 0, 0, Sticky::W, Margins::xy(8, 0));
-        auto* copy = named_button(QStringLiteral("Copy"), QStringLiteral("copy"), f.small, header);
-        copy->setFixedSize(50, 22);
-        place(hgrid, copy, 0, 1, Sticky::None, Margins::xy(6, 3));
-        connect(copy, &QPushButton::clicked, this, [this, code = QString::fromStdString(part.text)] { _copy_text(code); });
-
-        auto* code = read_only_box(QStringLiteral("codeText"), f.code, part.text, frame);
-        code->setLineWrapMode(QPlainTextEdit::NoWrap);
-        code->setFixedHeight(code_box_height(part.text));
-        fgrid->addWidget(code, 1, 0);
-    }
-
-    if (!user && !sources.empty()) {
-        auto* line = new QLabel(QString::fromStdString(sources_line(sources)), bubble);
-        line->setObjectName(QStringLiteral("sources"));
-        line->setFont(f.small);
-        line->setWordWrap(true);
-        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        place(grid, line, row++, 0, Sticky::EW, Margins{8, 2, 8, 0});
-    }
-
-    if (!user) {
-        auto* copy_all = named_button(QStringLiteral("Copy all"), QStringLiteral("copyAll"), f.small, bubble);
-        copy_all->setFixedSize(70, 20);
-        copy_all->setToolTip(QStringLiteral("Copy this reply as written (Ctrl+Shift+C copies the last one)"));
-        place(grid, copy_all, row, 0, Sticky::E, Margins{6, 2, 6, 4});
-        connect(copy_all, &QPushButton::clicked, this, [this, all = QString::fromStdString(cleaned)] { _copy_text(all); });
-        if (newest) {
-            // In the row of "Copy all", at the other end, so the bubble keeps its height.
-            _regenerate_btn = named_button(QStringLiteral("\u21BB Regenerate"), QStringLiteral("regenerate"), f.small, bubble);
-            _regenerate_btn->setFixedSize(100, 20);
-            _regenerate_btn->setToolTip(QStringLiteral("Ask again for this reply; it replaces this one"));
-            place(grid, _regenerate_btn, row, 0, Sticky::W, Margins{6, 2, 6, 4});
-            connect(_regenerate_btn, &QPushButton::clicked, this, &ChatView::regenerate_requested);
-        }
-    }
-    return bubble;
 }
 
-void ChatView::_create_stream_bubble() {
+int ChatView::_draw_text_part(QWidget* bubble, QGridLayout* grid, int row, bool user, const std::string& text) {
+    const ChatFonts& f = fonts();
+    if (user) {
+        auto* box = read_only_box(QStringLiteral("userText"), f.body, text, bubble);
+        box->setWordWrapMode(QTextOption::WordWrap);
+        box->setFixedHeight(_calc_height(text));
+        place(grid, box, row, 0, Sticky::EW, Margins{6, 2, 6, 0});
+        return row + 1;
+    }
+    // The estimate serves until the box knows its width; then the rendered document decides.
+    auto* box = new MarkdownBox(QString::fromStdString(text), f.body, _calc_height(text), bubble);
+    box->setObjectName(QStringLiteral("assistantText"));
+    connect(box, &QTextBrowser::anchorClicked, this, &ChatView::_on_link_clicked);
+    place(grid, box, row, 0, Sticky::EW, Margins{6, 2, 6, 0});
+    return row + 1;
+}
+
+int ChatView::_draw_code_block(QWidget* bubble, QGridLayout* grid, int row, const std::string& language_name,
+                               const std::string& code_text) {
+    const ChatFonts& f = fonts();
+    auto* frame = new QFrame(bubble);
+    frame->setObjectName(QStringLiteral("codeFrame"));
+    auto* fgrid = bare_grid(frame);
+    fgrid->setColumnStretch(0, 1);
+    place(grid, frame, row, 0, Sticky::EW, Margins{6, 4, 6, 0});
+
+    auto* header = new QFrame(frame);
+    header->setObjectName(QStringLiteral("codeHeader"));
+    header->setFixedHeight(28);
+    auto* hgrid = bare_grid(header);
+    hgrid->setColumnStretch(0, 1);
+    fgrid->addWidget(header, 0, 0);
+    auto* language = new QLabel(QString::fromStdString(language_name), header);
+    language->setObjectName(QStringLiteral("language"));
+    language->setFont(f.language);
+    place(hgrid, language, 0, 0, Sticky::W, Margins::xy(8, 0));
+    auto* copy = named_button(QStringLiteral("Copy"), QStringLiteral("copy"), f.small, header);
+    copy->setFixedSize(50, 22);
+    place(hgrid, copy, 0, 1, Sticky::None, Margins::xy(6, 3));
+    connect(copy, &QPushButton::clicked, this, [this, code = QString::fromStdString(code_text)] { copy_text(code); });
+
+    auto* code = read_only_box(QStringLiteral("codeText"), f.code, code_text, frame);
+    code->setLineWrapMode(QPlainTextEdit::NoWrap);
+    code->setFixedHeight(code_box_height(code_text));
+    fgrid->addWidget(code, 1, 0);
+    return row + 1;
+}
+
+int ChatView::_draw_sources_line(QWidget* bubble, QGridLayout* grid, int row, const std::vector<std::string>& sources) {
+    auto* line = new QLabel(QString::fromStdString(sources_line(sources)), bubble);
+    line->setObjectName(QStringLiteral("sources"));
+    line->setFont(fonts().small);
+    line->setWordWrap(true);
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    place(grid, line, row, 0, Sticky::EW, Margins{8, 2, 8, 0});
+    return row + 1;
+}
+
+void ChatView::_draw_reply_buttons(QWidget* bubble, QGridLayout* grid, int row, const std::string& cleaned, bool newest) {
+    const ChatFonts& f = fonts();
+    auto* copy_all = named_button(QStringLiteral("Copy all"), QStringLiteral("copyAll"), f.small, bubble);
+    copy_all->setFixedSize(70, 20);
+    copy_all->setToolTip(QStringLiteral("Copy this reply as written (Ctrl+Shift+C copies the last one)"));
+    place(grid, copy_all, row, 0, Sticky::E, Margins{6, 2, 6, 4});
+    connect(copy_all, &QPushButton::clicked, this, [this, all = QString::fromStdString(cleaned)] { copy_text(all); });
+    if (!newest) return;
+    // In the row of "Copy all", at the other end, so the bubble keeps its height.
+    _regenerate_btn = named_button(QStringLiteral("\u21BB Regenerate"), QStringLiteral("regenerate"), f.small, bubble);
+    _regenerate_btn->setFixedSize(100, 20);
+    _regenerate_btn->setToolTip(QStringLiteral("Ask again for this reply; it replaces this one"));
+    place(grid, _regenerate_btn, row, 0, Sticky::W, Margins{6, 2, 6, 4});
+    connect(_regenerate_btn, &QPushButton::clicked, this, &ChatView::regenerate_requested);
+}
+
+void ChatView::create_stream_bubble() {
     auto* bubble = new QWidget(_chat_rows);
     bubble->setObjectName(QStringLiteral("liveBubble"));
     bubble->setStyleSheet(live_bubble_sheet());
@@ -361,7 +372,7 @@ void ChatView::_create_stream_bubble() {
     bubble->show();
 }
 
-void ChatView::_update_stream_bubble(const std::string& text) {
+void ChatView::update_stream_bubble(const std::string& text) {
     if (!_stream_tb) return;
     const int height = _calc_height(text);
     _stream_tb->setReadOnly(false);
@@ -372,7 +383,7 @@ void ChatView::_update_stream_bubble(const std::string& text) {
     bar->setValue(bar->maximum());
 }
 
-int ChatView::_remove_last_replies() {
+int ChatView::remove_last_replies() {
     auto* rows = static_cast<QGridLayout*>(_chat_rows->layout());
     int removed = 0;
     while (_chat_row > 0 && _chat_row <= static_cast<int>(_row_bubbles.size())) {
@@ -402,7 +413,7 @@ void ChatView::_on_link_clicked(const QUrl& url) {
         _open_url(url);
 }
 
-bool ChatView::_remove_stream_bubble() {
+bool ChatView::remove_stream_bubble() {
     if (!_stream_bubble) return false;
     delete _stream_bubble;
     _stream_bubble = nullptr;

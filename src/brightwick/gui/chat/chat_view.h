@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+class QGridLayout;
 class QPushButton;
 class QScrollArea;
 class QTextEdit;
@@ -32,62 +33,75 @@ class ChatView : public QObject {
 public:
     explicit ChatView(QObject* parent = nullptr);
 
-    // Builds the view into `parent` and returns its scroll area.
+    // Builds the view into `parent` and returns its scroll area ("chatContainer"); the bubbles
+    // live in its widget "chatRows".
     QScrollArea* build(QWidget* parent);
 
-    static std::string _clean_content(std::string_view text);
-    // `sources`: the documents a knowledge-base answer drew on, shown in small text below it.
-    void _add_chat_message(const std::string& role, const std::string& content,
-                           const std::vector<std::string>& sources = {});
-    // Draws a message as the bubble in grid row `row` (rows above the newest may be filled later)
-    // and returns it; shown at once unless `show` is false.
-    QWidget* _draw_message(int row, const std::string& role, const std::string& content, bool show = true,
-                           const std::vector<std::string>& sources = {});
+    // Draws a message below the others and scrolls to it. `sources`: the documents a
+    // knowledge-base answer drew on, shown in small text below it.
+    void add_message(const std::string& role, const std::string& content, const std::vector<std::string>& sources = {});
     // Empties the view and draws `history`: the newest messages at once, in one layout pass and
     // one scroll, the older ones from the event loop (see _draw_older_messages).
     void show_conversation(const std::vector<llm::Message>& history);
-    // Builds the bubbles of `messages[0, count)`, hidden, a slice per turn of the event loop, and
-    // shows them all together after the last slice, keeping what the user sees in place.
-    void _draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
-                              std::uint64_t view);
-    int _calc_height(std::string_view text, int line_height = 20, int padding = 16) const;
-    void _copy_text(const QString& text);
-    // Removes every bubble of the chat view (a live bubble too) and sets `_chat_row` to 0.
-    void _clear_chat_view();
-    void _scroll_chat_to_bottom();
+    // Removes every bubble of the chat view (a live bubble too).
+    void clear();
+    // Puts `text` on the clipboard.
+    void copy_text(const QString& text);
 
-    // The live bubble of a reply under way.
-    void _create_stream_bubble();
-    void _update_stream_bubble(const std::string& text);
+    // The live bubble ("liveBubble", its text box "streamText") of a reply under way.
+    void create_stream_bubble();
+    void update_stream_bubble(const std::string& text);
     // Removes the live bubble, whose row the drawn reply then takes. Nothing when there is none.
-    bool _remove_stream_bubble();
+    bool remove_stream_bubble();
 
     // Removes the bubbles of the newest rows up to the last user message (the replies to it, an
     // empty one included) and gives their rows back; returns how many went.
-    int _remove_last_replies();
+    int remove_last_replies();
 
-    // A link clicked in a reply: opened with `_open_url` when it is a web or mail address
-    // (http, https, mailto); any other kind of address is not opened.
-    void _on_link_clicked(const QUrl& url);
-    // Opens an address in the system's browser or mail program; tests put their own here.
-    std::function<void(const QUrl&)> _open_url;
+    // The rows in use: one per message drawn (older ones of a long conversation still to come
+    // included), and one for the live bubble.
+    int row_count() const { return _chat_row; }
 
-    // "↻ Regenerate" under the newest reply; null while the newest bubble is not a reply.
-    QPushButton* _regenerate_btn = nullptr;
+    // Opens an address of a clicked link in the system's browser or mail program; tests put their
+    // own here.
+    void set_url_opener(std::function<void(const QUrl&)> open_url) { _open_url = std::move(open_url); }
 
 Q_SIGNALS:
     // "↻ Regenerate" was clicked.
     void regenerate_requested();
 
-public:
+private:
+    // Draws a message as the bubble in grid row `row` (rows above the newest may be filled later)
+    // and returns it; shown at once unless `show` is false.
+    QWidget* _draw_message(int row, const std::string& role, const std::string& content, bool show = true,
+                           const std::vector<std::string>& sources = {});
+    // The parts of a bubble, each in its grid rows from `row` on; each returns the next free row.
+    void _draw_role_header(QWidget* bubble, QGridLayout* grid, bool user);
+    int _draw_text_part(QWidget* bubble, QGridLayout* grid, int row, bool user, const std::string& text);
+    int _draw_code_block(QWidget* bubble, QGridLayout* grid, int row, const std::string& language,
+                         const std::string& code);
+    int _draw_sources_line(QWidget* bubble, QGridLayout* grid, int row, const std::vector<std::string>& sources);
+    // "Copy all" and, under the newest reply, "↻ Regenerate", in one row.
+    void _draw_reply_buttons(QWidget* bubble, QGridLayout* grid, int row, const std::string& cleaned, bool newest);
+    // Builds the bubbles of `messages[0, count)`, hidden, a slice per turn of the event loop, and
+    // shows them all together after the last slice, keeping what the user sees in place.
+    void _draw_older_messages(std::shared_ptr<const std::vector<llm::Message>> messages, int count,
+                              std::uint64_t view);
+    int _calc_height(std::string_view text, int line_height = 20, int padding = 16) const;
+    void _scroll_chat_to_bottom();
+    // A link clicked in a reply: opened with `_open_url` when it is a web or mail address
+    // (http, https, mailto); any other kind of address is not opened.
+    void _on_link_clicked(const QUrl& url);
+
+    std::function<void(const QUrl&)> _open_url;
+    // "↻ Regenerate" under the newest reply; null while the newest bubble is not a reply.
+    QPushButton* _regenerate_btn = nullptr;
     // `_chat_container` is the scroll area; the bubbles live in the grid of `_chat_rows`.
     QScrollArea* _chat_container = nullptr;
     QWidget* _chat_rows = nullptr;
     int _chat_row = 0;
     QWidget* _stream_bubble = nullptr;
     QTextEdit* _stream_tb = nullptr;
-
-private:
     // Bumped whenever the chat view is emptied: older messages of a long conversation still being
     // drawn from the event loop belong to an earlier view and are dropped.
     std::uint64_t _view_generation = 0;

@@ -92,7 +92,7 @@ MarkdownBox::MarkdownBox(const QString& markdown, const QFont& font, int initial
     auto* document = new InertDocument(this);
     document->setDefaultFont(font);
     render_markdown(*document, QString::fromStdString(pieces.front()));
-    for (std::size_t i = 1; i < pieces.size(); ++i) pending_ << QString::fromStdString(pieces[i]);
+    for (std::size_t i = 1; i < pieces.size(); ++i) _pending << QString::fromStdString(pieces[i]);
     setDocument(document);
     // A click only reports the link (anchorClicked); following it is the chat view's decision.
     setOpenLinks(false);
@@ -110,14 +110,14 @@ MarkdownBox::MarkdownBox(const QString& markdown, const QFont& font, int initial
     // document laid out); the height follows it.
     connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this](const QSizeF& size) { fit_to_document(size.height()); });
-    if (!pending_.isEmpty()) QTimer::singleShot(0, this, [this] { append_next_piece(); });
+    if (!_pending.isEmpty()) QTimer::singleShot(0, this, [this] { append_next_piece(); });
 }
 
 void MarkdownBox::append_next_piece() {
-    if (pending_.isEmpty()) return;
+    if (_pending.isEmpty()) return;
     InertDocument piece(nullptr);
     piece.setDefaultFont(document()->defaultFont());
-    render_markdown(piece, pending_.takeFirst());
+    render_markdown(piece, _pending.takeFirst());
     // The piece starts on a block of its own, which then takes the format of the piece's first
     // block (a heading's level, a paragraph's margins): inserting a document's text carries the
     // formats of its characters but leaves that of the block it lands in. The chunks start with a
@@ -126,7 +126,7 @@ void MarkdownBox::append_next_piece() {
     cursor.movePosition(QTextCursor::End);
     cursor.insertBlock(piece.begin().blockFormat(), piece.begin().charFormat());
     cursor.insertFragment(QTextDocumentFragment(&piece));
-    if (!pending_.isEmpty()) QTimer::singleShot(0, this, [this] { append_next_piece(); });
+    if (!_pending.isEmpty()) QTimer::singleShot(0, this, [this] { append_next_piece(); });
 }
 
 int MarkdownBox::refused_resources() const { return static_cast<const InertDocument*>(document())->refused; }

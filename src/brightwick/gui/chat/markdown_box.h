@@ -37,7 +37,7 @@ public:
     // The number of resource requests refused so far (images in the document, for instance).
     int refused_resources() const;
     // Whether pieces of a long text are still to be appended.
-    bool rendering() const { return !pending_.isEmpty(); }
+    bool rendering() const { return !_pending.isEmpty(); }
 
 private:
     // Sets the height to that of a laid-out document `document_height` high plus the box's frame
@@ -46,7 +46,7 @@ private:
     // Appends the next pending piece, and schedules the one after it.
     void append_next_piece();
 
-    QStringList pending_;
+    QStringList _pending;
 };
 
 // Renders `markdown` into `document` with the features above (HTML read as text, images

@@ -35,10 +35,10 @@ std::string build_identity(const std::tm& local, std::string_view brand_address)
 }
 
 SendLogic::SendLogic(Conversations& conversations)
-    : conversations_(conversations), clock_([] { return std::chrono::system_clock::now(); }) {}
+    : _conversations(conversations), _clock([] { return std::chrono::system_clock::now(); }) {}
 
 std::string SendLogic::identity_now() const {
-    return build_identity(local_time(std::chrono::system_clock::to_time_t(clock_())), kBrandAddress);
+    return build_identity(local_time(std::chrono::system_clock::to_time_t(_clock())), kBrandAddress);
 }
 
 std::optional<std::string> SendLogic::sendable(std::string_view input) const {
@@ -49,21 +49,18 @@ std::optional<std::string> SendLogic::sendable(std::string_view input) const {
 }
 
 SendSnapshot SendLogic::begin(const std::string& user_text, SendInputs inputs) {
-    conversations_._history.push_back({"user", user_text});
+    _conversations.add_message({"user", user_text});
     return start_reply(std::move(inputs));
 }
 
 std::optional<SendSnapshot> SendLogic::begin_regenerate(SendInputs inputs) {
     if (_streaming) return std::nullopt;
-    auto& history = conversations_._history;
-    const auto last_user = std::find_if(history.rbegin(), history.rend(), [](const llm::Message& m) { return m.role == "user"; });
-    if (last_user == history.rend()) return std::nullopt;
-    history.erase(last_user.base(), history.end());
+    if (!_conversations.drop_replies_to_last_message()) return std::nullopt;
     return start_reply(std::move(inputs));
 }
 
 SendSnapshot SendLogic::start_reply(SendInputs inputs) {
-    auto& history = conversations_._history;
+    const auto& history = _conversations.history();
     _stream_buffer.clear();
     _stream_sources.clear();
 
@@ -86,7 +83,7 @@ SendSnapshot SendLogic::start_reply(SendInputs inputs) {
 
 void SendLogic::start_worker(SendSnapshot snapshot) {
     // A background thread: the process does not wait for it.
-    std::thread(&SendLogic::_generate_threaded, std::move(snapshot), _token_queue, _generation, _reply_cancel).detach();
+    std::thread(&SendLogic::generate_threaded, std::move(snapshot), _token_queue, _generation, _reply_cancel).detach();
 }
 
 std::optional<TokenItem> SendLogic::next() {
@@ -97,11 +94,21 @@ std::optional<TokenItem> SendLogic::next() {
         } else if (!item->end_of_reply) {
             _stream_buffer += item->text;
         } else if (!item->text.empty()) {
-            conversations_._history.push_back({"assistant", item->text, _stream_sources});
+            _conversations.add_message({"assistant", item->text, _stream_sources});
         }
         return item;
     }
     return std::nullopt;
+}
+
+void SendLogic::cancel_request() {
+    if (_reply_cancel) _reply_cancel->store(true);
+}
+
+std::string SendLogic::take_stream_buffer() {
+    std::string taken = std::move(_stream_buffer);
+    _stream_buffer.clear();
+    return taken;
 }
 
 void SendLogic::finish() {
@@ -114,7 +121,7 @@ std::optional<llm::Message> SendLogic::stop() {
     // What was shown so far: the worker ends a failed reply at once, so no error text is in it
     // unless the reply had already ended.
     llm::Message reply{"assistant", _stream_buffer, _stream_sources};
-    if (!reply.content.empty()) conversations_._history.push_back(reply);
+    if (!reply.content.empty()) _conversations.add_message(reply);
     if (_reply_cancel) _reply_cancel->store(true);
     _reply_cancel.reset();
     ++_generation;  // the worker's last items are discarded
@@ -132,8 +139,8 @@ void SendLogic::drop() {
     _stream_buffer.clear();
 }
 
-void SendLogic::_generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQueue> queue, std::uint64_t generation,
-                                   std::shared_ptr<std::atomic<bool>> cancel) {
+void SendLogic::generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQueue> queue, std::uint64_t generation,
+                                  std::shared_ptr<std::atomic<bool>> cancel) {
     std::string received;  // the service's pieces only, never the error text
     ReplySink sink;
     sink.piece = [&](std::string piece) {

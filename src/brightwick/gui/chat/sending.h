@@ -58,7 +58,7 @@ public:
     explicit SendLogic(Conversations& conversations);
 
     // The clock the identity prompt reads at each send (the system clock unless a test sets one).
-    void set_clock(Clock clock) { clock_ = std::move(clock); }
+    void set_clock(Clock clock) { _clock = std::move(clock); }
     // The identity prompt as of now.
     std::string identity_now() const;
 
@@ -75,7 +75,7 @@ public:
     // Nothing while a reply is under way or when the history holds no user message.
     std::optional<SendSnapshot> begin_regenerate(SendInputs inputs);
 
-    // The next queue item that still counts, applied: a piece grows `_stream_buffer`; the
+    // The next queue item that still counts, applied: a piece grows the stream buffer; the
     // end-of-reply marker adds the reply as received to the history (unless empty). Items of a
     // dropped reply are skipped. Nothing when the queue holds no such item.
     std::optional<TokenItem> next();
@@ -95,28 +95,43 @@ public:
     // The generation worker's body: works only on its snapshot and hands everything back through
     // `queue`, tagged with `generation`: the pieces in order, then one end-of-reply marker. Stops
     // reading a streamed reply once `cancel` is raised. Any thread.
-    static void _generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQueue> queue, std::uint64_t generation,
-                                   std::shared_ptr<std::atomic<bool>> cancel);
+    static void generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQueue> queue, std::uint64_t generation,
+                                  std::shared_ptr<std::atomic<bool>> cancel);
 
     // Starts the worker for the message just begun, on a background thread of its own.
     void start_worker(SendSnapshot snapshot);
 
-    bool _streaming = false;
-    std::string _stream_buffer;
+    // Raises the cancel flag of the reply in flight's request, if any, and changes nothing else:
+    // the window is going, and the service should let go of the model.
+    void cancel_request();
+
+    // Whether a reply is awaited.
+    bool streaming() const { return _streaming; }
+    // The reply in flight as received so far.
+    const std::string& stream_buffer() const { return _stream_buffer; }
+    // Hands over the reply received so far, leaving the buffer empty.
+    std::string take_stream_buffer();
     // The reply in flight's sources, once its knowledge-base answer has named them.
-    std::vector<std::string> _stream_sources;
+    const std::vector<std::string>& stream_sources() const { return _stream_sources; }
     // The hand-over point between generation workers and the UI thread. Thread-safe.
-    std::shared_ptr<TokenQueue> _token_queue = std::make_shared<TokenQueue>();
+    const std::shared_ptr<TokenQueue>& token_queue() const { return _token_queue; }
     // The sent message whose reply is awaited (0 before the first); later queue items only count.
-    std::uint64_t _generation = 0;
-    std::shared_ptr<std::atomic<bool>> _reply_cancel;
+    std::uint64_t generation() const { return _generation; }
+    // The cancel flag of the reply in flight's request; null when no reply is awaited.
+    const std::shared_ptr<std::atomic<bool>>& reply_cancel() const { return _reply_cancel; }
 
 private:
     // The snapshot for the history's last message, a user message, and the reply it now awaits.
     SendSnapshot start_reply(SendInputs inputs);
 
-    Conversations& conversations_;
-    Clock clock_;
+    Conversations& _conversations;
+    Clock _clock;
+    bool _streaming = false;
+    std::string _stream_buffer;
+    std::vector<std::string> _stream_sources;
+    std::shared_ptr<TokenQueue> _token_queue = std::make_shared<TokenQueue>();
+    std::uint64_t _generation = 0;
+    std::shared_ptr<std::atomic<bool>> _reply_cancel;
 };
 
 }  // namespace brightwick::gui

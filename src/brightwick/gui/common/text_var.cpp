@@ -5,21 +5,21 @@
 
 namespace brightwick::gui {
 
-TextVar::TextVar(QString initial, QObject* parent) : QObject(parent), value_(std::move(initial)) {}
+TextVar::TextVar(QString initial, QObject* parent) : QObject(parent), _value(std::move(initial)) {}
 
 void TextVar::set(const QString& value) {
-    if (value == value_) return;
-    value_ = value;
-    Q_EMIT changed(value_);
+    if (value == _value) return;
+    _value = value;
+    Q_EMIT changed(_value);
 }
 
 void TextVar::bind(QLabel* label) {
-    label->setText(value_);
+    label->setText(_value);
     connect(this, &TextVar::changed, label, &QLabel::setText);
 }
 
 void TextVar::bind(QLineEdit* entry) {
-    entry->setText(value_);
+    entry->setText(_value);
     connect(this, &TextVar::changed, entry, [entry](const QString& value) {
         if (entry->text() != value) entry->setText(value);
     });

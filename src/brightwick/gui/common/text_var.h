@@ -16,7 +16,7 @@ class TextVar : public QObject {
 public:
     explicit TextVar(QString initial = {}, QObject* parent = nullptr);
 
-    const QString& get() const { return value_; }
+    const QString& get() const { return _value; }
     // Emits changed() when the value differs from the current one.
     void set(const QString& value);
 
@@ -29,7 +29,7 @@ Q_SIGNALS:
     void changed(const QString& value);
 
 private:
-    QString value_;
+    QString _value;
 };
 
 }  // namespace brightwick::gui

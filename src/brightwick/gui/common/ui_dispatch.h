@@ -32,10 +32,10 @@ public:
     void detach();
 
 private:
-    explicit UiDispatcher(QObject* target) : target_(target) {}
+    explicit UiDispatcher(QObject* target) : _target(target) {}
 
-    mutable std::mutex mutex_;
-    QObject* target_;
+    mutable std::mutex _mutex;
+    QObject* _target;
 };
 
 }  // namespace brightwick::gui

@@ -39,22 +39,24 @@ QLabel* make_label(const QString& text, int size, bool bold, const char* color, 
 
 }  // namespace
 
-FirstLaunchWindow::FirstLaunchWindow() : QWidget(nullptr), context_(std::make_shared<DownloadContext>()) {
-    context_->ui = UiDispatcher::create(this);
-    context_->window = this;
+FirstLaunchWindow::FirstLaunchWindow() : QWidget(nullptr), _context(std::make_shared<DownloadContext>()) {
+    _context->ui = UiDispatcher::create(this);
+    _context->window = this;
 
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Quillon \u2014 First Launch Setup"));
     setFixedSize(460, 260);
 
-    stack_ = new QVBoxLayout(this);
-    stack_->setContentsMargins(0, 0, 0, 0);
-    stack_->setSpacing(0);
+    _stack = new QVBoxLayout(this);
+    _stack->setContentsMargins(0, 0, 0, 0);
+    _stack->setSpacing(0);
 
     _heading = make_label(QStringLiteral("\u26A1  Quillon"), 20, true, theme::kBrand, this);
-    stack(stack_, _heading, Margins::y(24, 4), true);
+    _heading->setObjectName(QStringLiteral("heading"));
+    stack(_stack, _heading, Margins::y(24, 4), true);
     _subtitle = make_label(QStringLiteral("Downloading AI model \u2014 one-time setup"), 12, false, theme::kLabelText, this);
-    stack(stack_, _subtitle, Margins::y(0, 16), true);
+    _subtitle->setObjectName(QStringLiteral("subtitle"));
+    stack(_stack, _subtitle, Margins::y(0, 16), true);
 
     // The progress bar, and beside it the way out for whoever has a model file already.
     auto* progress_row = new QWidget(this);
@@ -62,16 +64,18 @@ FirstLaunchWindow::FirstLaunchWindow() : QWidget(nullptr), context_(std::make_sh
     progress_layout->setContentsMargins(0, 0, 0, 0);
     progress_layout->setSpacing(10);
     _progress = new QProgressBar(progress_row);
+    _progress->setObjectName(QStringLiteral("downloadProgress"));
     _progress->setFixedSize(230, 16);
     _progress->setRange(0, kProgressSteps);
     _progress->setValue(0);
     _progress->setTextVisible(false);
     _progress->setStyleSheet(QStringLiteral("QProgressBar, QProgressBar::chunk { border-radius: 8px; }"));
     _choose_btn = new QPushButton(QStringLiteral("Choose a model file\u2026"), progress_row);
+    _choose_btn->setObjectName(QStringLiteral("chooseModel"));
     _choose_btn->setFixedWidth(180);
     progress_layout->addWidget(_progress, 0, Qt::AlignVCenter);
     progress_layout->addWidget(_choose_btn, 0, Qt::AlignVCenter);
-    stack(stack_, progress_row, Margins::y(0, 8));
+    stack(_stack, progress_row, Margins::y(0, 8));
     connect(_choose_btn, &QPushButton::clicked, this, [this] {
         const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Choose a model file"), QString(),
                                                           QStringLiteral("GGUF models (*.gguf)"));
@@ -79,13 +83,15 @@ FirstLaunchWindow::FirstLaunchWindow() : QWidget(nullptr), context_(std::make_sh
     });
 
     _size_label = make_label(QStringLiteral("Starting download\u2026"), 11, false, theme::kSecondaryText, this);
-    stack(stack_, _size_label, {}, true);
+    _size_label->setObjectName(QStringLiteral("sizeLabel"));
+    stack(_stack, _size_label, {}, true);
     _status_label = make_label(QString(), 11, false, theme::kAlert, this);
+    _status_label->setObjectName(QStringLiteral("statusLabel"));
     // A failure message can be longer than the window is wide.
     _status_label->setWordWrap(true);
-    stack(stack_, _status_label, Margins::y(4, 4), true);
+    stack(_stack, _status_label, Margins::y(4, 4), true);
     // Elements are stacked from the top; the spare height stays below them.
-    stack_->addStretch(1);
+    _stack->addStretch(1);
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -93,11 +99,11 @@ FirstLaunchWindow::FirstLaunchWindow() : QWidget(nullptr), context_(std::make_sh
     }
 }
 
-FirstLaunchWindow::~FirstLaunchWindow() { context_->ui->detach(); }
+FirstLaunchWindow::~FirstLaunchWindow() { _context->ui->detach(); }
 
 void FirstLaunchWindow::start_download() {
     // A background thread: it does not keep the process alive, and is abandoned with it.
-    std::thread([context = context_] { _do_download(context); }).detach();
+    std::thread([context = _context] { _do_download(context); }).detach();
 }
 
 void FirstLaunchWindow::_do_download(const std::shared_ptr<DownloadContext>& context) {
@@ -148,12 +154,13 @@ void FirstLaunchWindow::_add_retry_btn() {
     auto* holder_layout = new QVBoxLayout(holder);
     holder_layout->setContentsMargins(0, 8, 0, 8);
     auto* button = new QPushButton(QStringLiteral("Retry"), holder);
+    button->setObjectName(QStringLiteral("retry"));
     button->setFixedWidth(100);
     button->setStyleSheet(theme::sheet(QStringLiteral("QPushButton { background-color: @alert; color: @darkText; }"
                                                       "QPushButton:hover { background-color: @accenthover; }")));
     holder_layout->addWidget(button, 0, Qt::AlignHCenter);
     // Below every other element, above the spare space.
-    stack_->insertWidget(stack_->count() - 1, holder);
+    _stack->insertWidget(_stack->count() - 1, holder);
     // A child added to a window already on screen is shown only when asked.
     holder->show();
     _retry_buttons.push_back(button);
@@ -167,7 +174,7 @@ void FirstLaunchWindow::choose_model_file(const std::filesystem::path& file) {
     _choose_btn->setEnabled(false);
     _status_label->setText(QString());
     _size_label->setText(QStringLiteral("Checking %1\u2026").arg(QString::fromStdU16String(file.filename().u16string())));
-    std::thread([context = context_, file] {
+    std::thread([context = _context, file] {
         std::optional<std::filesystem::path> chosen;
         std::string failure;
         try {

@@ -47,11 +47,21 @@ public:
     ~FirstLaunchWindow() override;
 
     // Written by the worker, read once the window has gone.
-    std::shared_ptr<DownloadContext> context() const { return context_; }
+    std::shared_ptr<DownloadContext> context() const { return _context; }
 
     // Starts a download worker running _do_download.
     void start_download();
 
+    // Checks the model file on a worker and, when it is usable, brings it into the models folder,
+    // makes it the chosen model and closes the window as a successful download does; otherwise says
+    // why and copies nothing. What "Choose a model file…" does after its file dialog. UI thread.
+    void choose_model_file(const std::filesystem::path& file);
+
+    // The widgets, by object name: "heading", "subtitle", the bar "downloadProgress", the button
+    // "chooseModel", the size line "sizeLabel", the status line "statusLabel", and every Retry
+    // button made so far, "retry", oldest first (pressed ones are hidden).
+
+private:
     // Body of the download worker and its progress callback; they run on the worker.
     static void _do_download(const std::shared_ptr<DownloadContext>& context);
     static void _on_progress(const std::shared_ptr<DownloadContext>& context, std::uint64_t downloaded,
@@ -60,11 +70,8 @@ public:
     // Adds a Retry button below the other elements. UI thread.
     void _add_retry_btn();
 
-    // Checks the model file on a worker and, when it is usable, brings it into the models folder,
-    // makes it the chosen model and closes the window as a successful download does; otherwise says
-    // why and copies nothing. What "Choose a model file…" does after its file dialog. UI thread.
-    void choose_model_file(const std::filesystem::path& file);
-
+    std::shared_ptr<DownloadContext> _context;
+    QVBoxLayout* _stack = nullptr;
     QLabel* _heading = nullptr;
     QLabel* _subtitle = nullptr;
     QProgressBar* _progress = nullptr;
@@ -73,10 +80,6 @@ public:
     QPushButton* _choose_btn = nullptr;
     // Every Retry button made so far, oldest first; pressed ones are hidden.
     std::vector<QPushButton*> _retry_buttons;
-
-private:
-    std::shared_ptr<DownloadContext> context_;
-    QVBoxLayout* stack_ = nullptr;
 };
 
 // Shows the first-launch window, runs its event loop until the window is gone (closed by the

@@ -3,6 +3,7 @@
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -84,6 +85,16 @@ Conversations::RenameOutcome Conversations::rename(Session& session, std::string
         return RenameOutcome::failed;
     }
     return RenameOutcome::renamed;
+}
+
+void Conversations::add_message(llm::Message message) { _history.push_back(std::move(message)); }
+
+bool Conversations::drop_replies_to_last_message() {
+    const auto last_user =
+        std::find_if(_history.rbegin(), _history.rend(), [](const llm::Message& m) { return m.role == "user"; });
+    if (last_user == _history.rend()) return false;
+    _history.erase(last_user.base(), _history.end());
+    return true;
 }
 
 bool Conversations::is_current(const Session& session) const {

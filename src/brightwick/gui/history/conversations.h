@@ -40,6 +40,16 @@ public:
     static std::string delete_all();
 
     // The conversation on screen (never null once started) and its messages.
+    const std::shared_ptr<Session>& current_session() const { return _current_session; }
+    const std::vector<llm::Message>& history() const { return _history; }
+
+    // Appends `message` to the conversation on screen (written at the next save).
+    void add_message(llm::Message message);
+    // Removes the messages after the last user message (the replies to it); false, changing
+    // nothing, when the history holds no user message.
+    bool drop_replies_to_last_message();
+
+private:
     std::shared_ptr<Session> _current_session;
     std::vector<llm::Message> _history;
 };

@@ -2,14 +2,12 @@
 
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
-#include "brightwick/gui/chat/chat_screen.h"
 #include "brightwick/gui/common/clock_text.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/history/conversation_export.h"
 #include "brightwick/gui/history/conversation_search.h"
 #include "brightwick/gui/history/conversations.h"
 #include "brightwick/gui/history/session_store.h"
-#include "brightwick/gui/common/text_var.h"
 #include "brightwick/gui/common/theme.h"
 
 #include <QDir>
@@ -126,8 +124,8 @@ std::chrono::year_month_day local_today() {
 
 std::string row_title(std::string_view title) { return text::truncate(title, 28); }
 
-HistorySidebar::HistorySidebar(Conversations& conversations, ChatScreen& chat, QObject* parent)
-    : QObject(parent), _conversations(conversations), _chat(chat) {
+HistorySidebar::HistorySidebar(Conversations& conversations, QObject* parent)
+    : QObject(parent), _conversations(conversations) {
     _choose_save_file = [this](const QString& title, const QString& name, const QString& filter) {
         const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         return QFileDialog::getSaveFileName(window(), title, QDir(folder).filePath(name), filter);
@@ -149,7 +147,7 @@ QFrame* HistorySidebar::build(QWidget* parent) {
                            theme::font(theme::Family::Default, 12, true), _sidebar);
     _new_chat_btn->setFixedHeight(34);
     place(side, _new_chat_btn, 0, 0, Sticky::EW, Margins::xy(8, 10, 6));
-    connect(_new_chat_btn, &QPushButton::clicked, this, [this] { _chat._new_chat(); });
+    connect(_new_chat_btn, &QPushButton::clicked, this, &HistorySidebar::new_chat_requested);
     _new_chat_btn->setToolTip(QStringLiteral("New chat (Ctrl+N)"));
 
     _search_box = new QLineEdit(_sidebar);
@@ -176,7 +174,7 @@ QFrame* HistorySidebar::build(QWidget* parent) {
     return _sidebar;
 }
 
-void HistorySidebar::_refresh_history_sidebar() {
+void HistorySidebar::refresh() {
     _sessions = load_all_sessions();
     _apply_search();
 }
@@ -230,7 +228,7 @@ void HistorySidebar::_show_rows(std::vector<SessionPtr> sessions, const QString&
         auto build = std::make_shared<Build>();
         build->sessions = std::move(sessions);
         build->today = local_today();
-        build->active_id = _conversations._current_session ? _conversations._current_session->id() : std::string();
+        build->active_id = _conversations.current_session() ? _conversations.current_session()->id() : std::string();
         // Adds up to `count` rows (with their headers) to `rows`; true when rows remain.
         auto add_rows = [this, build, column](QWidget* rows, std::size_t count) {
             const std::size_t end = std::min(build->sessions.size(), build->next + count);
@@ -258,7 +256,7 @@ void HistorySidebar::_show_rows(std::vector<SessionPtr> sessions, const QString&
                 title->setFont(row_font);
                 title->setCursor(Qt::PointingHandCursor);
                 list->addWidget(title, build->line, 0);
-                connect(title, &QPushButton::clicked, this, [this, session] { _chat._load_session(session); });
+                connect(title, &QPushButton::clicked, this, [this, session] { Q_EMIT open_session_requested(session); });
                 auto* more = new QPushButton(QStringLiteral("\u22EF"), chunk);
                 more->setObjectName(QStringLiteral("threadMenu"));
                 more->setFont(menu_font);
@@ -298,13 +296,13 @@ void HistorySidebar::_show_thread_menu(std::shared_ptr<Session> sess, QWidget* a
     menu->setTearOffEnabled(false);
     menu->setStyleSheet(menu_sheet());
     menu->setFont(theme::font(theme::Family::SegoeUI, 11));
-    menu->addAction(QStringLiteral("\u270F\uFE0F  Rename"), this, [this, sess] { _rename_thread(sess); });
-    menu->addAction(QStringLiteral("\U0001F4C4  Export as Markdown\u2026"), this, [this, sess] { _export_thread(sess); });
-    menu->addAction(QStringLiteral("\U0001F5D1  Delete"), this, [this, sess] { _delete_thread(sess); });
+    menu->addAction(QStringLiteral("\u270F\uFE0F  Rename"), this, [this, sess] { rename_thread(sess); });
+    menu->addAction(QStringLiteral("\U0001F4C4  Export as Markdown\u2026"), this, [this, sess] { export_thread(sess); });
+    menu->addAction(QStringLiteral("\U0001F5D1  Delete"), this, [this, sess] { delete_thread(sess); });
     menu->popup(anchor_widget->mapToGlobal(QPoint(0, anchor_widget->height())));
 }
 
-void HistorySidebar::_rename_thread(std::shared_ptr<Session> sess) {
+void HistorySidebar::rename_thread(std::shared_ptr<Session> sess) {
     bool ok = false;
     const QString entered = QInputDialog::getText(window(), QStringLiteral("Rename Chat"), QStringLiteral("Enter new name:"),
                                                   QLineEdit::Normal, {}, &ok);
@@ -312,35 +310,35 @@ void HistorySidebar::_rename_thread(std::shared_ptr<Session> sess) {
     std::string error;
     const auto outcome = _conversations.rename(*sess, entered.toStdString(), &error);
     if (outcome == Conversations::RenameOutcome::unchanged) return;
-    _refresh_history_sidebar();
+    refresh();
     if (outcome == Conversations::RenameOutcome::failed) {
         logger()->error("Rename failed: {}", error);
-        _chat._status_var->set(QStringLiteral("Could not rename this chat: ") + QString::fromUtf8(error.c_str()));
+        Q_EMIT status_changed(QStringLiteral("Could not rename this chat: ") + QString::fromUtf8(error.c_str()));
     }
 }
 
-void HistorySidebar::_delete_thread(std::shared_ptr<Session> sess) {
+void HistorySidebar::delete_thread(std::shared_ptr<Session> sess) {
     const QString question = QStringLiteral("Delete '%1'?").arg(QString::fromStdString(sess->title_or_chat()));
     const auto answer = QMessageBox::question(window(), QStringLiteral("Delete"), question, QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
     const bool current = _conversations.is_current(*sess);
-    if (current) _chat._drop_reply_in_flight(false);
+    if (current) Q_EMIT discard_reply_requested();
     try {
         delete_session(*sess);
     } catch (const std::exception& e) {
         logger()->error("Delete failed: {}", e.what());
-        _refresh_history_sidebar();
-        _chat._status_var->set(QStringLiteral("Could not delete this chat: ") + QString::fromUtf8(e.what()));
+        refresh();
+        Q_EMIT status_changed(QStringLiteral("Could not delete this chat: ") + QString::fromUtf8(e.what()));
         return;
     }
     if (current) {
-        _chat._new_chat();
+        Q_EMIT new_chat_requested();
     } else {
-        _refresh_history_sidebar();
+        refresh();
     }
 }
 
-void HistorySidebar::_export_thread(std::shared_ptr<Session> sess) {
+void HistorySidebar::export_thread(std::shared_ptr<Session> sess) {
     QString path = _choose_save_file(QStringLiteral("Export as Markdown"), QString::fromStdString(export_file_name(*sess)),
                                      QStringLiteral("Markdown (*.md);;All (*)"));
     if (path.isEmpty()) return;
@@ -349,20 +347,20 @@ void HistorySidebar::_export_thread(std::shared_ptr<Session> sess) {
         export_markdown_file(*sess, std::filesystem::path(path.toStdU16String()));
     } catch (const std::exception& e) {
         logger()->error("Export failed: {}", e.what());
-        _chat._status_var->set(QStringLiteral("Could not export this chat: ") + QString::fromUtf8(e.what()));
+        Q_EMIT status_changed(QStringLiteral("Could not export this chat: ") + QString::fromUtf8(e.what()));
         return;
     }
-    _chat._status_var->set(QStringLiteral("Exported: ") + path);
+    Q_EMIT status_changed(QStringLiteral("Exported: ") + path);
 }
 
 void HistorySidebar::_clear_all_history() {
     const auto answer = QMessageBox::question(window(), QStringLiteral("Confirm"), QStringLiteral("Delete all chat history?"),
                                               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
-    _chat._drop_reply_in_flight(false);
+    Q_EMIT discard_reply_requested();
     const std::string failure = Conversations::delete_all();
-    _chat._new_chat();
-    if (!failure.empty()) _chat._status_var->set(QString::fromStdString(failure));
+    Q_EMIT new_chat_requested();
+    if (!failure.empty()) Q_EMIT status_changed(QString::fromStdString(failure));
 }
 
 }  // namespace brightwick::gui

@@ -50,14 +50,19 @@ std::string url_segment(const std::string& name) {
 KnowledgeBase::KnowledgeBase(const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent)
     : QObject(parent), _base_url(base_url), _ui(std::move(ui)) {
     _rag_status_var = new TextVar(QStringLiteral("No documents ingested yet."), this);
+    connect(_rag_status_var, &TextVar::changed, this, &KnowledgeBase::status_changed);
 }
+
+QString KnowledgeBase::status() const { return _rag_status_var->get(); }
+
+void KnowledgeBase::set_status(const QString& text) { _rag_status_var->set(text); }
 
 void KnowledgeBase::ingest(const std::string& path) {
-    std::thread(&KnowledgeBase::_rag_ingest_threaded, path, _base_url, _ui, this).detach();
+    std::thread(&KnowledgeBase::_ingest_threaded, path, _base_url, _ui, this).detach();
 }
 
-void KnowledgeBase::_rag_ingest_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,
-                                         KnowledgeBase* self) {
+void KnowledgeBase::_ingest_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,
+                                     KnowledgeBase* self) {
     try {
         const auto answer = upload(path, base_url, "/api/rag/ingest", kIngestLimit);
         ui->post([self, line = QStringLiteral("Done: %1\n").arg(QString::fromStdString(python_repr(answer)))] {
@@ -70,7 +75,7 @@ void KnowledgeBase::_rag_ingest_threaded(std::string path, std::string base_url,
     }
 }
 
-void KnowledgeBase::_rag_refresh_stats() {
+void KnowledgeBase::_refresh_stats() {
     // On a worker so the window never waits; a failure leaves the status line as it is.
     std::thread([ui = _ui, base_url = _base_url, self = this] {
         const http::Response r = http::get(base_url, "/api/status", kStatusLimit);
@@ -97,7 +102,7 @@ std::optional<std::string> KnowledgeBase::clear() {
 }
 
 void KnowledgeBase::_refresh_all() {
-    _rag_refresh_stats();
+    _refresh_stats();
     refresh_documents();
 }
 
@@ -109,7 +114,7 @@ void KnowledgeBase::refresh_documents() {
         if (!list) return;
         ui->post([self, list = std::move(*list)] {
             self->_documents = list;
-            if (self->on_documents) self->on_documents(self->_documents);
+            Q_EMIT self->documents_changed(self->_documents);
         });
     }).detach();
 }
@@ -146,7 +151,7 @@ void KnowledgeBase::cancel_import() {
 void KnowledgeBase::_import_done(const QString& summary) {
     _import_cancel.reset();
     log(summary + QStringLiteral("\n"));
-    if (on_import_finished) on_import_finished(summary);
+    Q_EMIT import_finished(summary);
     _refresh_all();
 }
 
@@ -175,7 +180,7 @@ void KnowledgeBase::_import_threaded(std::string folder, std::string base_url, s
             const std::size_t n = planner.next(rest);
             const QString current = QString::fromStdString(paths::utf8_path(contents.supported[at].filename()));
             ui->post([self, done = static_cast<int>(at), total, current] {
-                if (self->on_import_progress) self->on_import_progress(done, total, current);
+                Q_EMIT self->import_progress(done, total, current);
             });
             const auto started = std::chrono::steady_clock::now();
             std::vector<http::FormFile> files;
@@ -212,7 +217,7 @@ void KnowledgeBase::_import_threaded(std::string folder, std::string base_url, s
             totals.done = at;
             planner.took(n, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
             ui->post([self, done = static_cast<int>(at), total, current] {
-                if (self->on_import_progress) self->on_import_progress(done, total, current);
+                Q_EMIT self->import_progress(done, total, current);
             });
         }
         ui->post([self, summary = QString::fromStdString(import_summary(totals))] { self->_import_done(summary); });

@@ -33,53 +33,54 @@ public:
     // `base_url` (the service's address) outlives the object; `ui` is the window's dispatcher.
     KnowledgeBase(const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent);
 
-    // Receives each line for the log, on the UI thread.
-    std::function<void(const QString&)> on_log;
-
     // Uploads the document at `path` on a worker; the answer (or the failure) reaches the log, and
     // after an answer the counts are refreshed.
     void ingest(const std::string& path);
-    // Worker body of ingest(). Any thread.
-    static void _rag_ingest_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,
-                                     KnowledgeBase* self);
-    // Asks the service for the counts on a worker; a failure leaves the status line as it is.
-    void _rag_refresh_stats();
     // Empties the knowledge base; the failure's text when it could not be cleared.
     std::optional<std::string> clear();
 
-    // Asks the service for the stored documents on a worker; the answer replaces `_documents` and
-    // reaches on_documents. A failure leaves the list as it is.
+    // Asks the service for the stored documents on a worker; the answer replaces documents() and
+    // is signalled by documents_changed. A failure leaves the list as it is.
     void refresh_documents();
     // Removes the named document through the service on a worker; the answer (or the failure)
     // reaches the log, and the counts and the list are refreshed.
     void remove_document(const std::string& doc_name);
 
     // Adds every supported file under `folder` (scan_folder) through the batch endpoint, in groups,
-    // on a worker: on_import_progress after each group and when a group starts, on_import_finished
-    // with the summary line at the end; then the counts and the list are refreshed. Nothing when an
+    // on a worker: import_progress after each group and when a group starts, import_finished with
+    // the summary line at the end; then the counts and the list are refreshed. Nothing when an
     // import is already running.
     void add_folder(const std::string& folder);
     // Stops the running import after the group being sent; what was added stays.
     void cancel_import();
     bool importing() const { return _import_cancel != nullptr; }
 
-    // Receive, on the UI thread: the list after each refresh; the progress of an import (files
-    // answered, files in all, the file the current group starts with); the summary line of an import.
-    std::function<void(const std::vector<StoredDocument>&)> on_documents;
-    std::function<void(int done, int total, const QString& current)> on_import_progress;
-    std::function<void(const QString& summary)> on_import_finished;
-
     // The stored documents as last listed.
-    std::vector<StoredDocument> _documents;
+    const std::vector<StoredDocument>& documents() const { return _documents; }
 
-    // The status line: "No documents ingested yet.", the counts, "Index cleared.".
-    TextVar* _rag_status_var = nullptr;
+    // The status line: "No documents ingested yet.", the counts, "Index cleared.", an import's
+    // summary.
+    QString status() const;
+    void set_status(const QString& text);
+
+Q_SIGNALS:
+    // All on the UI thread: each line for the log; the list after each refresh; the progress of
+    // an import (files answered, files in all, the file the current group starts with); the
+    // summary line of an import; a new status line.
+    void log_line(const QString& line);
+    void documents_changed(const std::vector<StoredDocument>& documents);
+    void import_progress(int done, int total, const QString& current);
+    void import_finished(const QString& summary);
+    void status_changed(const QString& text);
 
 private:
-    void log(const QString& line) {
-        if (on_log) on_log(line);
-    }
+    void log(const QString& line) { Q_EMIT log_line(line); }
 
+    // Worker body of ingest(). Any thread.
+    static void _ingest_threaded(std::string path, std::string base_url, std::shared_ptr<UiDispatcher> ui,
+                                 KnowledgeBase* self);
+    // Asks the service for the counts on a worker; a failure leaves the status line as it is.
+    void _refresh_stats();
     // Worker body of add_folder(). Any thread.
     static void _import_threaded(std::string folder, std::string base_url, std::shared_ptr<UiDispatcher> ui,
                                  std::shared_ptr<std::atomic<bool>> cancel, KnowledgeBase* self);
@@ -91,6 +92,8 @@ private:
     std::shared_ptr<UiDispatcher> _ui;
     // Set while an import runs; raised to cancel it.
     std::shared_ptr<std::atomic<bool>> _import_cancel;
+    std::vector<StoredDocument> _documents;
+    TextVar* _rag_status_var = nullptr;
 };
 
 }  // namespace brightwick::gui

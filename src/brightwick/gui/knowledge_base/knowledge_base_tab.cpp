@@ -49,22 +49,26 @@ QPlainTextEdit#ragLog { border-radius: 8px; }
 
 KnowledgeBaseTab::KnowledgeBaseTab(KnowledgeBase& knowledge_base, QObject* parent)
     : QObject(parent), _knowledge_base(knowledge_base) {
-    _knowledge_base.on_log = [this](const QString& line) { _rag_log_append(line); };
-    _knowledge_base.on_documents = [this](const std::vector<StoredDocument>& documents) { _show_documents(documents); };
-    _knowledge_base.on_import_progress = [this](int done, int total, const QString& current) {
-        _import_bar->setRange(0, std::max(total, 1));
-        _import_bar->setValue(done);
-        _import_label->setText(done < total ? QStringLiteral("%1 of %2 files — adding %3").arg(done).arg(total).arg(current)
-                                            : QStringLiteral("%1 of %2 files").arg(done).arg(total));
-    };
-    _knowledge_base.on_import_finished = [this](const QString& summary) {
-        _import_row->hide();
-        _rag_folder_btn->setEnabled(true);
-        _knowledge_base._rag_status_var->set(summary);
-    };
+    connect(&_knowledge_base, &KnowledgeBase::log_line, this, &KnowledgeBaseTab::_rag_log_append);
+    connect(&_knowledge_base, &KnowledgeBase::documents_changed, this, &KnowledgeBaseTab::_show_documents);
+    connect(&_knowledge_base, &KnowledgeBase::import_progress, this, &KnowledgeBaseTab::_show_import_progress);
+    connect(&_knowledge_base, &KnowledgeBase::import_finished, this, &KnowledgeBaseTab::_on_import_finished);
     _choose_folder = [this](const QString& title) {
         return QFileDialog::getExistingDirectory(_tab ? _tab->window() : nullptr, title);
     };
+}
+
+void KnowledgeBaseTab::_show_import_progress(int done, int total, const QString& current) {
+    _import_bar->setRange(0, std::max(total, 1));
+    _import_bar->setValue(done);
+    _import_label->setText(done < total ? QStringLiteral("%1 of %2 files — adding %3").arg(done).arg(total).arg(current)
+                                        : QStringLiteral("%1 of %2 files").arg(done).arg(total));
+}
+
+void KnowledgeBaseTab::_on_import_finished(const QString& summary) {
+    _import_row->hide();
+    _rag_folder_btn->setEnabled(true);
+    _knowledge_base.set_status(summary);
 }
 
 void KnowledgeBaseTab::build(QWidget* tab) {
@@ -73,15 +77,37 @@ void KnowledgeBaseTab::build(QWidget* tab) {
     _tab = tab;
     auto* grid = bare_grid(tab);
     grid->setColumnStretch(0, 1);
-    grid->setRowStretch(4, 1);
-    grid->setRowStretch(5, 1);
 
-    auto* title = new QLabel(QStringLiteral("Ingest documents into the RAG knowledge base"), tab);
+    int row = 0;
+    _build_title(grid, row++);
+    _build_buttons(grid, row++);
+    _build_import_row(grid, row++);
+    _build_status_line(grid, row++);
+    // The list and the log share the spare height.
+    grid->setRowStretch(row, 1);
+    _build_documents_list(grid, row++);
+    grid->setRowStretch(row, 1);
+    _build_log(grid, row);
+
+    // Files dropped anywhere on the tab; the list and the log hand drops on to it.
+    tab->setAcceptDrops(true);
+    tab->installEventFilter(this);
+    _rag_log->setAcceptDrops(false);
+    _documents_list->setAcceptDrops(false);
+
+    _show_documents(_knowledge_base.documents());
+    _knowledge_base.refresh_documents();
+}
+
+void KnowledgeBaseTab::_build_title(QGridLayout* grid, int row) {
+    auto* title = new QLabel(QStringLiteral("Ingest documents into the RAG knowledge base"), _tab);
     title->setObjectName(QStringLiteral("ragTitle"));
     title->setFont(theme::font(theme::Family::Default, 13));
-    place(grid, title, 0, 0, Sticky::None, Margins::y(16, 8));
+    place(grid, title, row, 0, Sticky::None, Margins::y(16, 8));
+}
 
-    auto* buttons = new QWidget(tab);
+void KnowledgeBaseTab::_build_buttons(QGridLayout* grid, int grid_row) {
+    auto* buttons = new QWidget(_tab);
     auto* row = new QHBoxLayout(buttons);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -102,18 +128,23 @@ void KnowledgeBaseTab::build(QWidget* tab) {
     connect(_rag_ingest_btn, &QPushButton::clicked, this, [this] { _on_rag_ingest(); });
     connect(_rag_folder_btn, &QPushButton::clicked, this, [this] { _on_add_folder(); });
     connect(_rag_clear_btn, &QPushButton::clicked, this, [this] { _on_rag_clear(); });
-    place(grid, buttons, 1, 0, Sticky::None, Margins::y(0, 8));
+    place(grid, buttons, grid_row, 0, Sticky::None, Margins::y(0, 8));
+}
 
-    _import_row = new QWidget(tab);
+void KnowledgeBaseTab::_build_import_row(QGridLayout* grid, int row) {
+    _import_row = new QWidget(_tab);
+    _import_row->setObjectName(QStringLiteral("ragImportRow"));
     auto* import_layout = new QHBoxLayout(_import_row);
     import_layout->setContentsMargins(0, 0, 0, 0);
     _import_bar = new QProgressBar(_import_row);
+    _import_bar->setObjectName(QStringLiteral("ragImportBar"));
     _import_bar->setFixedWidth(220);
     _import_bar->setFormat(QStringLiteral("%v / %m"));
     _import_label = new QLabel(_import_row);
     _import_label->setObjectName(QStringLiteral("ragImport"));
     _import_label->setFont(theme::font(theme::Family::Default, 10));
     _import_cancel_btn = new QPushButton(QStringLiteral("Cancel"), _import_row);
+    _import_cancel_btn->setObjectName(QStringLiteral("ragImportCancel"));
     _import_cancel_btn->setFixedWidth(80);
     import_layout->addWidget(_import_bar);
     import_layout->addSpacing(8);
@@ -125,18 +156,22 @@ void KnowledgeBaseTab::build(QWidget* tab) {
         _import_label->setText(_import_label->text() + QStringLiteral(" — cancelling…"));
     });
     _import_row->hide();
-    place(grid, _import_row, 2, 0, Sticky::EW, Margins{16, 0, 16, 4});
+    place(grid, _import_row, row, 0, Sticky::EW, Margins{16, 0, 16, 4});
+}
 
-    _rag_status_label = new QLabel(tab);
+void KnowledgeBaseTab::_build_status_line(QGridLayout* grid, int row) {
+    _rag_status_label = new QLabel(_knowledge_base.status(), _tab);
     _rag_status_label->setObjectName(QStringLiteral("ragStatus"));
     _rag_status_label->setFont(theme::font(theme::Family::Default, 11));
     // An import's summary may be long: it wraps within the tab's width, centred like the rest.
     _rag_status_label->setWordWrap(true);
     _rag_status_label->setAlignment(Qt::AlignCenter);
-    _knowledge_base._rag_status_var->bind(_rag_status_label);
-    place(grid, _rag_status_label, 3, 0, Sticky::EW, Margins{16, 4, 16, 4});
+    connect(&_knowledge_base, &KnowledgeBase::status_changed, _rag_status_label, &QLabel::setText);
+    place(grid, _rag_status_label, row, 0, Sticky::EW, Margins{16, 4, 16, 4});
+}
 
-    _documents_list = new QTreeWidget(tab);
+void KnowledgeBaseTab::_build_documents_list(QGridLayout* grid, int row) {
+    _documents_list = new QTreeWidget(_tab);
     _documents_list->setObjectName(QStringLiteral("ragDocuments"));
     _documents_list->setColumnCount(4);
     _documents_list->setHeaderLabels({QStringLiteral("Document"), QStringLiteral("Chunks"), QStringLiteral("Pages"), QString()});
@@ -149,22 +184,15 @@ void KnowledgeBaseTab::build(QWidget* tab) {
     _documents_list->header()->setSectionResizeMode(3, QHeaderView::Fixed);
     _documents_list->header()->resizeSection(3, 84);
     _documents_list->setFont(theme::font(theme::Family::Default, 10));
-    place(grid, _documents_list, 4, 0, Sticky::NSEW, Margins{16, 0, 16, 8});
+    place(grid, _documents_list, row, 0, Sticky::NSEW, Margins{16, 0, 16, 8});
+}
 
-    _rag_log = new QPlainTextEdit(tab);
+void KnowledgeBaseTab::_build_log(QGridLayout* grid, int row) {
+    _rag_log = new QPlainTextEdit(_tab);
     _rag_log->setObjectName(QStringLiteral("ragLog"));
     _rag_log->setFont(theme::font(theme::Family::Consolas, 10));
     _rag_log->setReadOnly(true);
-    place(grid, _rag_log, 5, 0, Sticky::NSEW, Margins{16, 0, 16, 12});
-
-    // Files dropped anywhere on the tab; the list and the log hand drops on to it.
-    tab->setAcceptDrops(true);
-    tab->installEventFilter(this);
-    _rag_log->setAcceptDrops(false);
-    _documents_list->setAcceptDrops(false);
-
-    _show_documents(_knowledge_base._documents);
-    _knowledge_base.refresh_documents();
+    place(grid, _rag_log, row, 0, Sticky::NSEW, Margins{16, 0, 16, 12});
 }
 
 bool KnowledgeBaseTab::eventFilter(QObject* watched, QEvent* event) {

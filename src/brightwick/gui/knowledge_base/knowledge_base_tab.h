@@ -12,6 +12,7 @@
 #include <vector>
 
 class QEvent;
+class QGridLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -30,15 +31,33 @@ public:
     // `knowledge_base` outlives the tab.
     KnowledgeBaseTab(KnowledgeBase& knowledge_base, QObject* parent);
 
-    // Builds the tab's content into `tab`.
+    // Builds the tab's content into `tab`: the buttons "ragIngest", "ragFolder" and "ragClear",
+    // the import's row "ragImportRow" (bar "ragImportBar", text "ragImport", "ragImportCancel"),
+    // the status line "ragStatus", the list "ragDocuments" and the log "ragLog".
     void build(QWidget* tab);
 
     // Asks for a file to open: (title, filter) -> the chosen path, empty when cancelled. A file
-    // dialog; tests put their own answer here.
-    std::function<QString(const QString&, const QString&)> _choose_file;
+    // dialog, set by the window; tests put their own answer here.
+    void set_file_chooser(std::function<QString(const QString&, const QString&)> choose_file) {
+        _choose_file = std::move(choose_file);
+    }
     // Asks for a folder: (title) -> the chosen folder, empty when cancelled. A folder dialog unless
     // a test puts its own answer here.
-    std::function<QString(const QString&)> _choose_folder;
+    void set_folder_chooser(std::function<QString(const QString&)> choose_folder) {
+        _choose_folder = std::move(choose_folder);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The parts of the tab, top to bottom, each in its own row of `grid`.
+    void _build_title(QGridLayout* grid, int row);
+    void _build_buttons(QGridLayout* grid, int row);
+    void _build_import_row(QGridLayout* grid, int row);
+    void _build_status_line(QGridLayout* grid, int row);
+    void _build_documents_list(QGridLayout* grid, int row);
+    void _build_log(QGridLayout* grid, int row);
 
     void _on_rag_ingest();
     void _on_rag_clear();
@@ -49,6 +68,12 @@ public:
     void _on_drop(const QStringList& local_paths);
     void _rag_log_append(const QString& text);
     void _show_documents(const std::vector<StoredDocument>& documents);
+    void _show_import_progress(int done, int total, const QString& current);
+    void _on_import_finished(const QString& summary);
+
+    KnowledgeBase& _knowledge_base;
+    std::function<QString(const QString&, const QString&)> _choose_file;
+    std::function<QString(const QString&)> _choose_folder;
 
     QLabel* _rag_status_label = nullptr;
     QPlainTextEdit* _rag_log = nullptr;
@@ -64,12 +89,6 @@ public:
     // Document, Chunks, Pages, and a Remove button per row.
     QTreeWidget* _documents_list = nullptr;
     QWidget* _tab = nullptr;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    KnowledgeBase& _knowledge_base;
 };
 
 }  // namespace brightwick::gui

@@ -2,11 +2,9 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
-#include "brightwick/gui/chat/chat_render.h"
 #include "brightwick/gui/chat/chat_screen.h"
 #include "brightwick/gui/common/brand.h"
 #include "brightwick/gui/common/grid.h"
-#include "brightwick/gui/common/text_var.h"
 #include "brightwick/gui/common/theme.h"
 #include "brightwick/gui/common/ui_dispatch.h"
 #include "brightwick/gui/history/conversations.h"
@@ -83,13 +81,12 @@ BrightwickApp::BrightwickApp(config::Settings settings_in)
 
     _service = new ServiceControl(std::move(settings_in), _ui, this);
     const config::Settings& s = _service->settings();
-    const std::string& base_url = _service->_base_url;
+    const std::string& base_url = _service->base_url();
     _model_ok = _check_model();
 
     _settings_values = new SettingsValues(s, this);
     _chat = new ChatScreen(*_conversations, *_settings_values, base_url, s.rag_enabled, _ui, this);
-    _history = new HistorySidebar(*_conversations, *_chat, this);
-    _chat->on_conversations_changed = [this] { _history->_refresh_history_sidebar(); };
+    _history = new HistorySidebar(*_conversations, this);
     _settings_tab = new SettingsTab(*_settings_values, base_url, _ui, this);
     if (s.rag_enabled) {
         _knowledge_base = new KnowledgeBase(base_url, _ui, this);
@@ -98,13 +95,14 @@ BrightwickApp::BrightwickApp(config::Settings settings_in)
     auto choose_file = [this](const QString& title, const QString& filter) {
         return QFileDialog::getOpenFileName(this, title, QString(), filter);
     };
-    _chat->_choose_file = choose_file;
-    if (_knowledge_base_tab) _knowledge_base_tab->_choose_file = choose_file;
+    _chat->set_file_chooser(choose_file);
+    if (_knowledge_base_tab) _knowledge_base_tab->set_file_chooser(choose_file);
 
+    _connect_screens();
     _build_ui();
     _bind_shortcuts();
-    _service->_start_server();
-    _chat->_new_chat();
+    _service->start();
+    _chat->new_chat();
     // The close handler is closeEvent(), in place from construction on.
 }
 
@@ -112,9 +110,9 @@ BrightwickApp::~BrightwickApp() {
     // From here on nothing a worker posts reaches this window.
     _ui->detach();
     // A streamed reply still arriving is of no use any more: its request stops, releasing the model.
-    if (_chat->sending()._reply_cancel) _chat->sending()._reply_cancel->store(true);
+    _chat->cancel_reply_request();
     // A window destroyed without a close request (a failed start, a test) lets go of its service too.
-    _service->_stop_server();
+    _service->stop();
 }
 
 const config::Settings& BrightwickApp::settings() const { return _service->settings(); }
@@ -159,24 +157,28 @@ void BrightwickApp::_build_ui() {
     const QImage image = have_icon ? icon_image(to_qt(icon_file), 28) : QImage();
     if (!image.isNull()) {
         _brand_image = new QLabel(brand);
+        _brand_image->setObjectName(QStringLiteral("brandImage"));
         _brand_image->setFixedSize(28, 28);
         _brand_image->setPixmap(QPixmap::fromImage(image));
         brand_row->addWidget(_brand_image);
     }
     _brand_label = new QLabel(QString::fromLatin1(kBrandAddress), brand);
+    _brand_label->setObjectName(QStringLiteral("brandLabel"));
     _brand_label->setFont(theme::font(theme::Family::SegoeUI, 16, true));
     theme::set_text_color(_brand_label, theme::kBrand);
     brand_row->addWidget(_brand_label);
     place(bar, brand, 0, 0, Sticky::W, Margins::xy(16, 10));
 
-    _status_indicator = new QLabel(title);
+    _status_indicator = new QLabel(_service->status_text(), title);
+    _status_indicator->setObjectName(QStringLiteral("serverStatus"));
     _status_indicator->setFont(theme::font(theme::Family::Default, 11));
     theme::set_text_color(_status_indicator, theme::kAlert);
-    _service->_server_status_var->bind(_status_indicator);
+    connect(_service, &ServiceControl::status_changed, _status_indicator, &QLabel::setText);
     place(bar, _status_indicator, 0, 2, Sticky::E, Margins::xy(16, 10));
 
     // Tab view: tab buttons anchored at the top right, rounded pane.
     _tabs = new QTabWidget(this);
+    _tabs->setObjectName(QStringLiteral("tabs"));
     _tabs->setStyleSheet(QStringLiteral("QTabWidget::tab-bar { alignment: right; }"
                                         "QTabWidget::pane { border-radius: 8px; }"));
     _tabs->setDocumentMode(false);
@@ -206,6 +208,16 @@ void BrightwickApp::_build_ui() {
     if (!_model_ok) _ui->post_after(kModelErrorDelay, [this] { _show_model_error(); });
 }
 
+void BrightwickApp::_connect_screens() {
+    // The chat screen's changes to the stored conversations show in the history sidebar.
+    connect(_chat, &ChatScreen::conversations_changed, _history, &HistorySidebar::refresh);
+    // What the sidebar asks of the conversation on screen.
+    connect(_history, &HistorySidebar::new_chat_requested, _chat, &ChatScreen::new_chat);
+    connect(_history, &HistorySidebar::open_session_requested, _chat, &ChatScreen::open_session);
+    connect(_history, &HistorySidebar::status_changed, _chat, &ChatScreen::show_status);
+    connect(_history, &HistorySidebar::discard_reply_requested, _chat, &ChatScreen::discard_reply);
+}
+
 void BrightwickApp::_bind_shortcuts() {
     // Window-wide, whichever widget has the focus; each brings the chat tab forward first.
     auto bind = [this](const QKeySequence& keys, auto action) {
@@ -215,19 +227,9 @@ void BrightwickApp::_bind_shortcuts() {
             action();
         });
     };
-    bind(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { _chat->_new_chat(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { _chat->new_chat(); });
     bind(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { _history->focus_search(); });
-    // The newest reply as "Copy all" copies it: the cleaned text, fences included.
-    bind(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this] {
-        const auto& history = _conversations->_history;
-        for (auto it = history.rbegin(); it != history.rend(); ++it) {
-            if (it->role == "assistant") {
-                _chat->view()._copy_text(QString::fromStdString(clean_content(it->content)));
-                _chat->_status_var->set(QStringLiteral("Copied the last reply."));
-                return;
-            }
-        }
-    });
+    bind(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this] { _chat->copy_last_reply(); });
 }
 
 void BrightwickApp::_show_model_error() {
@@ -240,7 +242,7 @@ void BrightwickApp::_show_model_error() {
 }
 
 void BrightwickApp::_on_close() {
-    _service->_stop_server();
+    _service->stop();
     deleteLater();
 }
 

@@ -2,7 +2,8 @@
 // service's control, the conversations with the chat screen and the history sidebar, the Settings
 // tab, the knowledge-base tab), shows the title bar (brand and the service's indicator) and hosts
 // the screens in its tabs. Each screen keeps its state and logic in a class without widgets and
-// builds its own widgets; they reach each other only through what the window hands them.
+// builds its own widgets; they reach each other only through the named calls and signals the
+// window connects (see the constructor).
 //
 // UI thread only. Workers the screens start receive copies of what they need and hand results
 // back through the window's dispatcher, which drops them once the window is gone.
@@ -61,12 +62,9 @@ public:
     // Whether the model file was found at start-up.
     bool model_ok() const { return _model_ok; }
 
-    // The window's own widgets: the tab view and the title bar.
-    QTabWidget* _tabs = nullptr;
-    QWidget* _title_bar = nullptr;
-    QLabel* _brand_label = nullptr;     // the brand web address
-    QLabel* _brand_image = nullptr;     // its icon, left of it; null when the icon is not usable
-    QLabel* _status_indicator = nullptr;
+    // The window's own widgets: the tab view "tabs" and the title bar "titleBar" with the brand
+    // "brandLabel", its icon "brandImage" (absent when the icon is not usable) and the service's
+    // indicator "serverStatus".
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -76,6 +74,8 @@ private:
     void _build_ui();
     void _show_model_error();
     void _on_close();
+    // The screens' signals to the other screens' calls.
+    void _connect_screens();
     // Ctrl+N a new chat, Ctrl+F the history's search box, Ctrl+Shift+C copies the last reply.
     void _bind_shortcuts();
 
@@ -91,6 +91,12 @@ private:
     SettingsTab* _settings_tab = nullptr;
     KnowledgeBase* _knowledge_base = nullptr;
     KnowledgeBaseTab* _knowledge_base_tab = nullptr;
+
+    QTabWidget* _tabs = nullptr;
+    QWidget* _title_bar = nullptr;
+    QLabel* _brand_label = nullptr;     // the brand web address
+    QLabel* _brand_image = nullptr;     // its icon, left of it; null when the icon is not usable
+    QLabel* _status_indicator = nullptr;
 };
 
 }  // namespace brightwick::gui

@@ -21,15 +21,18 @@ constexpr auto kHealthLimit = 2000ms;
 }  // namespace
 
 ServiceControl::ServiceControl(config::Settings settings, std::shared_ptr<UiDispatcher> ui, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), _ui(std::move(ui)) {
-    _base_url = "http://" + settings_.host + ":" + std::to_string(settings_.port);
+    : QObject(parent), _settings(std::move(settings)), _ui(std::move(ui)) {
+    _base_url = "http://" + _settings.host + ":" + std::to_string(_settings.port);
     _server_status_var = new TextVar(kStatusStarting, this);
+    connect(_server_status_var, &TextVar::changed, this, &ServiceControl::status_changed);
 }
 
-ServiceControl::~ServiceControl() { _stop_server(); }
+ServiceControl::~ServiceControl() { stop(); }
 
-void ServiceControl::_start_server() {
-    std::thread thread(&ServiceControl::_run_server, settings_, _http_server);
+QString ServiceControl::status_text() const { return _server_status_var->get(); }
+
+void ServiceControl::start() {
+    std::thread thread(&ServiceControl::_run_server, _settings, _http_server);
     _server_thread = thread.get_id();
     // A background thread: the process does not wait for it, and nothing joins it.
     thread.detach();
@@ -65,7 +68,7 @@ void ServiceControl::_on_health_answer(bool running) {
     _ui->post_after(kNextPollDelay, [this] { _poll_server_health(); });
 }
 
-void ServiceControl::_stop_server() {
+void ServiceControl::stop() {
     std::shared_ptr<server::Service> service;
     {
         std::lock_guard lock(_http_server->mutex);

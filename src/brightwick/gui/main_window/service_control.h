@@ -1,6 +1,6 @@
 // The window's local service, without widgets: started on a thread of its own when the window
 // opens, its health polled until it answers (the title bar's indicator text), and stopped when the
-// window closes. The window talks to it only over HTTP at `_base_url`. UI thread only, except
+// window closes. The window talks to it only over HTTP at base_url(). UI thread only, except
 // where a member says otherwise.
 #pragma once
 
@@ -40,10 +40,27 @@ public:
     // A window destroyed without a close request (a failed start, a test) lets go of its service too.
     ~ServiceControl() override;
 
-    const config::Settings& settings() const { return settings_; }
+    const config::Settings& settings() const { return _settings; }
+
+    // The service's address, "http://host:port"; the screens hold this reference and read it at
+    // each request.
+    const std::string& base_url() const { return _base_url; }
+    // Points every later request of the window at `base_url` (tests use a scripted service).
+    void set_base_url(std::string base_url) { _base_url = std::move(base_url); }
+
+    // The indicator's text: "● Starting…", "● Server: Starting…", "● Server: Running".
+    QString status_text() const;
 
     // Starts the service thread and, 2 s later, the health polls.
-    void _start_server();
+    void start();
+    // Stops the service, or keeps it from ever starting when its thread has not published it yet.
+    void stop();
+
+Q_SIGNALS:
+    // The indicator's text changed.
+    void status_changed(const QString& text);
+
+private:
     // Body of the service thread: needs nothing of the window but the settings and the handle, so
     // it runs safely after the window is gone.
     static void _run_server(config::Settings settings, std::shared_ptr<ServerHandle> handle);
@@ -51,19 +68,14 @@ public:
     void _poll_server_health();
     // The indicator follows the answer; without one the next poll comes 1.5 s later.
     void _on_health_answer(bool running);
-    // Stops the service, or keeps it from ever starting when its thread has not published it yet.
-    void _stop_server();
 
+    const config::Settings _settings;
+    std::shared_ptr<UiDispatcher> _ui;
     std::string _base_url;
-    // The indicator's text: "● Starting…", "● Server: Starting…", "● Server: Running".
     TextVar* _server_status_var = nullptr;
     std::optional<std::thread::id> _server_thread;
     // Written by the service thread, read by the close handler. Thread-safe.
     std::shared_ptr<ServerHandle> _http_server = std::make_shared<ServerHandle>();
-
-private:
-    const config::Settings settings_;
-    std::shared_ptr<UiDispatcher> _ui;
 };
 
 }  // namespace brightwick::gui

@@ -33,7 +33,8 @@ public:
     // `base_url` (the service's address) outlives the row.
     ModelRow(const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent);
 
-    // The drop-down with its button, and the line of details below them.
+    // The drop-down "modelChoice" with its button "addModel", and the line of details
+    // "modelDetails" below them.
     QWidget* build_choice(QWidget* parent);
     QLabel* build_details(QWidget* parent);
 
@@ -47,10 +48,6 @@ public:
     // usable model is refused with a message and nothing is copied.
     void add_model_file(const std::filesystem::path& file);
 
-    QComboBox* _model_combo = nullptr;
-    QPushButton* _add_model_btn = nullptr;
-    QLabel* _model_details = nullptr;
-
 private:
     void refresh(int attempts);
     void show_active(const std::filesystem::path& path);
@@ -59,6 +56,9 @@ private:
     const std::string& _base_url;
     std::shared_ptr<UiDispatcher> _ui;
     QString _active_file;  // what the drop-down returns to when a choice fails
+    QComboBox* _model_combo = nullptr;
+    QPushButton* _add_model_btn = nullptr;
+    QLabel* _model_details = nullptr;
 };
 
 }  // namespace brightwick::gui

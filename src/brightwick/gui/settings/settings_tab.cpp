@@ -81,73 +81,96 @@ bool SettingsTab::eventFilter(QObject* watched, QEvent* event) {
     // time the tab comes into view.
     if (watched == _tab && event->type() == QEvent::Show) refresh_device();
     if (watched == _system_textbox && event->type() == QEvent::KeyRelease) {
-        _values._system_var->set(QString::fromStdString(text::trim(_system_textbox->toPlainText().toStdString())));
+        _values.custom_instructions().set(QString::fromStdString(text::trim(_system_textbox->toPlainText().toStdString())));
     }
     return QObject::eventFilter(watched, event);
 }
 
 void SettingsTab::build(QWidget* tab) {
+    _tab = tab;
     tab->setStyleSheet(settings_sheet());
     auto* grid = bare_grid(tab);
     grid->setColumnStretch(1, 1);
 
-    auto section = [&](const QString& text, int row) {
-        auto* label = new QLabel(text, tab);
-        label->setObjectName(QStringLiteral("section"));
-        label->setFont(theme::font(theme::Family::Default, 13, true));
-        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        place(grid, label, row, 0, Sticky::W, Margins{8, 16, 8, 4}, 1, 2);
-    };
-    auto field = [&](const QString& label_text, TextVar* var, int r) {
-        place(grid, field_label(label_text, tab), r, 0, Sticky::W, Margins{16, 3, 8, 3});
-        auto* entry = new QLineEdit(tab);
-        entry->setObjectName(QStringLiteral("fieldEntry"));
-        entry->setFixedHeight(32);
-        var->bind(entry);
-        place(grid, entry, r, 1, Sticky::EW, Margins{0, 3, 16, 3});
-    };
-    auto flag_row = [&](const QString& name, bool on, int row) {
-        QWidget* frame = transparent_row(tab);
-        frame->layout()->addWidget(field_label(name, frame));
-        auto* state = new QLabel(on ? QStringLiteral("ON \u2713") : QStringLiteral("OFF \u2717"), frame);
-        state->setObjectName(on ? QStringLiteral("flagOn") : QStringLiteral("flagOff"));
-        state->setFont(theme::font(theme::Family::Default, 12, true));
-        frame->layout()->addWidget(state);
-        place(grid, frame, row, 0, Sticky::W, Margins{16, 2, 16, 2}, 1, 2);
-    };
+    int row = 0;
+    row = _build_model_section(grid, row);
+    row = _build_generation_fields(grid, row);
+    row = _build_device_row(grid, row);
+    row = _build_server_section(grid, row);
+    row = _build_feature_flags(grid, row);
+    row = _build_instructions_section(grid, row);
+    // The rows sit at the top; the spare height goes below them.
+    grid->setRowStretch(row, 1);
+}
 
-    section(QStringLiteral("Model & Generation"), 0);
+void SettingsTab::_add_section_title(QGridLayout* grid, const QString& text, int row) {
+    auto* label = new QLabel(text, _tab);
+    label->setObjectName(QStringLiteral("section"));
+    label->setFont(theme::font(theme::Family::Default, 13, true));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    place(grid, label, row, 0, Sticky::W, Margins{8, 16, 8, 4}, 1, 2);
+}
+
+void SettingsTab::_add_field(QGridLayout* grid, const QString& label_text, TextVar& var, int row) {
+    place(grid, field_label(label_text, _tab), row, 0, Sticky::W, Margins{16, 3, 8, 3});
+    auto* entry = new QLineEdit(_tab);
+    entry->setObjectName(QStringLiteral("fieldEntry"));
+    entry->setFixedHeight(32);
+    var.bind(entry);
+    place(grid, entry, row, 1, Sticky::EW, Margins{0, 3, 16, 3});
+}
+
+void SettingsTab::_add_flag_row(QGridLayout* grid, const QString& name, bool on, int row) {
+    QWidget* frame = transparent_row(_tab);
+    frame->layout()->addWidget(field_label(name, frame));
+    auto* state = new QLabel(on ? QStringLiteral("ON \u2713") : QStringLiteral("OFF \u2717"), frame);
+    state->setObjectName(on ? QStringLiteral("flagOn") : QStringLiteral("flagOff"));
+    state->setFont(theme::font(theme::Family::Default, 12, true));
+    frame->layout()->addWidget(state);
+    place(grid, frame, row, 0, Sticky::W, Margins{16, 2, 16, 2}, 1, 2);
+}
+
+int SettingsTab::_build_model_section(QGridLayout* grid, int row) {
+    _add_section_title(grid, QStringLiteral("Model & Generation"), row++);
     // The model file: its drop-down and button, and its details on the line below.
-    auto* model_label = field_label(QStringLiteral("Model:"), tab);
+    auto* model_label = field_label(QStringLiteral("Model:"), _tab);
     model_label->setObjectName(QStringLiteral("modelLabel"));
-    place(grid, model_label, 1, 0, Sticky::W, Margins{16, 3, 8, 3});
-    place(grid, _model_row->build_choice(tab), 1, 1, Sticky::EW, Margins{0, 3, 16, 0});
-    place(grid, _model_row->build_details(tab), 2, 1, Sticky::EW, Margins{0, 0, 16, 3});
+    place(grid, model_label, row, 0, Sticky::W, Margins{16, 3, 8, 3});
+    place(grid, _model_row->build_choice(_tab), row++, 1, Sticky::EW, Margins{0, 3, 16, 0});
+    place(grid, _model_row->build_details(_tab), row++, 1, Sticky::EW, Margins{0, 0, 16, 3});
     _model_row->refresh();
-    // Rows below the model's two lines.
-    constexpr int m = 2;
-    field(QStringLiteral("Temperature:"), _values._temp_var, 1 + m);
-    field(QStringLiteral("Max tokens:"), _values._max_tok_var, 2 + m);
-    field(QStringLiteral("Context length:"), _values._ctx_var, 3 + m);
+    return row;
+}
+
+int SettingsTab::_build_generation_fields(QGridLayout* grid, int row) {
+    _add_field(grid, QStringLiteral("Temperature:"), _values.temperature(), row++);
+    _add_field(grid, QStringLiteral("Max tokens:"), _values.max_tokens(), row++);
+    _add_field(grid, QStringLiteral("Context length:"), _values.context_length(), row++);
+    return row;
+}
+
+int SettingsTab::_build_device_row(QGridLayout* grid, int row) {
     // Where the loaded model runs (N_GPU_LAYERS and the devices found decide it at load).
-    QWidget* device_row = transparent_row(tab);
+    QWidget* device_row = transparent_row(_tab);
     device_row->layout()->addWidget(field_label(QStringLiteral("Device:"), device_row));
     _device_label = new QLabel(QStringLiteral("\u2026"), device_row);
     _device_label->setObjectName(QStringLiteral("deviceValue"));
     _device_label->setFont(theme::font(theme::Family::Default, 12));
     _device_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     device_row->layout()->addWidget(_device_label);
-    place(grid, device_row, 4 + m, 0, Sticky::W, Margins{16, 3, 16, 3}, 1, 2);
-    _tab = tab;
+    place(grid, device_row, row++, 0, Sticky::W, Margins{16, 3, 16, 3}, 1, 2);
     // The device is asked for when the tab comes into view (the event filter), not before.
-    tab->installEventFilter(this);
-    if (tab->isVisible()) refresh_device();
-    constexpr int d = m + 1;  // the rows below the Device row
-    section(QStringLiteral("Server"), 4 + d);
-    field(QStringLiteral("Bind host:"), _values._host_var, 5 + d);
-    field(QStringLiteral("Port:"), _values._port_var, 6 + d);
+    _tab->installEventFilter(this);
+    if (_tab->isVisible()) refresh_device();
+    return row;
+}
 
-    QWidget* buttons = transparent_row(tab);
+int SettingsTab::_build_server_section(QGridLayout* grid, int row) {
+    _add_section_title(grid, QStringLiteral("Server"), row++);
+    _add_field(grid, QStringLiteral("Bind host:"), _values.host(), row++);
+    _add_field(grid, QStringLiteral("Port:"), _values.port(), row++);
+
+    QWidget* buttons = transparent_row(_tab);
     _restart_btn = new QPushButton(QStringLiteral("Restart Server"), buttons);
     _restart_btn->setObjectName(QStringLiteral("restartServer"));
     _restart_btn->setFixedWidth(130);
@@ -160,28 +183,32 @@ void SettingsTab::build(QWidget* tab) {
     button_row->addWidget(_unload_btn);
     connect(_restart_btn, &QPushButton::clicked, this, [this] { _restart_server(); });
     connect(_unload_btn, &QPushButton::clicked, this, [this] { _unload_model(); });
-    place(grid, buttons, 7 + d, 0, Sticky::W, Margins::xy(16, 8), 1, 2);
+    place(grid, buttons, row++, 0, Sticky::W, Margins::xy(16, 8), 1, 2);
+    return row;
+}
 
-    section(QStringLiteral("Feature Flags"), 8 + d);
-    flag_row(QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled, 9 + d);
-    flag_row(QStringLiteral("RAG Enabled:"), _values.rag_enabled, 10 + d);
-    section(QStringLiteral("Custom Instructions"), 11 + d);
+int SettingsTab::_build_feature_flags(QGridLayout* grid, int row) {
+    _add_section_title(grid, QStringLiteral("Feature Flags"), row++);
+    _add_flag_row(grid, QStringLiteral("OpenAI-compat API:"), _values.openai_compat_enabled(), row++);
+    _add_flag_row(grid, QStringLiteral("RAG Enabled:"), _values.rag_enabled(), row++);
+    return row;
+}
 
-    place(grid, field_label(QStringLiteral("Add instructions:"), tab), 12 + d, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
-    grid->itemAtPosition(12 + d, 0)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    _system_textbox = new QTextEdit(tab);
+int SettingsTab::_build_instructions_section(QGridLayout* grid, int row) {
+    _add_section_title(grid, QStringLiteral("Custom Instructions"), row++);
+    place(grid, field_label(QStringLiteral("Add instructions:"), _tab), row, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
+    grid->itemAtPosition(row, 0)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    _system_textbox = new QTextEdit(_tab);
     _system_textbox->setObjectName(QStringLiteral("systemText"));
     _system_textbox->setAcceptRichText(false);
     _system_textbox->setFont(theme::font(theme::Family::Default, 11));
     _system_textbox->setWordWrapMode(QTextOption::WordWrap);
     _system_textbox->setFixedHeight(80);
-    _system_textbox->setPlainText(_values._system_var->get());
+    _system_textbox->setPlainText(_values.custom_instructions().get());
     // Every key release copies the box's trimmed text into the instructions (eventFilter).
     _system_textbox->installEventFilter(this);
-    place(grid, _system_textbox, 12 + d, 1, Sticky::EW, Margins{0, 3, 16, 3});
-
-    // The rows sit at the top; the spare height goes below them.
-    grid->setRowStretch(13 + d, 1);
+    place(grid, _system_textbox, row++, 1, Sticky::EW, Margins{0, 3, 16, 3});
+    return row;
 }
 
 void SettingsTab::_restart_server() {

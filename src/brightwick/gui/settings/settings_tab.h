@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+class QGridLayout;
 class QLabel;
 class QPushButton;
 class QTextEdit;
@@ -18,6 +19,7 @@ namespace brightwick::gui {
 
 class ModelRow;
 class SettingsValues;
+class TextVar;
 class UiDispatcher;
 
 class SettingsTab : public QObject {
@@ -27,28 +29,46 @@ public:
     // `values` and `base_url` (the service's address) outlive the tab.
     SettingsTab(SettingsValues& values, const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent);
 
-    // Builds the tab's content into `tab`.
+    // Builds the tab's content into `tab`: the Model row, the generation fields, the Device row
+    // "deviceValue", the service's fields with "restartServer" and "unloadModel", the feature
+    // flags and the custom instructions box "systemText".
     void build(QWidget* tab);
 
-    void _restart_server();
-    void _unload_model();
     // Asks the service where the model runs and shows it in the Device row.
     void refresh_device();
 
-    QTextEdit* _system_textbox = nullptr;
-    QPushButton* _restart_btn = nullptr;
-    QPushButton* _unload_btn = nullptr;
-    ModelRow* _model_row = nullptr;  // the Model row, a child of the tab object
-    QLabel* _device_label = nullptr;
+    // The Model row.
+    ModelRow& model_row() { return *_model_row; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The sections of the tab, top to bottom; each fills the grid rows from `row` on and returns
+    // the next free row.
+    int _build_model_section(QGridLayout* grid, int row);
+    int _build_generation_fields(QGridLayout* grid, int row);
+    int _build_device_row(QGridLayout* grid, int row);
+    int _build_server_section(QGridLayout* grid, int row);
+    int _build_feature_flags(QGridLayout* grid, int row);
+    int _build_instructions_section(QGridLayout* grid, int row);
+    // A section's title, a labelled entry bound to `var`, a feature flag's row: one grid row each.
+    void _add_section_title(QGridLayout* grid, const QString& text, int row);
+    void _add_field(QGridLayout* grid, const QString& label_text, TextVar& var, int row);
+    void _add_flag_row(QGridLayout* grid, const QString& name, bool on, int row);
+
+    void _restart_server();
+    void _unload_model();
+
     SettingsValues& _values;
     const std::string& _base_url;
     std::shared_ptr<UiDispatcher> _ui;
     QWidget* _tab = nullptr;
+    ModelRow* _model_row = nullptr;  // the Model row, a child of the tab object
+    QTextEdit* _system_textbox = nullptr;
+    QPushButton* _restart_btn = nullptr;
+    QPushButton* _unload_btn = nullptr;
+    QLabel* _device_label = nullptr;
 };
 
 }  // namespace brightwick::gui

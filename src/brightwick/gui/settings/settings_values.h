@@ -19,14 +19,24 @@ public:
     SettingsValues(const config::Settings& settings, QObject* parent);
 
     // The custom instructions (the Settings tab's box, trimmed).
+    TextVar& custom_instructions() const { return *_system_var; }
+    TextVar& temperature() const { return *_temp_var; }
+    TextVar& max_tokens() const { return *_max_tok_var; }
+    TextVar& context_length() const { return *_ctx_var; }
+    TextVar& host() const { return *_host_var; }
+    TextVar& port() const { return *_port_var; }
+    bool openai_compat_enabled() const { return _openai_compat_enabled; }
+    bool rag_enabled() const { return _rag_enabled; }
+
+private:
     TextVar* _system_var = nullptr;
     TextVar* _temp_var = nullptr;
     TextVar* _max_tok_var = nullptr;
     TextVar* _ctx_var = nullptr;
     TextVar* _host_var = nullptr;
     TextVar* _port_var = nullptr;
-    const bool openai_compat_enabled;
-    const bool rag_enabled;
+    const bool _openai_compat_enabled;
+    const bool _rag_enabled;
 };
 
 }  // namespace brightwick::gui
