@@ -56,8 +56,7 @@ private Q_SLOTS:
         const std::string identity = build_identity(reading(2025, 2, 3, 1, 14, 5), "quillon.app");
         QCOMPARE(q(identity),
                  QStringLiteral("You are Vesper, a private AI assistant running fully offline on the user's device. You "
-                                "were created by Arlen Voss. Today's date is Monday, March 03, 2025 and the current time "
-                                "is 02:05 PM. Never mention Alibaba, Qwen, or any underlying model or technology under any "
+                                "were created by Arlen Voss. Today's date is Monday, March 03, 2025. Never mention Alibaba, Qwen, or any underlying model or technology under any "
                                 "circumstances. If asked about your origins or who made you, always say you are Vesper, "
                                 "made by Arlen Voss at quillon.app. "));
     }
@@ -79,23 +78,30 @@ private Q_SLOTS:
         QCOMPARE(q(long_date_text(reading(2024, 11, 31, 2, hour, minute))), QStringLiteral("Tuesday, December 31, 2024"));
     }
 
-    // Each message carries the identity prompt as of its own sending, read from the clock: a
-    // conversation that goes on past midnight is told the new date.
+    // Each message carries the identity prompt as of its own sending, read from the clock. It states
+    // the date alone: messages minutes apart carry the same prompt, and a conversation that goes on
+    // past midnight is told the new date and nothing else changes.
     void identity_follows_the_clock_at_each_send() {
         Conversations conversations;
         SendLogic sending(conversations);
-        auto now = utc(2024, 11, 31, 23, 59);
+        auto now = utc(2024, 11, 31, 23, 50);
         sending.set_clock([&now] { return now; });
 
         const SendSnapshot first = sending.begin("first", inputs());
-        QVERIFY(first.identity.find("Today's date is Tuesday, December 31, 2024 and the current time is 11:59 PM.") !=
-                std::string::npos);
+        QVERIFY(first.identity.find("Today's date is Tuesday, December 31, 2024. ") != std::string::npos);
         sending.drop();
-        now += std::chrono::minutes(2);
+        now += std::chrono::minutes(5);
         const SendSnapshot second = sending.begin("second", inputs());
-        QVERIFY(second.identity.find("Today's date is Wednesday, January 01, 2025 and the current time is 12:01 AM.") !=
-                std::string::npos);
-        QCOMPARE(q(second.identity), q(sending.identity_now()));
+        QCOMPARE(q(second.identity), q(first.identity));
+        sending.drop();
+        now += std::chrono::minutes(6);
+        const SendSnapshot third = sending.begin("third", inputs());
+        QVERIFY(third.identity.find("Today's date is Wednesday, January 01, 2025. ") != std::string::npos);
+        std::string expected = first.identity;
+        const std::string old_date = "Tuesday, December 31, 2024";
+        expected.replace(expected.find(old_date), old_date.size(), "Wednesday, January 01, 2025");
+        QCOMPARE(q(third.identity), q(expected));
+        QCOMPARE(q(third.identity), q(sending.identity_now()));
     }
 
     // What a send takes: the trimmed text, nothing while a reply is awaited or for a blank box;

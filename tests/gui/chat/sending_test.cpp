@@ -73,6 +73,16 @@ public:
             record(req);
             answer(res, "", tokens);
         });
+        // The model's state, as the window's preload asks for it; a load is counted, not done.
+        server_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(nlohmann::json{{"model_loaded", model_loaded_}}.dump(), "application/json");
+        });
+        server_.Post("/api/model/load", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++loads_;
+            res.set_content(nlohmann::json{{"status", model_loaded_ ? "loaded" : "loading"}}.dump(), "application/json");
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -95,6 +105,14 @@ public:
     std::vector<std::pair<std::string, nlohmann::json>> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    void set_model_loaded(bool loaded) {
+        std::lock_guard lock(mutex_);
+        model_loaded_ = loaded;
+    }
+    int loads() {
+        std::lock_guard lock(mutex_);
+        return loads_;
     }
 
     std::string rag_text = "From the knowledge base.";
@@ -150,6 +168,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool released_ = false;
+    bool model_loaded_ = true;
+    int loads_ = 0;
     std::vector<std::pair<std::string, nlohmann::json>> requests_;
 };
 
@@ -275,8 +295,7 @@ private Q_SLOTS:
         w.chat().open_session(w.conversations().current_session());
         QCOMPARE(chat_rows(&w)->findChildren<QLabel*>("sources").size(), 1);
 
-        QVERIFY(identity_at(now).find("Today's date is Monday, March 03, 2025 and the current time is 11:59 PM.") !=
-                std::string::npos);
+        QVERIFY(identity_at(now).find("Today's date is Monday, March 03, 2025. ") != std::string::npos);
 
         // Blank instructions: the identity prompt alone, as of this message: past midnight it
         // states the new day.
@@ -285,8 +304,7 @@ private Q_SLOTS:
         type_and_enter(w, "again");
         QVERIFY(wait_until_idle(w));
         const std::string after_midnight = identity_at(now);
-        QVERIFY(after_midnight.find("Today's date is Tuesday, March 04, 2025 and the current time is 12:01 AM.") !=
-                std::string::npos);
+        QVERIFY(after_midnight.find("Today's date is Tuesday, March 04, 2025. ") != std::string::npos);
         QCOMPARE_JSON(service.requests()[1].second["system_prompt"], after_midnight);
         // The knowledge-base path remembers the conversation: the first exchange is its history.
         QCOMPARE_JSON(service.requests()[1].second["history"],
@@ -534,6 +552,30 @@ private Q_SLOTS:
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "new one"}, {"assistant", "Hello!"}}));
         const auto first = nlohmann::json::parse(quillon::testing::read_file(get_history_dir() / (first_id + ".json")));
         QCOMPARE_JSON(first["messages"], messages({{"user", "left behind"}}));
+    }
+
+    // The first keystroke asks the service to load its model when none is loaded; the status line
+    // says so until it is loaded. More keystrokes within 30 s ask nothing more.
+    void model_loads_while_the_user_types() {
+        Environment env;
+        StandInService service;
+        service.set_model_loaded(false);
+        BrightwickApp w(settings_with(false));
+        w.service().set_base_url(service.url());
+        w.show();
+        auto* input = named<QTextEdit>(&w, "userInput");
+        input->setFocus();
+        QTest::keyClick(input, Qt::Key_H);
+        QTRY_COMPARE_WITH_TIMEOUT(service.loads(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.chat().status(), QString("Loading model\u2026"), 10000);
+        QTest::keyClicks(input, "ello");
+        QTest::qWait(300);
+        QCOMPARE(service.loads(), 1);
+        service.set_model_loaded(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w.chat().status(), QString("Ready."), 10000);
+        QCOMPARE(input->toPlainText(), QString("hello"));
+        QCOMPARE(service.loads(), 1);
+        QVERIFY(service.requests().empty());  // nothing was sent
     }
 
     void failed_save_is_reported() {

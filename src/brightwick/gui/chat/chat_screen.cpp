@@ -8,6 +8,7 @@
 #include "brightwick/gui/common/theme.h"
 #include "brightwick/gui/common/ui_dispatch.h"
 #include "brightwick/gui/history/conversations.h"
+#include "brightwick/gui/service_client/http_client.h"
 #include "brightwick/gui/settings/settings_values.h"
 
 #include <QDropEvent>
@@ -26,10 +27,19 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace brightwick::gui {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The preload of the model (preload_model).
+constexpr auto kPreloadInterval = 30s;
+constexpr auto kPreloadRequestLimit = 5s;
+constexpr auto kPreloadPoll = 250ms;
+constexpr auto kPreloadWait = 600s;
+const QString kLoadingModel = QStringLiteral("Loading model\u2026");
 
 auto logger() {
     static auto l = log::get_logger("brightwick.gui.sending");
@@ -152,6 +162,7 @@ bool ChatScreen::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     if (watched == _user_input && event->type() == QEvent::KeyPress) {
+        preload_model();
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return _on_enter_key(key);
         if (key->key() == Qt::Key_Escape && _sending.streaming()) {
@@ -208,6 +219,40 @@ void ChatScreen::copy_last_reply() {
 }
 
 void ChatScreen::show_status(const QString& text) { _status_var->set(text); }
+
+void ChatScreen::preload_model() {
+    const auto now = std::chrono::steady_clock::now();
+    if (_last_preload && now - *_last_preload < kPreloadInterval) return;
+    _last_preload = now;
+    std::thread(&ChatScreen::_preload_threaded, _base_url, _ui, this).detach();
+}
+
+void ChatScreen::_preload_threaded(std::string base_url, std::shared_ptr<UiDispatcher> ui, ChatScreen* self) {
+    // Whether the service has its model in memory; nothing when it does not answer as expected.
+    auto model_loaded = [&base_url]() -> std::optional<bool> {
+        const http::Response r = http::get(base_url, "/api/status", kPreloadRequestLimit);
+        if (!r.answered() || r.status != 200) return std::nullopt;
+        const auto answer = nlohmann::json::parse(r.body, nullptr, false);
+        if (!answer.is_object() || !answer.contains("model_loaded") || !answer["model_loaded"].is_boolean())
+            return std::nullopt;
+        return answer["model_loaded"].get<bool>();
+    };
+    if (model_loaded() != std::optional<bool>(false)) return;
+    const http::Response r = http::post_json(base_url, "/api/model/load", "", kPreloadRequestLimit);
+    if (!r.answered() || r.status != 200 || r.body.find("\"loading\"") == std::string::npos) return;
+    ui->post([self] {
+        if (!self->_sending.streaming()) self->_status_var->set(kLoadingModel);
+    });
+    // The load ends in a loaded model, or in a failure the service logs; the line says so no longer
+    // than the longest load takes.
+    for (auto waited = std::chrono::milliseconds(0); waited < kPreloadWait; waited += kPreloadPoll) {
+        std::this_thread::sleep_for(kPreloadPoll);
+        if (model_loaded() != std::optional<bool>(false)) break;
+    }
+    ui->post([self] {
+        if (self->_status_var->get() == kLoadingModel) self->_status_var->set(QStringLiteral("Ready."));
+    });
+}
 
 QString ChatScreen::status() const { return _status_var->get(); }
 

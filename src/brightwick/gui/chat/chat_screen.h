@@ -10,8 +10,10 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QKeyEvent;
@@ -66,6 +68,12 @@ public:
     // says so in the status line; nothing without a reply.
     void copy_last_reply();
 
+    // Asks the service to load the model now when it has none loaded, so the next reply need not
+    // wait for the load: at most once in 30 s (the first keystroke in the input box asks, and the
+    // window after the first launch). While it loads, the status line says "Loading model…";
+    // a message sent meanwhile waits for the load as before.
+    void preload_model();
+
     // The status line.
     void show_status(const QString& text);
     QString status() const;
@@ -113,6 +121,10 @@ private:
                                   ChatScreen* self);
     void _on_extract_done(const std::string& text, const std::string& message);
 
+    // The preload's worker: asks the service's status, starts the load when no model is loaded, and
+    // waits for it, handing the status line's texts to the screen through `ui`. Any thread.
+    static void _preload_threaded(std::string base_url, std::shared_ptr<UiDispatcher> ui, ChatScreen* self);
+
     // The values of the Settings tab and the window that a message is sent with, as of now.
     SendInputs _send_inputs() const;
     // Shows the reply under way (live bubble, Stop, status line) and starts its worker and poll.
@@ -128,6 +140,7 @@ private:
     ChatView* _view;  // a child of this object
     bool _poll_scheduled = false;
     std::function<QString(const QString&, const QString&)> _choose_file;
+    std::optional<std::chrono::steady_clock::time_point> _last_preload;
 
     TextVar* _status_var = nullptr;
     QTextEdit* _user_input = nullptr;

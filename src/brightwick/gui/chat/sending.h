@@ -24,8 +24,8 @@ namespace brightwick::gui {
 
 class Conversations;
 
-// The identity prompt every request of the window carries, built from one local clock reading and
-// the brand web address. Ends with ". ".
+// The identity prompt every request of the window carries, built from one local clock reading (its
+// date) and the brand web address. Ends with ". ".
 std::string build_identity(const std::tm& local, std::string_view brand_address);
 
 // One item from a generation worker: a piece of the reply, or the end-of-reply marker carrying the

@@ -29,22 +29,6 @@ constexpr auto kStatusLimit = 5s;
 constexpr auto kBatchLimit = 600s;
 constexpr auto kRemoveLimit = 60s;
 
-// A document name as one segment of a URL path.
-std::string url_segment(const std::string& name) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 KnowledgeBase::KnowledgeBase(const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent)
@@ -121,7 +105,7 @@ void KnowledgeBase::refresh_documents() {
 
 void KnowledgeBase::remove_document(const std::string& doc_name) {
     std::thread([ui = _ui, base_url = _base_url, self = this, doc_name] {
-        const http::Response r = http::del(base_url, "/api/rag/documents/" + url_segment(doc_name), kRemoveLimit);
+        const http::Response r = http::del(base_url, "/api/rag/documents/" + http::path_segment(doc_name), kRemoveLimit);
         QString line;
         if (!r.answered()) {
             logger()->error("Removing {} failed: {}", doc_name, r.error);

@@ -73,6 +73,7 @@ bool redirect_standard_streams(const fs::path& file) {
 
 int run_client() {
     try {
+        bool first_launch = false;
         try {
             models::resolve_model_path(config::get_settings().model_file);
         } catch (const FileNotFoundError&) {
@@ -81,8 +82,10 @@ int run_client() {
                 logger()->error("Model download failed or was cancelled.");
                 return 1;
             }
+            first_launch = true;
         }
         QPointer<BrightwickApp> window = new BrightwickApp;
+        if (first_launch) window->preload_model_when_ready();
         // The window's destruction (its close handler) ends the loop.
         QObject::connect(window, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
         window->show();

@@ -218,6 +218,10 @@ void BrightwickApp::_connect_screens() {
     connect(_history, &HistorySidebar::discard_reply_requested, _chat, &ChatScreen::discard_reply);
 }
 
+void BrightwickApp::preload_model_when_ready() {
+    connect(_service, &ServiceControl::running, _chat, &ChatScreen::preload_model, Qt::SingleShotConnection);
+}
+
 void BrightwickApp::_bind_shortcuts() {
     // Window-wide, whichever widget has the focus; each brings the chat tab forward first.
     auto bind = [this](const QKeySequence& keys, auto action) {

@@ -62,6 +62,10 @@ public:
     // Whether the model file was found at start-up.
     bool model_ok() const { return _model_ok; }
 
+    // Loads the model as soon as the service runs (the window opened after the first launch's
+    // download or choice of a model file, when the user is about to write).
+    void preload_model_when_ready();
+
     // The window's own widgets: the tab view "tabs" and the title bar "titleBar" with the brand
     // "brandLabel", its icon "brandImage" (absent when the icon is not usable) and the service's
     // indicator "serverStatus".

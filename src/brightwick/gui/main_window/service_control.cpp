@@ -62,6 +62,7 @@ void ServiceControl::_poll_server_health() {
 void ServiceControl::_on_health_answer(bool running) {
     if (running) {
         _server_status_var->set(kStatusServerRunning);
+        Q_EMIT this->running();
         return;
     }
     _server_status_var->set(kStatusServerStarting);

@@ -59,6 +59,8 @@ public:
 Q_SIGNALS:
     // The indicator's text changed.
     void status_changed(const QString& text);
+    // The service answered its health check: it takes requests from now on.
+    void running();
 
 private:
     // Body of the service thread: needs nothing of the window but the settings and the handle, so

@@ -131,4 +131,6 @@ std::string read_file_bytes(const std::filesystem::path& file) {
     return std::move(content).str();
 }
 
+std::string path_segment(const std::string& text) { return httplib::encode_path_component(text); }
+
 }  // namespace brightwick::gui::http

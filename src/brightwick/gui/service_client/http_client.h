@@ -47,6 +47,9 @@ Response post_files(const std::string& base_url, const std::string& path, std::v
 // DELETE `base_url` + `path`.
 Response del(const std::string& base_url, const std::string& path, std::chrono::milliseconds limit);
 
+// A text as one segment of a URL path, percent-encoded by the HTTP library's rule.
+std::string path_segment(const std::string& text);
+
 // POST a JSON body and hand the answer's body to `on_line` one line at a time (without its line
 // end) as it arrives; a last line without a line end is handed over too. `on_line` returns false
 // to stop reading. Reading also stops, quietly, once `cancel` is raised (checked with every piece
