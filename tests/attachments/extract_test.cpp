@@ -1,11 +1,15 @@
 // Extension rules, plain-text decoding and the dispatch table of extract_file.
 #include "brightwick/attachments/extract.h"
+#include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
 
 #include "attachments/fixtures.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string_view>
 
 namespace {
 
@@ -139,6 +143,56 @@ TEST(Dispatch, EveryRowOfTheTable) {
 #endif
         EXPECT_EQ(quillon::testing::list_dir(work.path()), std::vector<std::string>{created});
     }
+}
+
+// Text of every kind is read as .txt is; a file with a NUL byte in its first 8 KiB is binary and
+// refused as unsupported, one with its first NUL later is text.
+TEST(Dispatch, TextOfEveryKindAndBinaryFiles) {
+    const std::string late_nul = std::string(8192, 'a') + std::string(1, '\0') + "b";
+    const struct {
+        const char* name;
+        std::string content;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"guide.rst", "Title\r\n=====\r\n", "Title\n=====\n", "Plain text read"},
+        {"config.YAML", "a: 1\n", "a: 1\n", "Plain text read"},
+        {"data.json", "{\"k\": \"caf\xe9\"}", "{\"k\": \"caf\xef\xbf\xbd\"}", "Plain text read"},
+        {"main.cpp", "int main() {}\n", "int main() {}\n", "Plain text read"},
+        {"tool.py", "print('hi')", "print('hi')", "Plain text read"},
+        {"table.tsv", "a\tb\n", "a\tb\n", "Plain text read"},
+        {"utf16.txt", std::string("h\0i\0", 4), "", "Unsupported file type: .txt"},
+        {"program.json", "\x7f" "ELF" + std::string(1, '\0'), "", "Unsupported file type: .json"},
+        {"late.log", late_nul, late_nul, "Plain text read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        write_file(work / c.name, c.content);
+        EXPECT_TRUE(att::is_supported_file(work / c.name));
+        const att::ExtractionResult r = att::extract_file(work / c.name);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.ocr_available, std::nullopt);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+// The one list of supported types is the one the README gives.
+TEST(SupportedTypes, OneListEverywhere) {
+    std::set<std::string_view> seen;
+    for (const att::SupportedType& type : att::supported_types()) {
+        EXPECT_TRUE(seen.insert(type.extension).second) << type.extension << " is listed twice";
+        EXPECT_EQ(type.extension.front(), '.');
+        EXPECT_EQ(brightwick::text::ascii_lower(std::string(type.extension)), type.extension);
+    }
+    EXPECT_EQ(att::supported_extensions(att::FileKind::image, " ", "*"), "*.png *.jpg *.jpeg *.bmp *.tiff *.webp");
+    EXPECT_EQ(att::supported_extensions(att::FileKind::pdf, ", "), ".pdf");
+    const std::string readme = quillon::testing::read_file(fs::path(QUILLON_SOURCE_ROOT) / "README.md");
+    EXPECT_NE(readme.find("\nSupported file types: " + att::supported_extensions(std::nullopt, ", ") + ".\n"),
+              std::string::npos)
+        << "the README's line of supported file types differs from the list in the code";
+    EXPECT_FALSE(att::is_supported_file("secrets.env"));
+    EXPECT_FALSE(att::is_supported_file("archive.zip"));
 }
 
 TEST(Dispatch, RecognitionFailureShowsOnlyInTheLog) {

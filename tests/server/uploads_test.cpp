@@ -157,6 +157,8 @@ TEST_F(Uploads, NamesAreCleanedAndDecideTheType) {
         {"scan.tif", "II*\0", 200, "Unsupported file type: .tif", "", 422},
         {"../../etc/passwd.md", "# heading", 200, "Plain text read", "# heading", 200},
         {"blank.txt", " \n\t ", 200, "Plain text read", " \n\t ", 422},
+        {"guide.rst", "Owls\n====\n", 200, "Plain text read", "Owls\n====\n", 200},
+        {"tool.py", "print('owls')", 200, "Plain text read", "print('owls')", 200},
     };
     for (const auto& c : cases) {
         auto r = upload(service, "/api/attachments/extract", c.content, c.filename);

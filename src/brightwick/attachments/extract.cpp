@@ -6,9 +6,9 @@
 
 #include <utf8proc.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -16,15 +16,44 @@ namespace brightwick::attachments {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, 1> kPdfExtensions = {".pdf"};
-constexpr std::array<std::string_view, 6> kImageExtensions = {".bmp", ".jpg", ".jpeg", ".tiff", ".webp", ".png"};
-constexpr std::array<std::string_view, 4> kTextExtensions = {".md", ".csv", ".log", ".txt"};
+constexpr FileKind kPdf = FileKind::pdf, kImage = FileKind::image, kText = FileKind::text;
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& set, std::string_view ext) {
-    for (std::string_view e : set)
-        if (e == ext) return true;
-    return false;
+constexpr SupportedType kSupportedTypes[] = {
+    {".pdf", kPdf},
+    {".png", kImage}, {".jpg", kImage}, {".jpeg", kImage}, {".bmp", kImage}, {".tiff", kImage}, {".webp", kImage},
+    // Notes, markup and data.
+    {".txt", kText}, {".md", kText}, {".csv", kText}, {".log", kText}, {".rst", kText}, {".adoc", kText}, {".org", kText},
+    {".tex", kText}, {".json", kText}, {".yaml", kText}, {".yml", kText}, {".xml", kText}, {".toml", kText}, {".ini", kText},
+    {".tsv", kText},
+    // Source code.
+    {".c", kText}, {".h", kText}, {".cc", kText}, {".cpp", kText}, {".cxx", kText}, {".hpp", kText}, {".hh", kText},
+    {".cs", kText}, {".java", kText}, {".kt", kText}, {".kts", kText}, {".scala", kText}, {".go", kText}, {".rs", kText},
+    {".swift", kText}, {".m", kText}, {".py", kText}, {".rb", kText}, {".php", kText}, {".pl", kText}, {".pm", kText},
+    {".lua", kText}, {".r", kText}, {".jl", kText}, {".dart", kText}, {".js", kText}, {".mjs", kText}, {".cjs", kText},
+    {".jsx", kText}, {".ts", kText}, {".tsx", kText}, {".vue", kText}, {".svelte", kText}, {".css", kText},
+    {".scss", kText}, {".less", kText}, {".sql", kText}, {".sh", kText}, {".bash", kText}, {".zsh", kText},
+    {".fish", kText}, {".ps1", kText}, {".bat", kText}, {".cmd", kText}, {".cmake", kText}, {".gradle", kText},
+    {".hs", kText}, {".ml", kText}, {".ex", kText}, {".exs", kText}, {".erl", kText}, {".clj", kText}, {".el", kText},
+    {".vim", kText}, {".proto", kText}, {".graphql", kText}, {".diff", kText}, {".patch", kText}, {".cfg", kText},
+    {".conf", kText}, {".properties", kText},
+};
+
+// A text file with a NUL byte this early is binary (an executable, an archive, UTF-16 text).
+constexpr std::size_t kBinaryProbeBytes = 8192;
+
+std::optional<FileKind> kind_of(std::string_view ext) {
+    for (const SupportedType& type : kSupportedTypes)
+        if (type.extension == ext) return type.kind;
+    return std::nullopt;
+}
+
+bool starts_binary(const fs::path& path) {
+    std::FILE* file = open_file(path, "rb");
+    if (!file) return false;  // reading it fails, and says so, as before
+    char buf[kBinaryProbeBytes];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, file);
+    std::fclose(file);
+    return std::memchr(buf, '\0', n) != nullptr;
 }
 
 std::string lower(std::string_view s) {
@@ -82,10 +111,22 @@ std::string read_plain_text(const fs::path& path) {
     return out;
 }
 
-bool is_supported_file(const fs::path& path) {
-    const std::string ext = lower(file_extension(path));
-    return contains(kPdfExtensions, ext) || contains(kImageExtensions, ext) || contains(kTextExtensions, ext);
+std::span<const SupportedType> supported_types() { return kSupportedTypes; }
+
+std::string supported_extensions(std::optional<FileKind> kind, std::string_view separator, std::string_view before,
+                                 std::string_view after) {
+    std::string out;
+    for (const SupportedType& type : kSupportedTypes) {
+        if (kind && type.kind != *kind) continue;
+        if (!out.empty()) out += separator;
+        out += before;
+        out += type.extension;
+        out += after;
+    }
+    return out;
 }
+
+bool is_supported_file(const fs::path& path) { return kind_of(lower(file_extension(path))).has_value(); }
 
 nlohmann::ordered_json to_json(const ExtractionResult& result) {
     nlohmann::ordered_json j;
@@ -97,8 +138,9 @@ nlohmann::ordered_json to_json(const ExtractionResult& result) {
 
 ExtractionResult extract_file(const fs::path& path) {
     const std::string ext = lower(file_extension(path));
+    const std::optional<FileKind> kind = kind_of(ext);
 
-    if (contains(kPdfExtensions, ext)) {
+    if (kind == kPdf) {
         const bool ocr = _configure_tesseract();
         PdfText pdf = extract_pdf_pages(path);
         return {std::move(pdf.text), ocr,
@@ -106,8 +148,8 @@ ExtractionResult extract_file(const fs::path& path) {
                     : "PDF extracted (text-only; install Tesseract for scanned pages)",
                 std::move(pdf.page_starts), pdf.page_count};
     }
-    if (contains(kImageExtensions, ext)) return extract_image(path);
-    if (contains(kTextExtensions, ext)) {
+    if (kind == kImage) return extract_image(path);
+    if (kind == kText && !starts_binary(path)) {
         try {
             return {read_plain_text(path), std::nullopt, "Plain text read"};
         } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 // Attachment text extraction: turns a file into plain text by its extension alone: the text layer
 // of a PDF (with OCR for pages that have none), the recognised text of an image, or the content of
-// a plain-text file. Free functions; safe on any thread (see ocr.h for the one-time engine probe).
+// a text file (one with a NUL byte in its first 8 KiB is binary, and refused as unsupported). Free functions; safe on any thread (see ocr.h for the one-time engine probe).
 #pragma once
 
 #include "brightwick/attachments/ocr.h"
@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brightwick::attachments {
@@ -35,8 +37,26 @@ nlohmann::ordered_json to_json(const ExtractionResult& result);
 // std::system_error); every other failure ends in a result.
 ExtractionResult extract_file(const std::filesystem::path& path);
 
-// Whether extract_file reads files with this name's extension (any letter case): PDFs, images and
-// plain text.
+// How a file of a supported type is read.
+enum class FileKind { pdf, image, text };
+
+struct SupportedType {
+    std::string_view extension;  // lower case, with its dot
+    FileKind kind;
+};
+
+// Every file type extract_file reads, by extension: PDFs, images (by OCR) and text of every kind
+// (notes, markup, data and source code, read as .txt is). The one list the service's API
+// description, the README and the desktop's file dialogs take their types from.
+std::span<const SupportedType> supported_types();
+
+// The extensions of `kind` (of every kind when none is given), in list order, joined by
+// `separator` and each put between `before` and `after`: supported_extensions({}, ", ") is
+// ".pdf, .png, …"; supported_extensions({}, " ", "*") is "*.pdf *.png …" for a file dialog.
+std::string supported_extensions(std::optional<FileKind> kind, std::string_view separator,
+                                 std::string_view before = "", std::string_view after = "");
+
+// Whether extract_file reads files with this name's extension (any letter case).
 bool is_supported_file(const std::filesystem::path& path);
 
 // The extension of the last name component, dot included, as written (not lower-cased): from its

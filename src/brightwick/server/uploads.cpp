@@ -40,9 +40,17 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
+// The file types the service reads, for the docs.
+std::string file_types_description() {
+    using attachments::FileKind;
+    return "A PDF (" + attachments::supported_extensions(FileKind::pdf, ", ") + "), an image read by OCR (" +
+           attachments::supported_extensions(FileKind::image, ", ") + ") or a text file (" +
+           attachments::supported_extensions(FileKind::text, ", ") + ")";
+}
+
 json file_schema() {
     return {{"type", "object"},
-            {"properties", {{"file", {{"type", "string"}, {"format", "binary"}}}}},
+            {"properties", {{"file", {{"type", "string"}, {"format", "binary"}, {"description", file_types_description()}}}}},
             {"required", {"file"}}};
 }
 
@@ -326,7 +334,8 @@ Route ingest_batch_route(const App& app) {
                           {{"type", "array"},
                            {"items", {{"type", "string"}, {"format", "binary"}}},
                            {"description", "One part per document, each at most MAX_UPLOAD_BYTES; at most " +
-                                               std::to_string(kMaxBatchBytes) + " bytes in all"}}}}},
+                                               std::to_string(kMaxBatchBytes) + " bytes in all. " +
+                                               file_types_description()}}}}},
                        {"required", {"file"}}};
     json result = ingest_result_schema();
     result["properties"]["error"] = {{"type", "string"}, {"description", "Why this file was not added (instead of chunks_added)"}};

@@ -359,7 +359,11 @@ private Q_SLOTS:
         QTest::keyClicks(named<QTextEdit>(&w, "userInput"), "Summarise:");
         QTest::mouseClick(named<QPushButton>(&w, "attach"), Qt::LeftButton);
         QCOMPARE(title, QString("Select file"));
-        QCOMPARE(filter, QString("Supported (*.pdf *.png *.jpg *.jpeg *.bmp *.tiff);;All (*.*)"));
+        // Every type the service reads, PDFs and images first, then text of every kind.
+        QVERIFY2(filter.startsWith("Supported (*.pdf *.png *.jpg *.jpeg *.bmp *.tiff *.webp *.txt *.md *.csv *.log *.rst "),
+                 qPrintable(filter));
+        QVERIFY2(filter.contains(" *.json ") && filter.contains(" *.py ") && filter.contains(" *.cpp "), qPrintable(filter));
+        QVERIFY2(filter.endsWith(");;All (*.*)"), qPrintable(filter));
         QCOMPARE(w.chat().status(), "Extracting: " + QString::fromStdString(note.string()) + " \u2026");
         QVERIFY(QTest::qWaitFor([&] { return w.chat().status().startsWith("Extraction: "); }, 20000));
         QCOMPARE(named<QTextEdit>(&w, "userInput")->toPlainText(),

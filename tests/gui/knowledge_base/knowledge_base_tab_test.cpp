@@ -80,7 +80,11 @@ private Q_SLOTS:
         // Two ingestions of the same file: one document, twice the chunks.
         QTest::mouseClick(named<QPushButton>(&w, "ragIngest"), Qt::LeftButton);
         QCOMPARE(title, QString("Select document"));
-        QCOMPARE(filter, QString("Supported (*.pdf *.txt *.md *.png *.jpg *.jpeg);;All (*.*)"));
+        // Every type the service reads, PDFs and images first, then text of every kind.
+        QVERIFY2(filter.startsWith("Supported (*.pdf *.png *.jpg *.jpeg *.bmp *.tiff *.webp *.txt *.md *.csv *.log *.rst "),
+                 qPrintable(filter));
+        QVERIFY2(filter.contains(" *.json ") && filter.contains(" *.py ") && filter.contains(" *.cpp "), qPrintable(filter));
+        QVERIFY2(filter.endsWith(");;All (*.*)"), qPrintable(filter));
         QCOMPARE(log_text(w), "Ingesting: " + path + "\n");
         QVERIFY(QTest::qWaitFor([&] { return w.knowledge_base()->status().startsWith("Documents:"); }, 30000));
         const QString first_done = log_text(w).section('\n', 1, 1);

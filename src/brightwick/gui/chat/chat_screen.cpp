@@ -3,6 +3,7 @@
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
 #include "brightwick/gui/chat/chat_render.h"
+#include "brightwick/gui/common/file_types.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/text_var.h"
 #include "brightwick/gui/common/theme.h"
@@ -370,7 +371,7 @@ void ChatScreen::_show_send_button() {
 
 void ChatScreen::_on_attach() {
     const QString path = _choose_file(QStringLiteral("Select file"),
-                                      QStringLiteral("Supported (*.pdf *.png *.jpg *.jpeg *.bmp *.tiff);;All (*.*)"));
+                                      supported_files_filter());
     if (path.isEmpty()) return;
     _attach_file(path);
 }

@@ -1,5 +1,6 @@
 #include "brightwick/gui/knowledge_base/knowledge_base_tab.h"
 
+#include "brightwick/gui/common/file_types.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/text_var.h"
 #include "brightwick/gui/common/theme.h"
@@ -276,7 +277,7 @@ void KnowledgeBaseTab::_show_documents(const std::vector<StoredDocument>& docume
 
 void KnowledgeBaseTab::_on_rag_ingest() {
     const QString path = _choose_file(QStringLiteral("Select document"),
-                                      QStringLiteral("Supported (*.pdf *.txt *.md *.png *.jpg *.jpeg);;All (*.*)"));
+                                      supported_files_filter());
     if (path.isEmpty()) return;
     _rag_log_append(QStringLiteral("Ingesting: %1\n").arg(path));
     _knowledge_base.ingest(path.toStdString());
