@@ -238,7 +238,11 @@ for attempt in 1 2 3 4; do
 done
 [[ $caught == yes ]] || fail "no reply was seen arriving"
 # (07a shows the Send button reading Stop; the window tests check its text, OCR misreads the button)
+# Every generation logs one line of what it cost when it ends, a stopped one too.
+generations() { grep -c "brightwick.llm.engine: Prompt " "$WORK/data/Quillon/logs/quillon.log" || true; }
+ended_before=$(generations)
 xdotool key Escape
+wait_for "[[ \$(generations) -gt $ended_before ]]" 5 || fail "the stopped reply's generation did not end at once"
 wait_for "[[ \$(replies) -gt $before ]]" 10 || fail "the stopped reply was not saved"
 stopped=$(newest 'len(msgs[-1]["content"]) if msgs[-1]["role"] == "assistant" else -1')
 [[ $stopped -gt 0 ]] || fail "the stopped reply's text was not kept ($stopped characters)"
@@ -249,7 +253,8 @@ click 600 640
 xdotool type --delay 5 "Hi again"
 before=$(replies)
 xdotool key Return
-wait_for "[[ \$(replies) -gt $before ]]" 15 || fail "the message after a stop got no reply: the model was not free"
+# The model is free (the stopped generation ended above); the tiny model's reply may be long.
+wait_for "[[ \$(replies) -gt $before ]]" 60 || fail "the message after a stop got no reply"
 echo "stopped reply kept with $stopped characters; the next reply came at once"
 stop_app
 
