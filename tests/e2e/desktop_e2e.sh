@@ -107,6 +107,11 @@ PY
 # on its own.
 SIDEBAR=240x560+0+170  # below the search box
 STATUS_LINE=600x40+240+685
+# The status line's text alone, without the input box's edge above it: OCR reads a long line there
+# that the strip above misses (a short word like "Ready." it reads better in the taller strip).
+STATUS_TEXT=600x30+240+690
+# The input box, above the status line.
+INPUT_BOX=750x85+246+600
 # The knowledge-base tab's status line, between its buttons and its document list.
 KB_STATUS=700x26+200+165
 # Waits up to $2 seconds for the shell condition $1.
@@ -207,8 +212,8 @@ shows 04_reply_done "Ready." "$STATUS_LINE" || fail "the status line does not re
 printf 'Quarterly plan: ship the offline assistant.\nBudget approved.\n' >"$WORK/plan.txt"
 click 1050 648
 choose_file "Select file" "$WORK/plan.txt" 05_attach_dialog
-wait_for "shot 06_attached && shows 06_attached 'Extraction:'" 20 || fail "the extraction result was not shown"
-shows 06_attached "Quarterly plan" || fail "the file's text is not in the input box"
+wait_for "shot 06_attached && shows 06_attached 'Extraction:' \"\$STATUS_TEXT\"" 20 || fail "the extraction result was not shown"
+shows 06_attached "Quarterly plan" "$INPUT_BOX" || fail "the file's text is not in the input box"
 click 600 640
 before=$(replies)
 xdotool key ctrl+End Return
