@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -175,6 +176,50 @@ TEST(Dispatch, TextOfEveryKindAndBinaryFiles) {
         EXPECT_EQ(r.ocr_available, std::nullopt);
         EXPECT_EQ(r.message, c.message);
     }
+}
+
+// An HTML page gives the text a reader sees: no markup, script or style, entities decoded, and each
+// paragraph, heading and list item on a line of its own however long it is. XHTML reads the same.
+TEST(Dispatch, HtmlPagesGiveTheTextAReaderSees) {
+    const std::string long_paragraph =
+        "Owls hunt at night and see well in the dark, and this sentence goes on long enough that a page of "
+        "ordinary width would have wrapped it onto a second line somewhere along the way.";
+    const std::string body = "<h1>Owls &amp; Larks</h1><p>" + long_paragraph +
+                             "</p><ul><li>First item</li><li>Second item</li></ul><p>Caf&eacute; &#8212; done.</p>";
+    const std::string html = "<!DOCTYPE html><html><head><title>Birds</title><style>p { color: red }</style>"
+                             "<script>var hidden = 'do not show';</script></head><body>" + body + "</body></html>";
+    const std::string xhtml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html xmlns=\"http://www.w3.org/1999/xhtml\">"
+                              "<head><title>Birds</title></head><body>" + body + "</body></html>";
+    for (const auto& [name, content] : {std::pair{"page.html", html}, std::pair{"PAGE.HTM", html}, std::pair{"page.xhtml", xhtml}}) {
+        SCOPED_TRACE(name);
+        TempDir work;
+        write_file(work / name, content);
+        const att::ExtractionResult r = att::extract_file(work / name);
+        EXPECT_EQ(r.message, "HTML text extracted");
+        EXPECT_EQ(r.ocr_available, std::nullopt);
+        EXPECT_TRUE(r.page_starts.empty());
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start <= r.text.size();) {
+            const std::size_t end = std::min(r.text.find('\n', start), r.text.size());
+            const std::string line = brightwick::text::trim(r.text.substr(start, end - start));
+            if (!line.empty()) lines.push_back(line);
+            start = end + 1;
+        }
+        auto has_line = [&](const std::string& wanted) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(wanted); });
+        };
+        EXPECT_TRUE(has_line("Owls & Larks")) << r.text;
+        EXPECT_TRUE(has_line(long_paragraph)) << r.text;
+        EXPECT_TRUE(has_line("First item")) << r.text;
+        EXPECT_TRUE(has_line("Second item")) << r.text;
+        EXPECT_TRUE(has_line("Caf\u00e9 \u2014 done.")) << r.text;
+        for (const char* hidden : {"<", "do not show", "color", "Birds"}) EXPECT_EQ(r.text.find(hidden), std::string::npos) << hidden << " in " << r.text;
+    }
+    // What MuPDF cannot open is no text, with the reason in the message.
+    TempDir work;
+    const att::ExtractionResult r = att::extract_file(work / "gone.html");
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.message.rfind("HTML could not be read: cannot open ", 0), 0u) << r.message;
 }
 
 // The one list of supported types is the one the README gives.

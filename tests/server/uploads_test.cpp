@@ -159,6 +159,7 @@ TEST_F(Uploads, NamesAreCleanedAndDecideTheType) {
         {"blank.txt", " \n\t ", 200, "Plain text read", " \n\t ", 422},
         {"guide.rst", "Owls\n====\n", 200, "Plain text read", "Owls\n====\n", 200},
         {"tool.py", "print('owls')", 200, "Plain text read", "print('owls')", 200},
+        {"page.HTML", "<p>Owls <b>hunt</b> &amp; sleep</p>", 200, "HTML text extracted", "Owls hunt & sleep\n\n", 200},
     };
     for (const auto& c : cases) {
         auto r = upload(service, "/api/attachments/extract", c.content, c.filename);

@@ -16,11 +16,12 @@ namespace brightwick::attachments {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr FileKind kPdf = FileKind::pdf, kImage = FileKind::image, kText = FileKind::text;
+constexpr FileKind kPdf = FileKind::pdf, kImage = FileKind::image, kText = FileKind::text, kHtml = FileKind::html;
 
 constexpr SupportedType kSupportedTypes[] = {
     {".pdf", kPdf},
     {".png", kImage}, {".jpg", kImage}, {".jpeg", kImage}, {".bmp", kImage}, {".tiff", kImage}, {".webp", kImage},
+    {".html", kHtml}, {".htm", kHtml}, {".xhtml", kHtml},
     // Notes, markup and data.
     {".txt", kText}, {".md", kText}, {".csv", kText}, {".log", kText}, {".rst", kText}, {".adoc", kText}, {".org", kText},
     {".tex", kText}, {".json", kText}, {".yaml", kText}, {".yml", kText}, {".xml", kText}, {".toml", kText}, {".ini", kText},
@@ -149,6 +150,15 @@ ExtractionResult extract_file(const fs::path& path) {
                 std::move(pdf.page_starts), pdf.page_count};
     }
     if (kind == kImage) return extract_image(path);
+    if (kind == kHtml) {
+        // A page MuPDF cannot read (or a build of it without its HTML reader) is no text, as an
+        // unreadable text file is: the answer says why.
+        try {
+            return {extract_html(path), std::nullopt, "HTML text extracted"};
+        } catch (const PdfError& e) {
+            return {"", std::nullopt, std::string("HTML could not be read: ") + text::to_valid_utf8(e.what())};
+        }
+    }
     if (kind == kText && !starts_binary(path)) {
         try {
             return {read_plain_text(path), std::nullopt, "Plain text read"};

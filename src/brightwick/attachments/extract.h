@@ -38,7 +38,7 @@ nlohmann::ordered_json to_json(const ExtractionResult& result);
 ExtractionResult extract_file(const std::filesystem::path& path);
 
 // How a file of a supported type is read.
-enum class FileKind { pdf, image, text };
+enum class FileKind { pdf, image, text, html };
 
 struct SupportedType {
     std::string_view extension;  // lower case, with its dot

@@ -20,6 +20,12 @@ namespace {
 
 constexpr float kOcrDpi = 200.0f;
 
+// The page a reflowable document is laid out on: wide enough that no paragraph wraps, tall enough
+// that a long page takes few of them.
+constexpr float kLayoutWidth = 100000.0f;
+constexpr float kLayoutHeight = 100000.0f;
+constexpr float kLayoutEm = 12.0f;
+
 // The text layer as plain text: ligatures and white space kept as the page has them, characters
 // outside the page's media box left out.
 constexpr int kTextFlags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
@@ -199,6 +205,30 @@ PdfText extract_pdf_pages(const fs::path& path) {
         out.page_starts.push_back({out.text.size(), i + 1});
         out.text += kept;
         first = false;
+    }
+    return out;
+}
+
+std::string extract_html(const fs::path& path) {
+    const Context context;
+    fz_context* ctx = context.get();
+    const std::string name = paths::utf8_path(path);
+
+    Stream stream(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] { return fz_open_file(ctx, name.c_str()); }));
+    Document doc(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] {
+                     return fz_open_document_with_stream(ctx, "text/html", stream.get());
+                 }));
+    guarded(ctx, ("cannot lay out " + name).c_str(),
+            [&] { fz_layout_document(ctx, doc.get(), kLayoutWidth, kLayoutHeight, kLayoutEm); });
+    const int pages = guarded(ctx, ("cannot read " + name).c_str(), [&] { return fz_count_pages(ctx, doc.get()); });
+    std::string out;
+    for (int i = 0; i < pages; ++i) {
+        Page page(ctx, guarded(ctx, ("cannot read page " + std::to_string(i + 1)).c_str(),
+                               [&] { return fz_load_page(ctx, doc.get(), i); }));
+        const std::string kept = page_text(ctx, page.get());
+        if (text::is_blank(kept)) continue;
+        if (!out.empty()) out += '\n';
+        out += kept;
     }
     return out;
 }

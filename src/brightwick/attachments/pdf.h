@@ -35,4 +35,10 @@ struct PdfText {
 };
 PdfText extract_pdf_pages(const std::filesystem::path& path);
 
+// The text of an HTML or XHTML page as a reader sees it, laid out by MuPDF's HTML reader (which
+// takes XHTML too, well-formed or not): no tags, scripts or styles, entities decoded, each
+// paragraph, heading and list item on a line of its own (the page is laid out wide enough that no
+// line wraps). Throws PdfError when MuPDF cannot read it.
+std::string extract_html(const std::filesystem::path& path);
+
 }  // namespace brightwick::attachments

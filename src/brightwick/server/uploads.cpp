@@ -44,7 +44,8 @@ std::shared_ptr<spdlog::logger> logger() {
 std::string file_types_description() {
     using attachments::FileKind;
     return "A PDF (" + attachments::supported_extensions(FileKind::pdf, ", ") + "), an image read by OCR (" +
-           attachments::supported_extensions(FileKind::image, ", ") + ") or a text file (" +
+           attachments::supported_extensions(FileKind::image, ", ") + "), an HTML page (" +
+           attachments::supported_extensions(FileKind::html, ", ") + ") or a text file (" +
            attachments::supported_extensions(FileKind::text, ", ") + ")";
 }
 
