@@ -225,10 +225,11 @@ void ChatScreen::preload_model() {
     const auto now = std::chrono::steady_clock::now();
     if (_last_preload && now - *_last_preload < kPreloadInterval) return;
     _last_preload = now;
-    std::thread(&ChatScreen::_preload_threaded, _base_url, _ui, this).detach();
+    std::thread(&ChatScreen::_preload_threaded, _base_url, _ui, this, _status_var->get()).detach();
 }
 
-void ChatScreen::_preload_threaded(std::string base_url, std::shared_ptr<UiDispatcher> ui, ChatScreen* self) {
+void ChatScreen::_preload_threaded(std::string base_url, std::shared_ptr<UiDispatcher> ui, ChatScreen* self,
+                                   QString status_before) {
     // Whether the service has its model in memory; nothing when it does not answer as expected.
     auto model_loaded = [&base_url]() -> std::optional<bool> {
         const http::Response r = http::get(base_url, "/api/status", kPreloadRequestLimit);
@@ -241,8 +242,10 @@ void ChatScreen::_preload_threaded(std::string base_url, std::shared_ptr<UiDispa
     if (model_loaded() != std::optional<bool>(false)) return;
     const http::Response r = http::post_json(base_url, "/api/model/load", "", kPreloadRequestLimit);
     if (!r.answered() || r.status != 200 || r.body.find("\"loading\"") == std::string::npos) return;
-    ui->post([self] {
-        if (!self->_sending.streaming()) self->_status_var->set(kLoadingModel);
+    // Said only where the status line still shows what it showed at the keystroke: anything said
+    // since (a reply under way, an attachment read) is newer and stays.
+    ui->post([self, status_before] {
+        if (self->_status_var->get() == status_before) self->_status_var->set(kLoadingModel);
     });
     // The load ends in a loaded model, or in a failure the service logs; the line says so no longer
     // than the longest load takes.

@@ -123,7 +123,9 @@ private:
 
     // The preload's worker: asks the service's status, starts the load when no model is loaded, and
     // waits for it, handing the status line's texts to the screen through `ui`. Any thread.
-    static void _preload_threaded(std::string base_url, std::shared_ptr<UiDispatcher> ui, ChatScreen* self);
+    // `status_before` is the status line's text when it was asked for.
+    static void _preload_threaded(std::string base_url, std::shared_ptr<UiDispatcher> ui, ChatScreen* self,
+                                  QString status_before);
 
     // The values of the Settings tab and the window that a message is sent with, as of now.
     SendInputs _send_inputs() const;
