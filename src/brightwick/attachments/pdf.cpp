@@ -169,6 +169,24 @@ std::string recognise_page(fz_context* ctx, fz_page* page, const fs::path& pdf_d
     return extract_image_ocr(image.path()).first;
 }
 
+// A file opened by the reader of `mime_type` whatever its content looks like (its extension chose
+// the reader), with the number of its pages.
+class OpenDocument {
+public:
+    OpenDocument(fz_context* ctx, const std::string& name, const char* mime_type)
+        : _stream(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] { return fz_open_file(ctx, name.c_str()); })),
+          _doc(ctx, guarded(ctx, ("cannot open " + name).c_str(),
+                            [&] { return fz_open_document_with_stream(ctx, mime_type, _stream.get()); })) {}
+    fz_document* get() const { return _doc.get(); }
+    int page_count(fz_context* ctx, const std::string& name) const {
+        return guarded(ctx, ("cannot read " + name).c_str(), [&] { return fz_count_pages(ctx, _doc.get()); });
+    }
+
+private:
+    Stream _stream;
+    Document _doc;
+};
+
 }  // namespace
 
 std::string extract_pdf(const fs::path& path) { return extract_pdf_pages(path).text; }
@@ -178,12 +196,8 @@ PdfText extract_pdf_pages(const fs::path& path) {
     fz_context* ctx = context.get();
     const std::string name = paths::utf8_path(path);
 
-    Stream stream(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] { return fz_open_file(ctx, name.c_str()); }));
-    // The extension chose the reader: the file is read as a PDF whatever its content looks like.
-    Document doc(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] {
-                     return fz_open_document_with_stream(ctx, "application/pdf", stream.get());
-                 }));
-    const int pages = guarded(ctx, ("cannot read " + name).c_str(), [&] { return fz_count_pages(ctx, doc.get()); });
+    const OpenDocument doc(ctx, name, "application/pdf");
+    const int pages = doc.page_count(ctx, name);
 
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -214,13 +228,10 @@ std::string extract_html(const fs::path& path) {
     fz_context* ctx = context.get();
     const std::string name = paths::utf8_path(path);
 
-    Stream stream(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] { return fz_open_file(ctx, name.c_str()); }));
-    Document doc(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] {
-                     return fz_open_document_with_stream(ctx, "text/html", stream.get());
-                 }));
+    const OpenDocument doc(ctx, name, "text/html");
     guarded(ctx, ("cannot lay out " + name).c_str(),
             [&] { fz_layout_document(ctx, doc.get(), kLayoutWidth, kLayoutHeight, kLayoutEm); });
-    const int pages = guarded(ctx, ("cannot read " + name).c_str(), [&] { return fz_count_pages(ctx, doc.get()); });
+    const int pages = doc.page_count(ctx, name);
     std::string out;
     for (int i = 0; i < pages; ++i) {
         Page page(ctx, guarded(ctx, ("cannot read page " + std::to_string(i + 1)).c_str(),
