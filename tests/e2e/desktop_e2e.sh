@@ -226,12 +226,15 @@ messages
 # Stop a long reply half-way with Esc: the text so far stays, drawn and saved as a finished reply,
 # and the model is free for the next message at once. A reply of the tiny model sometimes ends after
 # a few words, before a screenshot sees it arrive: then a new conversation tries again.
+# Every generation logs one line of what it cost when it ends, a stopped one too.
+generations() { grep -c "brightwick.llm.engine: Prompt " "$WORK/data/Quillon/logs/quillon.log" || true; }
 caught=no
 for attempt in 1 2 3 4; do
     click 125 111  # New Chat
     click 600 640
     xdotool type --delay 5 "Tell me the longest story you know"
     before=$(replies)
+    ended_before=$(generations)
     xdotool key Return
     for _ in $(seq 20); do
         shot 07a_generating
@@ -243,10 +246,8 @@ for attempt in 1 2 3 4; do
 done
 [[ $caught == yes ]] || fail "no reply was seen arriving"
 # (07a shows the Send button reading Stop; the window tests check its text, OCR misreads the button)
-# Every generation logs one line of what it cost when it ends, a stopped one too.
-generations() { grep -c "brightwick.llm.engine: Prompt " "$WORK/data/Quillon/logs/quillon.log" || true; }
-ended_before=$(generations)
 xdotool key Escape
+# The generation is over at once (stopped, or ended on its own just before the key).
 wait_for "[[ \$(generations) -gt $ended_before ]]" 5 || fail "the stopped reply's generation did not end at once"
 wait_for "[[ \$(replies) -gt $before ]]" 10 || fail "the stopped reply was not saved"
 stopped=$(newest 'len(msgs[-1]["content"]) if msgs[-1]["role"] == "assistant" else -1')
