@@ -114,6 +114,45 @@ _llama_build_install() {
     touch "$prefix/.complete"
 }
 
+# The vocabularies and chat templates of the model families the tests make tiny models of.
+LLAMA_TEST_VOCABS="phi-3 llama-spm llama-bpe qwen2 gemma-4"
+LLAMA_TEST_TEMPLATES="Qwen-Qwen3-0.6B Qwen-Qwen2.5-7B-Instruct meta-llama-Llama-3.2-3B-Instruct
+    deepseek-ai-DeepSeek-R1-Distill-Qwen-32B mistralai-Mistral-Nemo-Instruct-2407 openai-gpt-oss-120b
+    google-gemma-4-31B-it"
+
+# llama_copy_test_assets <source> <prefix>: copies them from a llama.cpp source tree.
+llama_copy_test_assets() {
+    local src="$1" prefix="$2" name
+    mkdir -p "$prefix/share/llama-vocab" "$prefix/share/llama-templates"
+    for name in $LLAMA_TEST_VOCABS; do
+        cp "$src/models/ggml-vocab-$name.gguf" "$prefix/share/llama-vocab/"
+    done
+    for name in $LLAMA_TEST_TEMPLATES; do
+        cp "$src/models/templates/$name.jinja" "$prefix/share/llama-templates/"
+    done
+}
+
+# ensure_llama_test_assets: adds them to an install made before the list grew.
+ensure_llama_test_assets() {
+    local prefix name missing=""
+    prefix="$(llama_prefix)"
+    for name in $LLAMA_TEST_VOCABS; do
+        [ -f "$prefix/share/llama-vocab/ggml-vocab-$name.gguf" ] || missing=1
+    done
+    for name in $LLAMA_TEST_TEMPLATES; do
+        [ -f "$prefix/share/llama-templates/$name.jinja" ] || missing=1
+    done
+    [ -z "$missing" ] && return 0
+    log "adding test vocabularies and chat templates to $prefix"
+    local work
+    work="$(mktemp -d)"
+    (
+        trap 'rm -rf "$work"' EXIT
+        _llama_fetch_source "$work"
+        llama_copy_test_assets "$work/llama.cpp" "$prefix"
+    )
+}
+
 # llama_install_extras <work> <prefix>: what llama.cpp's own install leaves out, from the source in
 # <work>/llama.cpp and the build in <work>/build. The common library (chat templates, sampling
 # helpers): its library (static, or shared in a shared build) and headers, so our CMake can find
@@ -127,9 +166,7 @@ llama_install_extras() {
     cp "$work/llama.cpp"/common/*.h "$work/llama.cpp"/common/*.hpp "$prefix/include/llama-common/"
     cp "$work/llama.cpp"/common/jinja/*.h "$prefix/include/llama-common/jinja/"
     cp -r "$work/llama.cpp"/vendor/nlohmann "$prefix/include/llama-common/"
-    mkdir -p "$prefix/share/llama-vocab"
-    cp "$work/llama.cpp"/models/ggml-vocab-phi-3.gguf "$work/llama.cpp"/models/ggml-vocab-llama-spm.gguf \
-        "$prefix/share/llama-vocab/"
+    llama_copy_test_assets "$work/llama.cpp" "$prefix"
     cp "$work/llama.cpp/LICENSE" "$prefix/LICENSE"
     git -C "$work/llama.cpp" rev-parse HEAD >"$prefix/COMMIT"
 }

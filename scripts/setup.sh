@@ -41,6 +41,8 @@ ensure_debian_packages "${PACKAGES[@]}"
 # flavour (scripts/package.sh).
 # ---------------------------------------------------------------------------------------------
 ensure_llama -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE="${QUILLON_LLAMA_NATIVE:-ON}"
+# The vocabularies and chat templates the tests make tiny models of each family from.
+ensure_llama_test_assets
 # cpp-httplib in the version that pinned tree ships, compiled into Quillon.
 ensure_httplib
 

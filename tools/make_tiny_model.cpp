@@ -4,7 +4,11 @@
 //
 //   make_tiny_model --vocab ggml-vocab-phi-3.gguf --out tiny.gguf [--embd 64] [--layers 2]
 //                   [--heads 4] [--kv-heads 4] [--ff 128] [--ctx 2048] [--seed 42] [--f32]
-//                   [--no-chat-template]
+//                   [--no-chat-template] [--chat-template FILE] [--add-tokens T1,T2,...]
+//
+// --chat-template gives the model another chat template (a Jinja file); --add-tokens appends tokens
+// to the vocabulary as user-defined tokens (whole, never split), for a template whose tokens the
+// vocabulary lacks.
 #include <ggml.h>
 #include <gguf.h>
 
@@ -30,12 +34,15 @@ struct Options {
     uint32_t seed = 42;
     bool f32 = false;
     bool chat_template = true;
+    std::string chat_template_file;
+    std::vector<std::string> add_tokens;
 };
 
 [[noreturn]] void usage(const char* msg) {
     std::fprintf(stderr, "make_tiny_model: %s\n"
                          "usage: make_tiny_model --vocab VOCAB.gguf --out OUT.gguf [--embd N] [--layers N]\n"
-                         "       [--heads N] [--kv-heads N] [--ff N] [--ctx N] [--seed N] [--f32] [--no-chat-template]\n",
+                         "       [--heads N] [--kv-heads N] [--ff N] [--ctx N] [--seed N] [--f32] [--no-chat-template]\n"
+                         "       [--chat-template FILE] [--add-tokens T1,T2,...]\n",
                  msg);
     std::exit(2);
 }
@@ -59,11 +66,46 @@ Options parse(int argc, char** argv) {
         else if (a == "--seed") o.seed = static_cast<uint32_t>(std::stoul(value()));
         else if (a == "--f32") o.f32 = true;
         else if (a == "--no-chat-template") o.chat_template = false;
+        else if (a == "--chat-template") o.chat_template_file = value();
+        else if (a == "--add-tokens") {
+            const std::string list = value();
+            for (std::size_t start = 0; start <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', start), list.size());
+                if (comma > start) o.add_tokens.push_back(list.substr(start, comma - start));
+                start = comma + 1;
+            }
+        }
         else usage(("unknown argument " + a).c_str());
     }
     if (o.vocab.empty() || o.out.empty()) usage("--vocab and --out are required");
     if (o.embd % o.heads != 0 || o.heads % o.kv_heads != 0) usage("--embd must divide by --heads, --heads by --kv-heads");
     return o;
+}
+
+// Appends `tokens` to the vocabulary in `ctx` as user-defined tokens, with the lowest score.
+void add_tokens(gguf_context* ctx, const std::vector<std::string>& tokens) {
+    const int64_t tokens_key = gguf_find_key(ctx, "tokenizer.ggml.tokens");
+    const std::size_t n = gguf_get_arr_n(ctx, tokens_key);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < n; ++i) texts.emplace_back(gguf_get_arr_str(ctx, tokens_key, i));
+    texts.insert(texts.end(), tokens.begin(), tokens.end());
+    std::vector<const char*> pointers;
+    for (const std::string& text : texts) pointers.push_back(text.c_str());
+    gguf_set_arr_str(ctx, "tokenizer.ggml.tokens", pointers.data(), pointers.size());
+
+    constexpr int32_t kUserDefined = 4;
+    if (const int64_t key = gguf_find_key(ctx, "tokenizer.ggml.token_type"); key >= 0) {
+        const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, key));
+        std::vector<int32_t> types(data, data + gguf_get_arr_n(ctx, key));
+        types.resize(texts.size(), kUserDefined);
+        gguf_set_arr_data(ctx, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    }
+    if (const int64_t key = gguf_find_key(ctx, "tokenizer.ggml.scores"); key >= 0) {
+        const auto* data = static_cast<const float*>(gguf_get_arr_data(ctx, key));
+        std::vector<float> scores(data, data + gguf_get_arr_n(ctx, key));
+        scores.resize(texts.size(), -1000.0f);
+        gguf_set_arr_data(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
+    }
 }
 
 }  // namespace
@@ -78,11 +120,12 @@ int main(int argc, char** argv) {
     if (!vocab) usage(("cannot read vocabulary file " + o.vocab).c_str());
     const int64_t tokens_key = gguf_find_key(vocab, "tokenizer.ggml.tokens");
     if (tokens_key < 0) usage("the vocabulary file has no tokenizer.ggml.tokens");
-    const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(vocab, tokens_key));
 
     gguf_context* out = gguf_init_empty();
     gguf_set_kv(out, vocab);
     gguf_free(vocab);
+    if (!o.add_tokens.empty()) add_tokens(out, o.add_tokens);
+    const int64_t n_vocab = static_cast<int64_t>(gguf_get_arr_n(out, gguf_find_key(out, "tokenizer.ggml.tokens")));
     // Drop the source model's own hyper-parameters; only the tokenizer is kept.
     for (bool removed = true; removed;) {
         removed = false;
@@ -96,6 +139,15 @@ int main(int argc, char** argv) {
         }
     }
     if (!o.chat_template) gguf_remove_key(out, "tokenizer.chat_template");
+    if (!o.chat_template_file.empty()) {
+        std::FILE* f = std::fopen(o.chat_template_file.c_str(), "rb");
+        if (!f) usage(("cannot read chat template " + o.chat_template_file).c_str());
+        std::string text;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+        gguf_set_val_str(out, "tokenizer.chat_template", text.c_str());
+    }
 
     const int64_t head_dim = o.embd / o.heads;
     const int64_t embd_kv = head_dim * o.kv_heads;

@@ -146,7 +146,7 @@ TEST(FitPrompt, RefusesWhenTheNewestMessageAloneDoesNotFit) {
 }
 
 GenerationRequest greedy(const std::string& user, std::vector<Message> history = {}, int max_tokens = 12) {
-    GenerationRequest r{"Be brief.", user, std::move(history), {}};
+    GenerationRequest r{"Be brief.", user, std::move(history), {}, {}, true};
     r.sampling.temperature = 0;
     r.sampling.max_tokens = max_tokens;
     return r;

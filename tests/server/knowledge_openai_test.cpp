@@ -41,13 +41,13 @@ void seed_knowledge_base() {
 
 TEST(AugmentedPrompt, ContextGoesIntoTheNewestMessageWhenThereIsHistory) {
     const std::vector<brightwick::rag::RetrievalHit> hits = {{"a.txt", "Alpha", 0.9}};
-    brightwick::llm::GenerationRequest alone{"Be brief.", "What is alpha?", {}, {}};
+    brightwick::llm::GenerationRequest alone{"Be brief.", "What is alpha?", {}, {}, {}, true};
     brightwick::server::add_context(alone, hits);
     EXPECT_EQ(alone.system_prompt, brightwick::server::augmented_system_prompt("Be brief.", hits));
     EXPECT_EQ(alone.user_prompt, "What is alpha?");
 
     const std::vector<brightwick::llm::Message> history = {{"user", "Hi"}, {"assistant", "Hello!"}};
-    brightwick::llm::GenerationRequest later{"Be brief.", "What is alpha?", history, {}};
+    brightwick::llm::GenerationRequest later{"Be brief.", "What is alpha?", history, {}, {}, true};
     brightwick::server::add_context(later, hits);
     EXPECT_EQ(later.system_prompt, "Be brief.");
     EXPECT_EQ(later.user_prompt, "Use the following context to answer the user:\n\n[Source: a.txt]\nAlpha\n\nWhat is alpha?");
@@ -78,7 +78,18 @@ TEST(FoldMessages, Table) {
         {"earlier turns become history", {msg("user", "Q1"), msg("assistant", "A1"), msg("user", "Q2")}, "", {{"user", "Q1"}, {"assistant", "A1"}}, "Q2"},
         {"a trailing answer keeps the question", {msg("user", "Q1"), msg("assistant", "A1")}, "", {{"user", "Q1"}, {"assistant", "A1"}}, "Q1"},
         {"empty", ordered::array(), "", {}, ""},
-        {"other roles dropped", {msg("tool", "T"), msg("user", "Q"), msg("function", "F")}, "", {}, "Q"},
+        {"other roles dropped", {msg("developer", "D"), msg("user", "Q"), msg("function", "F")}, "", {}, "Q"},
+        {"tool results end the conversation as it stands",
+         {msg("user", "Q"),
+          ordered{{"role", "assistant"}, {"content", nullptr},
+                  {"tool_calls", {{{"id", "c1"}, {"type", "function"},
+                                   {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}},
+          ordered{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "R"}}},
+         "",
+         {{"user", "Q"},
+          {"assistant", "", {}, "", {{"c1", "f", "{}"}}},
+          {"tool", "R", {}, "", {}, "c1"}},
+         ""},
         {"roles are exact", {msg("User", "Q"), msg("System", "S"), msg("assistant", "A")}, "", {{"assistant", "A"}}, ""},
     };
     for (const auto& c : cases) {
@@ -86,6 +97,7 @@ TEST(FoldMessages, Table) {
         EXPECT_EQ(folded.system_prompt, c.system_prompt) << c.name;
         EXPECT_EQ(folded.history, c.history) << c.name;
         EXPECT_EQ(folded.user_prompt, c.user_prompt) << c.name;
+        EXPECT_EQ(folded.ends_with_user, c.history.empty() || c.history.back().role != "tool") << c.name;
     }
 }
 

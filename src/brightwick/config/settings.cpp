@@ -81,6 +81,20 @@ std::string parse_model_file(const std::string& field, const std::string& value)
     return value;
 }
 
+// THINKING: auto, on or off.
+std::string parse_thinking(const std::string& field, const std::string& value) {
+    const std::string v = text::ascii_lower(strip_ascii(value));
+    if (v != "auto" && v != "on" && v != "off") conversion_error(field, value, "auto, on or off");
+    return v;
+}
+
+// REASONING_BUDGET: -1 (no limit) or a number of tokens.
+int parse_reasoning_budget(const std::string& field, const std::string& value) {
+    const int budget = parse_int<int>(field, value);
+    if (budget < -1) conversion_error(field, value, "a number of tokens (-1 for no limit)");
+    return budget;
+}
+
 using Setter = std::function<void(Settings&, const std::string& field, const std::string& value)>;
 
 const std::map<std::string, Setter>& setters() {
@@ -101,6 +115,8 @@ const std::map<std::string, Setter>& setters() {
         {"rag_chunk_size", [](Settings& s, const std::string& f, const std::string& v) { s.rag_chunk_size = parse_int<int>(f, v); }},
         {"rag_chunk_overlap", [](Settings& s, const std::string& f, const std::string& v) { s.rag_chunk_overlap = parse_int<int>(f, v); }},
         {"model_file", [](Settings& s, const std::string& f, const std::string& v) { s.model_file = parse_model_file(f, v); }},
+        {"thinking", [](Settings& s, const std::string& f, const std::string& v) { s.thinking = parse_thinking(f, v); }},
+        {"reasoning_budget", [](Settings& s, const std::string& f, const std::string& v) { s.reasoning_budget = parse_reasoning_budget(f, v); }},
     };
     return table;
 }

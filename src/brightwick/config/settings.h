@@ -35,6 +35,11 @@ struct Settings {
     // The model to run when set: a file name in the models folder or an absolute path. Empty: the
     // model chosen in the window, else llm.gguf.
     std::string model_file;
+    // Whether a thinking model reasons before it answers: "auto" (the model's own default), "on" or
+    // "off" (the chat template's switch, where it has one).
+    std::string thinking = "auto";
+    // Tokens of reasoning after which a thinking model is made to answer; -1: no limit.
+    int reasoning_budget = -1;
 
     // cors_origins cut at commas, items trimmed, empty items dropped; order and duplicates kept.
     std::vector<std::string> cors_origins_list() const;

@@ -19,6 +19,7 @@
 // this file alone.
 #include <chat.h>
 #include <common.h>
+#include <json-schema-to-grammar.h>
 #include <log.h>
 #include <sampling.h>
 
@@ -30,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -46,6 +49,8 @@ public:
     // Whether prompts are rendered without llama.cpp's analysis of the template (see
     // renders_alike_without_analysis).
     bool render_directly = false;
+    // Whether the template reasons before it answers (its replies are always parsed).
+    bool thinking = false;
     // Greedy choice, the model's own: its chain keeps the buffer of the vocabulary's candidates from
     // one generation to the next (a new buffer costs its pages, about a millisecond, on the way to
     // every reply's first token). Used by one generation at a time, under the generation lock.
@@ -98,6 +103,20 @@ public:
     mutable std::string memo_text;
     mutable std::vector<llama_token> memo_tokens;
     mutable std::vector<Anchor> memo_anchors;
+};
+
+class ReplyFormat {
+public:
+    // The chat format's parser, loaded, with reasoning taken out of the answer.
+    common_chat_parser_params parser;
+    // What llama.cpp's sampler needs beyond the temperature: the grammar and its triggers, the
+    // tokens the parser must see spelled out, the text the prompt already opened the reply with,
+    // and the reasoning budget's tags.
+    common_params_sampling sampling;
+    // Whether the sampling needs llama.cpp's sampler (a grammar or a reasoning budget).
+    bool constrained = false;
+    // Texts that end the reply besides the request's own stop texts.
+    std::vector<std::string> stops;
 };
 
 namespace {
@@ -269,6 +288,9 @@ common_chat_templates_inputs chat_inputs(const llama_vocab* vocab, const std::ve
         common_chat_msg msg;
         msg.role = message.role;
         msg.content = message.content;
+        msg.reasoning_content = message.reasoning;
+        msg.tool_call_id = message.tool_call_id;
+        for (const ToolCall& call : message.tool_calls) msg.tool_calls.push_back({call.name, call.arguments, call.id});
         inputs.messages.push_back(std::move(msg));
     }
     inputs.add_generation_prompt = true;
@@ -310,6 +332,19 @@ bool renders_alike_without_analysis(const common_chat_templates* templates, cons
     }
 }
 
+// What a reasoning template's reply looks like: whether llama.cpp's analysis of the template finds
+// a reasoning section in it. False when the template cannot be analysed.
+bool template_thinks(const common_chat_templates* templates, const llama_vocab* vocab) {
+    try {
+        common_chat_templates_inputs inputs = chat_inputs(vocab, {{"user", "Hello there."}});
+        inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+        const common_chat_params params = common_chat_templates_apply(templates, inputs);
+        return params.supports_thinking || !params.thinking_end_tags.empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // A greedy sampler in a chain: a chain keeps the buffer of the vocabulary's candidates from token to
 // token, where a bare sampler allocates it for every token.
 llama_sampler_ptr make_greedy() {
@@ -326,7 +361,19 @@ class Sampler {
 public:
     // Greedy when the temperature is 0 or less (the model's greedy chain), else the model's kept
     // chain when it was made with the same settings, or a new one that the model keeps.
-    Sampler(LoadedModel& model, const SamplingOptions& options) {
+    // With a format that constrains the reply (a grammar, a reasoning budget): llama.cpp's sampler
+    // made for this generation alone, with the format's constraints.
+    Sampler(LoadedModel& model, const SamplingOptions& options, const ReplyFormat* format) {
+        if (format != nullptr && format->constrained) {
+            common_params_sampling params = format->sampling;
+            params.temp = static_cast<float>(std::max(options.temperature, 0.0));
+            if (options.top_p) params.top_p = static_cast<float>(*options.top_p);
+            if (options.seed) params.seed = *options.seed;
+            _own.reset(common_sampler_init(model.model.get(), params));
+            if (!_own) throw std::runtime_error("Failed to set up the sampler with the reply's grammar");
+            _chain = _own.get();
+            return;
+        }
         if (options.temperature <= 0.0) {
             _greedy = model.greedy.get();
             llama_sampler_reset(_greedy);
@@ -357,20 +404,24 @@ public:
 private:
     llama_sampler* _greedy = nullptr;
     common_sampler* _chain = nullptr;
+    common_sampler_ptr _own;
 };
 
 // The text of one token as raw bytes, written into `out` (control tokens have none).
-void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out) {
+// `special`: a control token is spelled out (the chat format's parser needs some of them).
+void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out, bool special = false) {
     out.resize(out.capacity() > 0 ? out.capacity() : 64);
-    int32_t n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
+    int32_t n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, special);
     if (n < 0) {
         out.resize(static_cast<std::size_t>(-n));
-        n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
+        n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, special);
     }
     out.resize(static_cast<std::size_t>(std::max(n, 0)));
 }
 
 std::atomic<int> g_decode_steps_before_failure{-1};
+std::mutex g_script_mutex;
+std::optional<std::string> g_script;  // the reply tests make the next generations produce
 std::atomic<std::uint64_t> g_tokenized_chars{0};
 std::atomic<bool> g_fail_gpu_load{false};
 std::mutex g_memory_for_testing_mutex;
@@ -408,6 +459,11 @@ std::size_t keep_prefix(LoadedModel& model, std::size_t keep) {
 }
 
 }  // namespace
+
+void script_reply_for_testing(std::optional<std::string> text) {
+    const std::lock_guard lock(g_script_mutex);
+    g_script = std::move(text);
+}
 
 bool prompt_reuse_enabled() {
     static const bool enabled = [] {
@@ -662,7 +718,10 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
     const int allocated = static_cast<int>(llama_n_ctx(loaded->context.get()));
     loaded->n_ctx = n_ctx > 0 ? std::min(n_ctx, allocated) : allocated;
     loaded->templates = make_templates(loaded->model.get());
-    loaded->render_directly = renders_alike_without_analysis(loaded->templates.get(), loaded->vocab);
+    loaded->thinking = template_thinks(loaded->templates.get(), loaded->vocab);
+    // A thinking model's replies are always taken apart, which needs the analysis of its template.
+    loaded->render_directly =
+        !loaded->thinking && renders_alike_without_analysis(loaded->templates.get(), loaded->vocab);
     loaded->greedy = make_greedy();
     return loaded;
 }
@@ -713,17 +772,171 @@ bool renders_prompt_directly(const LoadedModel& model) { return model.render_dir
 
 bool weights_in_memory(const LoadedModel& model) { return model.weights_in_memory; }
 
+bool supports_thinking(const LoadedModel& model) { return model.thinking; }
+
 std::string format_prompt(const LoadedModel& model, const std::vector<Message>& messages) {
+    return render_chat(model, messages, {}).text;
+}
+
+namespace {
+
+// The tokens of each text that is a single token of the vocabulary.
+std::set<llama_token> single_tokens(const llama_vocab* vocab, const std::vector<std::string>& texts) {
+    std::set<llama_token> tokens;
+    for (const std::string& text : texts) {
+        const std::vector<llama_token> ids = common_tokenize(vocab, text, false, true);
+        if (ids.size() == 1) tokens.insert(ids.front());
+    }
+    return tokens;
+}
+
+// What llama.cpp's sampler needs from the rendered chat: the grammar (lazy where the format starts
+// it at a trigger; a trigger word that is one token the parser needs becomes that token), the
+// tokens to spell out, and the reasoning budget.
+ReplyFormat make_format(const LoadedModel& model, const common_chat_params& params, const ChatOptions& chat) {
+    ReplyFormat format;
+    format.parser = common_chat_parser_params(params);
+    format.parser.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    format.parser.parse_tool_calls = !chat.tools.empty() && chat.tool_choice != llm::ToolChoice::none;
+    if (!params.parser.empty()) format.parser.parser.load(params.parser);
+    format.stops = params.additional_stops;
+
+    common_params_sampling& sampling = format.sampling;
+    sampling.preserved_tokens = single_tokens(model.vocab, params.preserved_tokens);
+    sampling.generation_prompt = params.generation_prompt;
+    if (!params.grammar.empty()) {
+        sampling.grammar = common_grammar(
+            chat.tools.empty() ? COMMON_GRAMMAR_TYPE_OUTPUT_FORMAT : COMMON_GRAMMAR_TYPE_TOOL_CALLS, params.grammar);
+        sampling.grammar_lazy = params.grammar_lazy;
+        for (const common_grammar_trigger& trigger : params.grammar_triggers) {
+            if (trigger.type == COMMON_GRAMMAR_TRIGGER_TYPE_WORD) {
+                const std::vector<llama_token> ids = common_tokenize(model.vocab, trigger.value, false, true);
+                if (ids.size() == 1 && sampling.preserved_tokens.count(ids.front()) > 0) {
+                    sampling.grammar_triggers.push_back({COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN, trigger.value, ids.front()});
+                    continue;
+                }
+            }
+            sampling.grammar_triggers.push_back(trigger);
+        }
+    } else if (!chat.json_schema.empty()) {
+        // A format that leaves the schema to the sampler: the grammar of the schema, from the start.
+        sampling.grammar = common_grammar(COMMON_GRAMMAR_TYPE_OUTPUT_FORMAT,
+                                          json_schema_to_grammar(common_json::parse(chat.json_schema)));
+    }
+    // A reply held to a call or a schema needs a grammar; tools the model may call or not are read
+    // by the parser alone where the format has no grammar for them.
+    const bool must_constrain = !chat.json_schema.empty() ||
+                                (!chat.tools.empty() && chat.tool_choice == llm::ToolChoice::required);
+    if (must_constrain && sampling.grammar.empty())
+        throw ChatOptionsError(chat.json_schema.empty()
+                                   ? "tool_choice: this model's chat format gives no way to hold the reply to a tool call"
+                                   : "response_format: this model's chat format gives no way to hold the reply to the schema");
+    if (sampling.grammar_lazy && sampling.grammar_triggers.empty()) sampling.grammar_lazy = false;
+    if (chat.reasoning_budget >= 0 && !params.thinking_end_tags.empty() && !params.thinking_start_tag.empty()) {
+        sampling.reasoning_budget_tokens = chat.reasoning_budget;
+        sampling.reasoning_budget_start = common_tokenize(model.vocab, params.thinking_start_tag, false, true);
+        for (const std::string& tag : params.thinking_end_tags)
+            if (!tag.empty()) sampling.reasoning_budget_end.push_back(common_tokenize(model.vocab, tag, false, true));
+        if (!sampling.reasoning_budget_end.empty()) sampling.reasoning_budget_forced = sampling.reasoning_budget_end.front();
+    }
+    format.constrained = !sampling.grammar.empty() || sampling.reasoning_budget_tokens >= 0;
+    return format;
+}
+
+common_chat_tool_choice tool_choice_of(llm::ToolChoice choice) {
+    switch (choice) {
+        case llm::ToolChoice::required: return COMMON_CHAT_TOOL_CHOICE_REQUIRED;
+        case llm::ToolChoice::none: return COMMON_CHAT_TOOL_CHOICE_NONE;
+        case llm::ToolChoice::automatic: break;
+    }
+    return COMMON_CHAT_TOOL_CHOICE_AUTO;
+}
+
+}  // namespace
+
+RenderedChat render_chat(const LoadedModel& model, const std::vector<Message>& messages, const ChatOptions& chat) {
     common_chat_templates_inputs inputs = chat_inputs(model.vocab, messages);
-    inputs.force_pure_content = model.render_directly;
-    return common_chat_templates_apply(model.templates.get(), inputs).prompt;
+    // Nothing to take apart: the prompt straight from the template, the reply as it stands.
+    if (model.render_directly && !chat.constrains() && chat.template_kwargs.empty()) {
+        inputs.force_pure_content = true;
+        return {common_chat_templates_apply(model.templates.get(), inputs).prompt, nullptr};
+    }
+    for (const llm::Tool& tool : chat.tools) inputs.tools.push_back({tool.name, tool.description, tool.parameters});
+    inputs.tool_choice = tool_choice_of(chat.tool_choice);
+    inputs.parallel_tool_calls = chat.parallel_tool_calls;
+    inputs.json_schema = chat.json_schema;
+    inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    inputs.enable_thinking = chat.thinking != llm::Thinking::off;
+    inputs.chat_template_kwargs = chat.template_kwargs;
+    if (const auto it = chat.template_kwargs.find("enable_thinking"); it != chat.template_kwargs.end()) {
+        if (it->second == "true") inputs.enable_thinking = true;
+        if (it->second == "false") inputs.enable_thinking = false;
+    }
+    common_chat_params params;
+    try {
+        params = common_chat_templates_apply(model.templates.get(), inputs);
+    } catch (const std::exception& e) {
+        if (!chat.constrains()) throw;
+        throw ChatOptionsError(std::string(chat.tools.empty() ? "response_format" : "tools") +
+                               ": the model's chat template cannot take it (" + e.what() + ")");
+    }
+    auto format = std::make_shared<ReplyFormat>(make_format(model, params, chat));
+    return {std::move(params.prompt), std::move(format)};
+}
+
+namespace {
+
+// Whether the converter gives `pattern` a grammar of its own: one it cannot express it lets any
+// string through, by the primitive string rule.
+bool pattern_enforced(const std::string& pattern) {
+    const std::string grammar =
+        json_schema_to_grammar(common_json::object({{"type", "string"}, {"pattern", pattern}}));
+    return ("\n" + grammar).find("\nstring ::=") == std::string::npos;
+}
+
+// The first `pattern` in `schema` that the converter would leave unchecked, with where it is.
+std::optional<std::string> unenforced_pattern(const common_json& schema, const std::string& where) {
+    if (schema.is_object()) {
+        for (const auto& [key, value] : schema.items()) {
+            if (key == "pattern" && value.is_string()) {
+                if (!pattern_enforced(value.get<std::string>())) return where + ".pattern";
+                continue;
+            }
+            if (auto found = unenforced_pattern(value, where + "." + key)) return found;
+        }
+    } else if (schema.is_array()) {
+        for (std::size_t i = 0; i < schema.size(); ++i)
+            if (auto found = unenforced_pattern(schema[i], where + "[" + std::to_string(i) + "]")) return found;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void check_schema(const std::string& schema, const std::string& member) {
+    common_json parsed;
+    try {
+        parsed = common_json::parse(schema);
+    } catch (const std::exception&) {
+        throw ChatOptionsError(member + ": not a JSON schema");
+    }
+    if (!parsed.is_object()) throw ChatOptionsError(member + ": a JSON schema must be an object");
+    try {
+        json_schema_to_grammar(parsed);
+    } catch (const std::exception& e) {
+        throw ChatOptionsError(member + ": the schema cannot be enforced (" + e.what() + ")");
+    }
+    if (auto where = unenforced_pattern(parsed, member))
+        throw ChatOptionsError(*where + ": this pattern cannot be enforced");
 }
 
 FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& messages, std::size_t history_begin,
-                        std::size_t history_end, int max_tokens) {
+                        std::size_t history_end, int max_tokens, const ChatOptions& chat) {
     const int limit = model.n_ctx - reply_room(model.n_ctx, max_tokens);
     FittedPrompt fitted;
-    fitted.text = format_prompt(model, messages);
+    RenderedChat rendered = render_chat(model, messages, chat);
+    fitted.text = std::move(rendered.text);
+    fitted.format = std::move(rendered.format);
     fitted.tokens = tokenize_text(model, fitted.text);
     if (static_cast<int>(fitted.tokens.size()) <= limit) return fitted;
 
@@ -738,7 +951,9 @@ FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& me
         std::vector<Message> kept(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(history_begin));
         kept.insert(kept.end(), messages.begin() + static_cast<std::ptrdiff_t>(cuts[k]), messages.end());
         FittedPrompt candidate;
-        candidate.text = format_prompt(model, kept);
+        RenderedChat rendered = render_chat(model, kept, chat);
+        candidate.text = std::move(rendered.text);
+        candidate.format = std::move(rendered.format);
         candidate.tokens = tokenize_text(model, candidate.text);
         return candidate;
     };
@@ -760,9 +975,124 @@ FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& me
     }
     fitted.text = std::move(best.text);
     fitted.tokens = std::move(best.tokens);
+    fitted.format = std::move(best.format);
     fitted.dropped_messages = static_cast<int>(cuts[hi] - history_begin);
     return fitted;
 }
+
+namespace {
+
+// An id for a tool call the model did not name itself, in the shape OpenAI gives them.
+std::string new_call_id() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
+    std::string id = "call_";
+    for (int i = 0; i < 24; ++i) id += kChars[pick(random)];
+    return id;
+}
+
+// Takes a reply apart as it grows: the whole text so far is parsed again at every piece (as a
+// partial reply), and what the parse adds to the reasoning, the answer and the tool calls goes to
+// the sink. A tool call's first part carries its id and name and goes out once the name is complete
+// (when its arguments begin, or something else follows); its arguments follow in pieces. Without a
+// format, the text is the answer as it stands.
+class ReplyParser {
+public:
+    ReplyParser(const ReplyFormat* format, const DeltaSink& sink) : _format(format), _sink(sink) {}
+
+    void push(std::string&& text) {
+        if (_format == nullptr) {
+            _msg.content += text;
+            emit(ReplyDelta::Kind::content, std::move(text));
+            return;
+        }
+        _text += text;
+        try {
+            update(common_chat_parse(_text, true, _format->parser), true);
+        } catch (const std::exception&) {
+            // Not parseable yet; the next piece may make it so.
+        }
+    }
+
+    // The reply taken apart as a whole, the last of its parts sent first.
+    ParsedReply finish() {
+        if (_format != nullptr) {
+            try {
+                update(common_chat_parse(_text, false, _format->parser), false);
+            } catch (const std::exception& e) {
+                engine_logger()->warn("The reply does not follow the model's chat format ({}); it is kept as far as it "
+                                         "could be read.",
+                                         e.what());
+                flush_tool_names();
+            }
+        }
+        ParsedReply reply;
+        reply.content = std::move(_msg.content);
+        reply.reasoning = std::move(_msg.reasoning_content);
+        for (common_chat_tool_call& call : _msg.tool_calls)
+            reply.tool_calls.push_back({std::move(call.id), std::move(call.name), std::move(call.arguments)});
+        return reply;
+    }
+
+private:
+    void emit(ReplyDelta::Kind kind, std::string text, std::size_t index = 0, std::string id = {}, std::string name = {}) {
+        ReplyDelta delta;
+        delta.kind = kind;
+        delta.text = std::move(text);
+        delta.tool_index = index;
+        delta.tool_id = std::move(id);
+        delta.tool_name = std::move(name);
+        _sink(std::move(delta));
+    }
+
+    void send_tool_name(std::size_t i) {
+        _named.insert(i);
+        emit(ReplyDelta::Kind::tool_call, {}, i, _msg.tool_calls[i].id, _msg.tool_calls[i].name);
+    }
+
+    void flush_tool_names() {
+        for (std::size_t i = 0; i < _msg.tool_calls.size(); ++i)
+            if (_named.count(i) == 0 && !_msg.tool_calls[i].name.empty()) send_tool_name(i);
+    }
+
+    void update(common_chat_msg msg, bool partial) {
+        if (msg.empty()) return;
+        msg.set_tool_call_ids(_ids, new_call_id);
+        std::vector<common_chat_msg_diff> diffs;
+        try {
+            diffs = common_chat_msg_diff::compute_diffs(_msg, msg);
+        } catch (const std::exception&) {
+            return;  // a partial parse that reads the reply otherwise than the last one; wait for more
+        }
+        _msg = std::move(msg);
+        for (common_chat_msg_diff& d : diffs) {
+            // A call whose name is complete is named before anything that follows it.
+            for (std::size_t i = 0; i < _msg.tool_calls.size(); ++i) {
+                if (_named.count(i) > 0 || _msg.tool_calls[i].name.empty()) continue;
+                if (d.tool_call_index != i || !d.tool_call_delta.arguments.empty()) send_tool_name(i);
+            }
+            if (!d.reasoning_content_delta.empty())
+                emit(ReplyDelta::Kind::reasoning, std::move(d.reasoning_content_delta));
+            if (!d.content_delta.empty()) emit(ReplyDelta::Kind::content, std::move(d.content_delta));
+            if (d.tool_call_index == std::string::npos) continue;
+            const std::size_t i = d.tool_call_index;
+            if (_named.count(i) == 0 && (!d.tool_call_delta.arguments.empty() || !partial)) send_tool_name(i);
+            if (_named.count(i) > 0 && !d.tool_call_delta.arguments.empty())
+                emit(ReplyDelta::Kind::tool_call, std::move(d.tool_call_delta.arguments), i);
+        }
+        if (!partial) flush_tool_names();
+    }
+
+    const ReplyFormat* _format;
+    const DeltaSink& _sink;
+    std::string _text;
+    common_chat_msg _msg;
+    std::vector<std::string> _ids;
+    std::set<std::size_t> _named;
+};
+
+}  // namespace
 
 void generate(LoadedModel& model, const std::vector<Message>& messages, double temperature, int max_tokens,
               const PieceSink& sink, const std::atomic<bool>* stop) {
@@ -778,6 +1108,17 @@ void generate(LoadedModel& model, const std::vector<Message>& messages, double t
 
 GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& prompt, const SamplingOptions& options,
                            const PieceSink& sink, const std::atomic<bool>* cancel, const std::string* prompt_text) {
+    return generate(
+        model, prompt, options, nullptr,
+        [&](ReplyDelta&& delta) {
+            if (delta.kind == ReplyDelta::Kind::content) sink(std::move(delta.text));
+        },
+        cancel, prompt_text, nullptr);
+}
+
+GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& prompt, const SamplingOptions& options,
+                           const ReplyFormat* format, const DeltaSink& sink, const std::atomic<bool>* cancel,
+                           const std::string* prompt_text, ParsedReply* reply) {
     llama_context* ctx = model.context.get();
     const int n_ctx = model.n_ctx;
     const int n_prompt = static_cast<int>(prompt.size());
@@ -813,7 +1154,14 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         keep = keep_prefix(model, keep);
         outcome.reused_tokens = static_cast<int>(keep);
 
-        Sampler sampler(model, options);
+        Sampler sampler(model, options, format);
+        // A reply a test made up, in tokens, then the end of the reply.
+        std::optional<std::vector<llama_token>> script;
+        {
+            const std::lock_guard lock(g_script_mutex);
+            if (g_script) script = common_tokenize(model.vocab, *g_script, false, true);
+        }
+        std::size_t scripted = 0;
         const int n_batch = std::max(1, static_cast<int>(llama_n_batch(ctx)));
         std::vector<llama_token> batch;
         for (int start = static_cast<int>(keep); start < n_prompt; start += n_batch) {
@@ -827,29 +1175,38 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         // The context bounds the reply as well: no token may be decoded past its end.
         const int limit = std::min(options.max_tokens > 0 ? options.max_tokens : INT_MAX, n_ctx - n_prompt);
         PieceDecoder decoder;
-        StopTexts stops(options.stop);
+        std::vector<std::string> stop_texts = options.stop;
+        if (format != nullptr) stop_texts.insert(stop_texts.end(), format->stops.begin(), format->stops.end());
+        StopTexts stops(stop_texts);
+        const DeltaSink timed_sink = [&](ReplyDelta&& delta) {
+            if (!first_piece) first_piece = Clock::now();
+            sink(std::move(delta));
+        };
+        ReplyParser parser(format, timed_sink);
         std::string bytes;
         bool ended = false;  // by the model or a stop text, not by a limit
         // The reply as generated (tokens and their bytes) and as sent, for the transcript.
         std::vector<llama_token> reply_tokens;
         std::string reply_bytes, sent;
         auto send = [&](std::string&& out) {
-            if (!first_piece) first_piece = Clock::now();
             if (prompt_text) sent += out;
-            sink(std::move(out));
+            parser.push(std::move(out));
         };
         auto pass_on = [&](std::string piece) {
             if (std::string out = stops.push(piece); !out.empty()) send(std::move(out));
         };
         for (int produced = 0; produced < limit; ++produced) {
             if (stop_requested(cancel)) return finished();
-            llama_token token = sampler.sample(ctx);
+            llama_token token = !script                     ? sampler.sample(ctx)
+                                : scripted < script->size() ? (*script)[scripted++]
+                                                            : llama_vocab_eos(model.vocab);
             if (llama_vocab_is_eog(model.vocab, token)) {
                 ended = true;
                 break;
             }
             ++outcome.completion_tokens;
-            token_bytes(model.vocab, token, bytes);
+            token_bytes(model.vocab, token, bytes,
+                        format != nullptr && format->sampling.preserved_tokens.count(token) > 0);
             if (prompt_text) {
                 reply_tokens.push_back(token);
                 reply_bytes += bytes;
@@ -876,6 +1233,8 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
             }
         }
         outcome.truncated = !ended;
+        ParsedReply parsed = parser.finish();
+        if (reply) *reply = std::move(parsed);
         return finished();
     } catch (...) {
         // Whatever the context holds now is not known exactly: the next generation starts empty.
@@ -885,3 +1244,9 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
 }
 
 }  // namespace brightwick::llm::engine
+
+namespace brightwick::llm {
+
+void check_json_schema(const std::string& schema, const std::string& member) { engine::check_schema(schema, member); }
+
+}  // namespace brightwick::llm

@@ -28,7 +28,11 @@ namespace brightwick::llm::engine {
 // differs from them.
 class LoadedModel;
 
+using llm::ChatOptions;
+using llm::ChatOptionsError;
 using llm::ContextOverflowError;
+using llm::ParsedReply;
+using llm::ReplyDelta;
 using llm::GenerationOutcome;
 using llm::SamplingOptions;
 
@@ -80,11 +84,36 @@ std::string format_prompt(const LoadedModel& model, const std::vector<Message>& 
 // prompts, which is checked once, when the model loads. For tests.
 bool renders_prompt_directly(const LoadedModel& model);
 
+// Whether the model's chat template reasons before it answers (a thinking model): its replies are
+// then always taken apart into reasoning and answer.
+bool supports_thinking(const LoadedModel& model);
+
+// How one prompt's reply is read: the chat format llama.cpp chose when it rendered the prompt (its
+// parser of reasoning, answer and tool calls) and what constrains the sampling (a grammar with its
+// triggers, the tokens the parser needs to see, the reasoning budget). Opaque; shared between the
+// prompt's preparation and its generation.
+class ReplyFormat;
+
+// The prompt for `messages` with `chat`'s tools, schema and thinking, and how its reply is read.
+// Throws ChatOptionsError when the options cannot be honoured (a schema that no grammar enforces,
+// tools the template cannot take).
+struct RenderedChat {
+    std::string text;
+    std::shared_ptr<const ReplyFormat> format;  // null: the reply is the answer as it stands
+};
+RenderedChat render_chat(const LoadedModel& model, const std::vector<Message>& messages, const ChatOptions& chat);
+
+// Throws ChatOptionsError naming `member` when `schema` (JSON text) cannot be turned into a grammar
+// that enforces all of it: not JSON, a construct the converter does not know, or a part it would
+// leave unchecked (a `pattern` it cannot express).
+void check_schema(const std::string& schema, const std::string& member);
+
 // A prompt, in tokens, that leaves room for a reply in the context.
 struct FittedPrompt {
     std::vector<std::int32_t> tokens;
     int dropped_messages = 0;  // history messages left out to make it fit
     std::string text;          // the rendered prompt the tokens stand for
+    std::shared_ptr<const ReplyFormat> format;  // how the reply is read (see render_chat)
 };
 
 // The context length a prompt and its reply must fit into.
@@ -99,7 +128,7 @@ std::vector<std::int32_t> tokenize_prompt(const LoadedModel& model, const std::v
 // message and the replies after it — are left out, oldest first, until they do. Throws
 // ContextOverflowError when the prompt does not fit even with the whole history left out.
 FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& messages, std::size_t history_begin,
-                        std::size_t history_end, int max_tokens);
+                        std::size_t history_end, int max_tokens, const ChatOptions& chat = {});
 
 // Receives each piece of a reply: valid UTF-8, never empty, in the order produced.
 using PieceSink = std::function<void(std::string&& piece)>;
@@ -122,6 +151,23 @@ void generate(LoadedModel& model, const std::vector<Message>& messages, double t
 GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& prompt, const SamplingOptions& options,
                            const PieceSink& sink, const std::atomic<bool>* cancel = nullptr,
                            const std::string* prompt_text = nullptr);
+
+// Receives each part of a reply as the chat format takes it apart.
+using DeltaSink = std::function<void(ReplyDelta&&)>;
+
+// The same, with the reply read by `format` (from the prompt's fitting; null: the text as it
+// stands is the answer): parts go to `sink` as they become certain (the parse of the partial reply,
+// as it grows), and the whole reply, taken apart once it has ended, goes to `reply` when given. The
+// format's grammar and reasoning budget constrain the sampling.
+GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& prompt, const SamplingOptions& options,
+                           const ReplyFormat* format, const DeltaSink& sink, const std::atomic<bool>* cancel,
+                           const std::string* prompt_text, ParsedReply* reply);
+
+// Makes the next generations produce the tokens of `text` (special tokens spelled in it included),
+// then the end of the reply, instead of sampling; everything after sampling (the decoding of the
+// tokens, stop texts, the chat format's parser, the stream) runs as usual. Empty: sampling again.
+// Only for tests of what becomes of a given reply.
+void script_reply_for_testing(std::optional<std::string> text);
 
 // Makes the model step fail (as a llama.cpp failure would) after `steps` more successful steps, once;
 // a negative number switches that off. Only for tests of what a failure mid-reply leaves behind.

@@ -5,6 +5,7 @@
 #include "brightwick/llm/message.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,66 @@ struct SamplingOptions {
     std::vector<std::string> stop;   // the reply ends before the first of these texts
 };
 
+// What a request asks of the chat format beyond the conversation: tools the model may call, a JSON
+// schema its answer must follow, and its thinking. Everything here goes through the model's chat
+// template; none of it changes the prompt of a plain conversation.
+struct Tool {
+    std::string name;
+    std::string description;
+    std::string parameters;  // a JSON schema, as JSON text
+};
+
+enum class ToolChoice { automatic, none, required };
+
+// Whether a thinking model reasons before it answers: the model's own default, or the template's
+// switch set on or off.
+enum class Thinking { automatic, on, off };
+
+struct ChatOptions {
+    std::vector<Tool> tools;
+    ToolChoice tool_choice = ToolChoice::automatic;
+    bool parallel_tool_calls = false;
+    std::string json_schema;  // JSON text; empty: free text
+    Thinking thinking = Thinking::automatic;
+    // Extra variables for the chat template, each a JSON text ("true", "\"high\"").
+    std::map<std::string, std::string> template_kwargs;
+    // Reasoning tokens after which the model is made to close its reasoning and answer; negative:
+    // no limit.
+    int reasoning_budget = -1;
+
+    // Whether the reply must be parsed for more than its text (tools or a schema asked for).
+    bool constrains() const { return (!tools.empty() && tool_choice != ToolChoice::none) || !json_schema.empty(); }
+};
+
+// A request's chat options that cannot be honoured (a schema no grammar can enforce, a tool list
+// the template cannot take). The message names the member.
+class ChatOptionsError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Throws ChatOptionsError naming `member` when `schema` (JSON text) cannot be turned into a grammar
+// that enforces all of it.
+void check_json_schema(const std::string& schema, const std::string& member);
+
+// One part of a reply as it is produced: a piece of the answer, a piece of the reasoning, or a piece
+// of a tool call (the first piece of each call carries its id and name, the rest its arguments).
+struct ReplyDelta {
+    enum class Kind { content, reasoning, tool_call };
+    Kind kind = Kind::content;
+    std::string text;  // content, reasoning, or a piece of the call's arguments
+    std::size_t tool_index = 0;
+    std::string tool_id;
+    std::string tool_name;
+};
+
+// A reply taken apart by the model's chat format.
+struct ParsedReply {
+    std::string content;
+    std::string reasoning;
+    std::vector<ToolCall> tool_calls;
+};
+
 // One generation: the conversation (the manager builds the model's message list from it) and the
 // sampling. History that does not fit the context is left out oldest first, a whole exchange at a
 // time; the system prompt and the user prompt always stay.
@@ -39,6 +100,11 @@ struct GenerationRequest {
     std::string user_prompt;
     std::vector<Message> history;
     SamplingOptions sampling;
+    ChatOptions chat;
+    // Whether the user prompt is the conversation's newest message. Off for a conversation that
+    // ends with something else (tool results the model is to answer): the history is then the
+    // whole conversation after the system prompt.
+    bool ends_with_user = true;
 };
 
 // How a generation ended.
@@ -61,8 +127,10 @@ struct GenerationTimings {
 std::string timing_line(const GenerationOutcome& outcome, const GenerationTimings& timings);
 
 struct GenerationResult {
-    std::string text;
+    std::string text;  // the answer alone
     GenerationOutcome outcome;
+    std::string reasoning;
+    std::vector<ToolCall> tool_calls;
 };
 
 }  // namespace brightwick::llm

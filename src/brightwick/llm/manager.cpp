@@ -123,19 +123,33 @@ struct LLMManager::State {
         std::shared_ptr<engine::LoadedModel> model;  // the model the tokens are meant for
         std::vector<std::int32_t> tokens;
         std::string text;  // the rendered prompt the tokens stand for
+        std::shared_ptr<const engine::ReplyFormat> format;  // how the reply is read
     };
 
     Prepared prepare(const GenerationRequest& request) {
         auto model = _load();
         _touch();
-        const auto messages = _build_messages(request.system_prompt, request.user_prompt, request.history);
+        auto messages = _build_messages(request.system_prompt, request.user_prompt, request.history);
+        // A conversation that ends with tool results is answered as it stands; its last message
+        // stays like a newest user message would.
+        if (!request.ends_with_user) messages.pop_back();
         const std::size_t begin = request.system_prompt.empty() ? 0 : 1;
-        engine::FittedPrompt fitted =
-            engine::fit_prompt(*model, messages, begin, begin + request.history.size(), request.sampling.max_tokens);
+        // The newest exchange (from the last user message on) always stays.
+        std::size_t history_end = begin + request.history.size();
+        if (!request.ends_with_user) {
+            history_end = begin;
+            for (std::size_t i = messages.size(); i-- > begin;)
+                if (messages[i].role == "user") {
+                    history_end = i;
+                    break;
+                }
+        }
+        engine::FittedPrompt fitted = engine::fit_prompt(*model, messages, begin, history_end,
+                                                         request.sampling.max_tokens, request.chat);
         if (fitted.dropped_messages > 0)
             logger()->info("Left out the {} oldest of {} history messages to fit the context of {} tokens.",
                            fitted.dropped_messages, request.history.size(), engine::context_length(*model));
-        return {std::move(model), std::move(fitted.tokens), std::move(fitted.text)};
+        return {std::move(model), std::move(fitted.tokens), std::move(fitted.text), std::move(fitted.format)};
     }
 
     std::filesystem::path model_path() const {
@@ -242,11 +256,12 @@ namespace {
 // The hand-off from the producer thread to the consumer: the pieces in order, closed by the
 // producer after its last piece (the end marker). How the generation went is set before the
 // close, so the consumer reads it once pop() has returned nothing (the queue's lock orders the two).
-struct PieceQueue : ThreadSafeQueue<std::string> {
+struct PieceQueue : ThreadSafeQueue<ReplyDelta> {
     // Set by the consumer when it stops early; the producer checks it before every token.
     std::atomic<bool> cancelled{false};
     std::optional<std::string> error;
     GenerationOutcome outcome;
+    ParsedReply reply;
 };
 
 // How long the producer waits, after the first piece, for the consumer to pass it on.
@@ -255,15 +270,17 @@ constexpr std::chrono::milliseconds kFirstPieceHandOver{20};
 // Body of the producer thread. It owns its reference to the model and drops it before it closes
 // the queue, so once the consumer sees the end the model is no longer in use.
 void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_t> prompt, std::string prompt_text,
-             SamplingOptions sampling, std::shared_ptr<PieceQueue> queue) {
+             std::shared_ptr<const engine::ReplyFormat> format, SamplingOptions sampling,
+             std::shared_ptr<PieceQueue> queue) {
     std::optional<std::string> error;
     GenerationOutcome outcome;
+    ParsedReply reply;
     bool first = true;
     // The first piece is passed on before the next token is computed: the model's compute
     // threads take every core while they work, and the thread that writes the piece to the client
     // (and the client itself) would otherwise wait for one, a millisecond or more, at the moment
     // the user is waiting for the first word.
-    auto hand_over = [&](std::string&& piece) {
+    auto hand_over = [&](ReplyDelta&& piece) {
         queue->push(std::move(piece));
         if (first) {
             first = false;
@@ -271,7 +288,8 @@ void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_
         }
     };
     try {
-        outcome = engine::generate(*model, prompt, sampling, hand_over, &queue->cancelled, &prompt_text);
+        outcome = engine::generate(*model, prompt, sampling, format.get(), hand_over, &queue->cancelled, &prompt_text,
+                                   &reply);
     } catch (const std::exception& e) {
         logger()->error("Stream error: {}", e.what());
         error = e.what();
@@ -282,6 +300,7 @@ void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_
     model.reset();
     queue->error = std::move(error);
     queue->outcome = outcome;
+    queue->reply = std::move(reply);
     queue->close();
 }
 
@@ -302,6 +321,7 @@ struct LLMManager::Stream::Impl {
     std::thread producer;
     std::optional<std::string> error;
     GenerationOutcome outcome;
+    ParsedReply reply;
 
     void prepare() {
         if (prepared) return;
@@ -325,7 +345,7 @@ struct LLMManager::Stream::Impl {
             queue = std::make_shared<PieceQueue>();
             // The model the prompt was fitted to, even when another has been chosen since.
             producer = std::thread(produce, std::move(prepared->model), std::move(prepared->tokens),
-                                   std::move(prepared->text), request.sampling, queue);
+                                   std::move(prepared->text), std::move(prepared->format), request.sampling, queue);
             prepared.reset();
         } catch (...) {
             queue.reset();
@@ -346,6 +366,7 @@ struct LLMManager::Stream::Impl {
         if (queue) {
             error = queue->error;
             outcome = queue->outcome;
+            reply = std::move(queue->reply);
         }
         queue.reset();
         lock.release();
@@ -391,12 +412,23 @@ const GenerationOutcome& LLMManager::Stream::outcome() const {
     return _impl ? _impl->outcome : none;
 }
 
-std::optional<std::string> LLMManager::Stream::next() {
+std::optional<ReplyDelta> LLMManager::Stream::next_delta() {
     if (!_impl || _impl->phase == Impl::Phase::finished) return std::nullopt;
     if (_impl->phase == Impl::Phase::not_started) _impl->start();
-    std::optional<std::string> piece = _impl->queue->pop();
+    std::optional<ReplyDelta> piece = _impl->queue->pop();
     if (!piece) _impl->finish();
     return piece;
+}
+
+std::optional<std::string> LLMManager::Stream::next() {
+    while (std::optional<ReplyDelta> delta = next_delta())
+        if (delta->kind == ReplyDelta::Kind::content) return std::move(delta->text);
+    return std::nullopt;
+}
+
+const ParsedReply& LLMManager::Stream::reply() const {
+    static const ParsedReply none;
+    return _impl ? _impl->reply : none;
 }
 
 LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_threads, int idle_minutes, int n_gpu_layers,
@@ -417,9 +449,12 @@ GenerationResult LLMManager::generate(const GenerationRequest& request) {
     _state->_touch();
     _state->ensure_watchdog();
     GenerationResult result;
-    result.outcome = engine::generate(
-        *model, prepared.tokens, request.sampling, [&](std::string&& piece) { result.text += piece; }, nullptr,
-        &prepared.text);
+    ParsedReply reply;
+    result.outcome = engine::generate(*model, prepared.tokens, request.sampling, prepared.format.get(),
+                                      [](ReplyDelta&&) {}, nullptr, &prepared.text, &reply);
+    result.text = std::move(reply.content);
+    result.reasoning = std::move(reply.reasoning);
+    result.tool_calls = std::move(reply.tool_calls);
     return result;
 }
 
@@ -433,7 +468,10 @@ LLMManager::Stream LLMManager::generate_stream(GenerationRequest request) {
 namespace {
 GenerationRequest make_request(const std::string& system_prompt, const std::string& user_prompt, double temperature,
                                int max_tokens, const std::vector<Message>& history) {
-    GenerationRequest request{system_prompt, user_prompt, history, {}};
+    GenerationRequest request;
+    request.system_prompt = system_prompt;
+    request.user_prompt = user_prompt;
+    request.history = history;
     request.sampling.temperature = temperature;
     request.sampling.max_tokens = max_tokens;
     return request;
@@ -477,7 +515,13 @@ std::vector<Message> LLMManager::_build_messages(const std::string& system_promp
     std::vector<Message> messages;
     messages.reserve(history.size() + 2);
     if (!system_prompt.empty()) messages.push_back({"system", system_prompt});
-    for (const auto& item : history) messages.push_back({item.role, item.content});
+    for (const auto& item : history) {
+        Message message{item.role, item.content};
+        message.reasoning = item.reasoning;
+        message.tool_calls = item.tool_calls;
+        message.tool_call_id = item.tool_call_id;
+        messages.push_back(std::move(message));
+    }
     messages.push_back({"user", user_prompt});
     return messages;
 }

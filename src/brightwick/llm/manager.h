@@ -55,9 +55,14 @@ public:
         Stream& operator=(const Stream&) = delete;
         ~Stream();
 
-        // The next piece (valid UTF-8, never empty), or std::nullopt once the reply has ended.
-        // Blocks until the producer has a piece or has finished.
+        // The next piece of the answer (valid UTF-8, never empty), or std::nullopt once the reply has
+        // ended; reasoning and tool calls are passed over. Blocks until the producer has a piece or
+        // has finished.
         std::optional<std::string> next();
+
+        // The next part of the reply, as the model's chat format takes it apart: a piece of the
+        // answer, of the reasoning or of a tool call; std::nullopt once the reply has ended.
+        std::optional<ReplyDelta> next_delta();
 
         // Loads the model and fits the prompt, once. Throws as the first next() would.
         void prepare();
@@ -69,6 +74,9 @@ public:
         const std::optional<std::string>& error() const;
         // After next() returned std::nullopt: the token counts and whether a limit cut the reply.
         const GenerationOutcome& outcome() const;
+        // After next() returned std::nullopt: the whole reply taken apart (empty after a failure or
+        // when the stream was cancelled).
+        const ParsedReply& reply() const;
 
     private:
         friend class LLMManager;

@@ -87,6 +87,10 @@ void send_error_for(const httplib::Request& req, httplib::Response& res, std::ex
         // The request itself is too large for the model: the caller's to change, not a fault here.
         logger()->warn("Refused {} {}: {}", req.method, req.path, e.what());
         send_detail(res, 400, e.what());
+    } catch (const llm::ChatOptionsError& e) {
+        // Tools or a schema the model's chat format cannot honour: the caller's to change.
+        logger()->warn("Refused {} {}: {}", req.method, req.path, e.what());
+        send_detail(res, 400, e.what());
     } catch (const std::exception& e) {
         logger()->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
         send_detail(res, 500, "Internal Server Error");

@@ -100,7 +100,7 @@ private:
 
     static bool is_single(FieldType type) {
         return type != FieldType::ObjectList && type != FieldType::MessageList && type != FieldType::OptionalObject &&
-               type != FieldType::StopTexts;
+               type != FieldType::StopTexts && type != FieldType::ChatMessageList && type != FieldType::Any;
     }
 
     const Field* declared(const std::string& name) const {
@@ -200,6 +200,8 @@ const char* type_name(FieldType type) {
         case FieldType::OptionalInteger: return "an integer or null";
         case FieldType::OptionalObject: return "an object or null";
         case FieldType::StopTexts: return "a string, a list of strings or null";
+        case FieldType::ChatMessageList: return "a list of messages";
+        case FieldType::Any: return "a value";
     }
     return "a value";
 }
@@ -220,8 +222,10 @@ bool matches(FieldType type, const json& v) {
             for (const auto& item : v)
                 if (!item.is_string()) return false;
             return true;
+        case FieldType::Any: return true;
         case FieldType::ObjectList:
         case FieldType::MessageList:
+        case FieldType::ChatMessageList:
             if (!v.is_array()) return false;
             for (const auto& item : v)
                 if (!item.is_object()) return false;
@@ -239,6 +243,44 @@ void check_messages(const std::string& field, const json& list) {
             if (it == list[i].end()) refuse(where + "is required");
             if (!it->is_string()) refuse(where + "must be a string");
         }
+    }
+}
+
+// Chat messages as described at FieldType::ChatMessageList.
+void check_chat_messages(const std::string& field, const json& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const json& m = list[i];
+        const std::string where = "Field '" + field + "' item " + std::to_string(i) + ": ";
+        auto text_member = [&](const json& object, const char* member, const std::string& prefix) {
+            const auto it = object.find(member);
+            if (it == object.end()) refuse(where + "'" + prefix + member + "' is required");
+            if (!it->is_string()) refuse(where + "'" + prefix + member + "' must be a string");
+        };
+        text_member(m, "role", "");
+        bool has_calls = false;
+        if (const auto calls = m.find("tool_calls"); calls != m.end() && !calls->is_null()) {
+            if (!calls->is_array()) refuse(where + "'tool_calls' must be a list of tool calls");
+            for (std::size_t k = 0; k < calls->size(); ++k) {
+                const json& call = (*calls)[k];
+                const std::string prefix = "tool_calls[" + std::to_string(k) + "].";
+                if (!call.is_object()) refuse(where + "'" + prefix.substr(0, prefix.size() - 1) + "' must be an object");
+                text_member(call, "id", prefix);
+                if (const auto type = call.find("type"); type != call.end() && *type != "function")
+                    refuse(where + "'" + prefix + "type' must be \"function\"");
+                const auto function = call.find("function");
+                if (function == call.end() || !function->is_object())
+                    refuse(where + "'" + prefix + "function' must be an object");
+                text_member(*function, "name", prefix + "function.");
+                text_member(*function, "arguments", prefix + "function.");
+            }
+            has_calls = !calls->empty();
+        }
+        const std::string& role = m["role"].get_ref<const std::string&>();
+        const auto content = m.find("content");
+        // An assistant's turn that calls tools may have no text.
+        const bool content_optional = role == "assistant" && has_calls;
+        if (!(content_optional && (content == m.end() || content->is_null()))) text_member(m, "content", "");
+        if (role == "tool") text_member(m, "tool_call_id", "");
     }
 }
 
@@ -266,6 +308,7 @@ json check_body(const BodySchema& schema, std::string_view body) {
             refuse("Field '" + field.name + "' " + reason);
         }
         if (field.type == FieldType::MessageList) check_messages(field.name, *it);
+        if (field.type == FieldType::ChatMessageList) check_chat_messages(field.name, *it);
         // Moved, never copied: a copy recurses once per level of nesting.
         out[field.name] = std::move(*it);
     }
@@ -300,6 +343,30 @@ json json_schema(const BodySchema& schema) {
                               {"properties", {{"role", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
                               {"required", {"role", "content"}}};
                 break;
+            case FieldType::ChatMessageList:
+                p["type"] = "array";
+                p["items"] = {
+                    {"type", "object"},
+                    {"properties",
+                     {{"role", {{"type", "string"}}},
+                      {"content", {{"type", "string"}, {"nullable", true},
+                                   {"description", "Null or absent only in an assistant message with tool_calls"}}},
+                      {"tool_calls",
+                       {{"type", "array"},
+                        {"items",
+                         {{"type", "object"},
+                          {"properties",
+                           {{"id", {{"type", "string"}}},
+                            {"type", {{"type", "string"}, {"enum", {"function"}}}},
+                            {"function",
+                             {{"type", "object"},
+                              {"properties", {{"name", {{"type", "string"}}}, {"arguments", {{"type", "string"}}}}},
+                              {"required", {"name", "arguments"}}}}}},
+                          {"required", {"id", "function"}}}}}},
+                      {"tool_call_id", {{"type", "string"}, {"description", "Required in a message of role \"tool\""}}}}},
+                    {"required", {"role"}}};
+                break;
+            case FieldType::Any: break;
         }
         if (!field.description.empty()) p["description"] = field.description;
         if (field.required)

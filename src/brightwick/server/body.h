@@ -27,6 +27,11 @@ enum class FieldType {
     OptionalInteger, // integer or null
     OptionalObject,  // an object (its members are read by the handler) or null
     StopTexts,       // one text, a list of texts, or null
+    // A list of chat messages: {role, content} texts, or an assistant's {role, tool_calls} (content
+    // null or absent) with its calls {id, type "function", function {name, arguments}}, or a tool
+    // result {role "tool", tool_call_id, content}; other members ignored.
+    ChatMessageList,
+    Any,  // any JSON value (the handler checks it)
 };
 
 struct Field {

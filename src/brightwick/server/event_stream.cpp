@@ -27,11 +27,12 @@ void send_event_stream(httplib::Response& res, EventStreamSpec spec) {
             }
             std::string ending;
             try {
-                if (std::optional<std::string> piece = s.stream->next()) {
+                while (std::optional<llm::ReplyDelta> piece = s.stream->next_delta()) {
                     const std::string event = s.piece_event(*piece);
-                    return sink.write(event.data(), event.size());
+                    if (!event.empty()) return sink.write(event.data(), event.size());
                 }
-                ending = s.stream->error() ? s.failure(*s.stream->error()) : s.closing(s.stream->outcome());
+                ending = s.stream->error() ? s.failure(*s.stream->error())
+                                           : s.closing(s.stream->outcome(), s.stream->reply());
             } catch (const std::exception& e) {
                 // The status is out already: the failure goes into the stream.
                 log::get_logger("brightwick.server.app")->error("Stream failed before its first piece: {}", e.what());

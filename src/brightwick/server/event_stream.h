@@ -20,10 +20,12 @@ struct EventStreamSpec {
     std::optional<llm::LLMManager::Stream> stream;
     // Framed events sent before the first piece, at once (may be empty).
     std::string opening;
-    // The framed event of one piece.
-    std::function<std::string(const std::string& piece)> piece_event;
-    // What follows the last piece of a complete reply (framed events, ending with the [DONE] event).
-    std::function<std::string(const llm::GenerationOutcome& outcome)> closing;
+    // The framed event of one part of the reply (a piece of the answer, of the reasoning or of a tool
+    // call); empty: the part is not sent.
+    std::function<std::string(const llm::ReplyDelta& piece)> piece_event;
+    // What follows the last piece of a complete reply (framed events, ending with the [DONE] event),
+    // given how it ended and the whole reply.
+    std::function<std::string(const llm::GenerationOutcome& outcome, const llm::ParsedReply& reply)> closing;
     // What follows the pieces of a reply that failed on the way (ending with the [DONE] event), so
     // that it never looks like a complete one.
     std::function<std::string(const std::string& error)> failure;

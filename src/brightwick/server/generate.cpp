@@ -21,9 +21,14 @@ double unix_time_now() {
 }  // namespace
 
 const char* const kNativeStreamDescription =
-    "With stream true: one event per piece of the reply, data: {\"token\": \"...\"}, then data: [DONE]. History that "
+    "With stream true: one event per piece of the reply, data: {\"token\": \"...\"}, then data: [DONE]. A thinking "
+    "model's reasoning comes first, in events of its own, data: {\"reasoning\": \"...\"}; it is never part of the "
+    "tokens. History that "
     "does not fit the context is left out, oldest exchange first. A reply that fails on the way ends with "
     "data: {\"error\": \"...\"} before data: [DONE], so it never looks like a complete one.";
+
+const char* const kReasoningDescription =
+    "A thinking model's reasoning before its answer; only present when there was reasoning";
 
 namespace {
 
@@ -61,8 +66,15 @@ void send_native_stream(httplib::Response& res, llm::LLMManager::Stream stream, 
     EventStreamSpec spec;
     spec.stream.emplace(std::move(stream));
     spec.opening = std::move(opening);
-    spec.piece_event = [](const std::string& piece) { return sse_event(json{{"token", piece}}); };
-    spec.closing = [](const llm::GenerationOutcome&) { return std::string(kSseDone); };
+    spec.piece_event = [](const llm::ReplyDelta& piece) {
+        switch (piece.kind) {
+            case llm::ReplyDelta::Kind::content: return sse_event(json{{"token", piece.text}});
+            case llm::ReplyDelta::Kind::reasoning: return sse_event(json{{"reasoning", piece.text}});
+            case llm::ReplyDelta::Kind::tool_call: break;
+        }
+        return std::string();
+    };
+    spec.closing = [](const llm::GenerationOutcome&, const llm::ParsedReply&) { return std::string(kSseDone); };
     spec.failure = [](const std::string& error) { return sse_event(json{{"error", error}}) + std::string(kSseDone); };
     send_event_stream(res, std::move(spec));
 }
@@ -106,14 +118,20 @@ llm::SamplingOptions sampling_of(const json& b) {
 
 }  // namespace
 
-GenerationAsk read_generation_request(const json& b, RequestShape shape) {
+GenerationAsk read_generation_request(const json& b, RequestShape shape, const config::Settings& settings) {
     GenerationAsk ask;
     llm::GenerationRequest& request = ask.request;
+    request.chat.thinking = settings.thinking == "on"    ? llm::Thinking::on
+                            : settings.thinking == "off" ? llm::Thinking::off
+                                                         : llm::Thinking::automatic;
+    request.chat.reasoning_budget = settings.reasoning_budget;
     if (shape == RequestShape::openai) {
         FoldedConversation conversation = fold_messages(b["messages"]);
         request.system_prompt = std::move(conversation.system_prompt);
         request.user_prompt = std::move(conversation.user_prompt);
         request.history = std::move(conversation.history);
+        request.ends_with_user = conversation.ends_with_user;
+        read_chat_options(b, request.chat);
     } else {
         request.system_prompt = b["system_prompt"].get<std::string>();
         request.user_prompt = b["user_prompt"].get<std::string>();
@@ -143,15 +161,21 @@ Route generate_route(const App& app) {
     r.summary = "Generate a reply, whole or as a token stream";
     r.tag = "generation";
     r.body = &generate_request_schema();
-    r.response_schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+    r.response_schema = {{"type", "object"},
+                         {"properties",
+                          {{"text", {{"type", "string"}}},
+                           {"reasoning", {{"type", "string"}, {"description", kReasoningDescription}}}}}};
     r.stream_description = kNativeStreamDescription;
     r.refusals = generation_refusals();
     r.handler = [&app](Context& ctx) {
         require_model(app.manager() != nullptr, "Model file missing. See server logs.");
         const std::shared_ptr<llm::LLMManager> manager = app.manager();
-        GenerationAsk ask = read_generation_request(ctx.body, RequestShape::native);
+        GenerationAsk ask = read_generation_request(ctx.body, RequestShape::native, app.settings());
         if (!ask.stream) {
-            send_json(ctx.response, json{{"text", manager->generate(ask.request).text}});
+            const llm::GenerationResult result = manager->generate(ask.request);
+            json out = {{"text", result.text}};
+            if (!result.reasoning.empty()) out["reasoning"] = result.reasoning;
+            send_json(ctx.response, out);
             return;
         }
         send_native_stream(ctx.response, manager->generate_stream(std::move(ask.request)));

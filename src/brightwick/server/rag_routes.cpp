@@ -122,7 +122,8 @@ Route rag_query_route(const App& app) {
                 {"text", {{"type", "string"}}},
                 {"score", {{"type", "number"}}},
                 {"page", {{"type", "integer"}, {"nullable", true}, {"description", "1-based page of the chunk's first character; null for sources without pages"}}}}}}}}},
-          {"note", {{"type", "string"}}}}}};
+          {"note", {{"type", "string"}}},
+          {"reasoning", {{"type", "string"}, {"description", kReasoningDescription}}}}}};
     r.stream_description = std::string("With stream true: first one event with rag_used, context_chunks and (when no "
                                        "context was used) note, as in the whole answer; then the native token stream. ") +
                            kNativeStreamDescription;
@@ -130,7 +131,7 @@ Route rag_query_route(const App& app) {
     const bool rag_enabled = app.settings().rag_enabled;
     r.handler = [&app, rag_enabled](Context& ctx) {
         const json& b = ctx.body;
-        const GenerationAsk ask = read_generation_request(b, RequestShape::native);
+        const GenerationAsk ask = read_generation_request(b, RequestShape::native, app.settings());
         const bool stream = ask.stream;
 
         // Every branch ends in a generation, refused first when there is no model.
@@ -138,9 +139,10 @@ Route rag_query_route(const App& app) {
             require_model(app.manager() != nullptr);
             const bool rag_used = !chunks.empty();
             if (!stream) {
-                const std::string text = app.manager()->generate(request).text;
-                json out = {{"text", text}, {"rag_used", rag_used}, {"context_chunks", std::move(chunks)}};
+                const llm::GenerationResult result = app.manager()->generate(request);
+                json out = {{"text", result.text}, {"rag_used", rag_used}, {"context_chunks", std::move(chunks)}};
                 if (note) out["note"] = note;
+                if (!result.reasoning.empty()) out["reasoning"] = result.reasoning;
                 send_json(ctx.response, out);
                 return;
             }

@@ -54,10 +54,13 @@ void add_context(llm::GenerationRequest& request, const std::vector<rag::Retriev
 // An OpenAI-style conversation folded into what the model manager takes: the last system message,
 // the user and assistant turns (the final user turn removed when it is last), and the last user
 // message as the prompt.
+// A conversation that ends with tool results (role "tool") is kept whole in the history, with no
+// user prompt: the model answers the results.
 struct FoldedConversation {
     std::string system_prompt;
     std::vector<llm::Message> history;
     std::string user_prompt;
+    bool ends_with_user = true;
 };
 FoldedConversation fold_messages(const nlohmann::ordered_json& messages);
 
@@ -71,7 +74,17 @@ struct GenerationAsk {
     bool stream = false;
 };
 enum class RequestShape { native, openai };
-GenerationAsk read_generation_request(const nlohmann::ordered_json& body, RequestShape shape);
+// The thinking of the request follows the THINKING and REASONING_BUDGET settings; an OpenAI-style
+// body may change it and add tools and a response format (read_chat_options).
+GenerationAsk read_generation_request(const nlohmann::ordered_json& body, RequestShape shape,
+                                      const config::Settings& settings);
+
+// The chat options of an OpenAI-style body beyond the conversation: tools, tool_choice,
+// parallel_tool_calls, response_format, chat_template_kwargs, reasoning_effort and
+// reasoning_budget, over `chat` (the settings' thinking). A malformed member is a 422 naming it;
+// a well-formed one that cannot be honoured (a schema no grammar enforces, a named tool that is not
+// offered) a 400 naming it.
+void read_chat_options(const nlohmann::ordered_json& body, llm::ChatOptions& chat);
 
 // Refuses with 403 "RAG is disabled." when the knowledge base is switched off.
 void require_rag(bool enabled);
@@ -82,8 +95,9 @@ void require_model(bool has_model, const char* detail = "Model file missing.");
 // The refusals every generating route documents besides the access and body checks.
 std::vector<std::pair<int, std::string>> generation_refusals();
 
-// What the native token stream holds, for the docs.
+// What the native token stream holds, and the whole answer's reasoning, for the docs.
 extern const char* const kNativeStreamDescription;
+extern const char* const kReasoningDescription;
 
 // Answers with the native token stream of `stream`: `opening` (framed events, may be empty), one
 // event {"token": piece} per piece, then [DONE]; a reply that fails on the way ends with an event
