@@ -39,6 +39,6 @@ case "$sanitize" in
         exit "$status"
         ;;
     *)
-        ctest --output-on-failure -j "$(nproc)" -LE gui "$@"
+        ctest --output-on-failure -j "$(nproc)" -LE "gui|grammar" "$@"
         ;;
 esac

@@ -2,6 +2,8 @@
 // reasoning kept apart from the answer, tool calls read into calls, whole and piece by piece.
 #include "brightwick/llm/engine.h"
 
+#include "brightwick/core/text.h"
+#include "families.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,24 +19,15 @@
 namespace {
 
 namespace engine = brightwick::llm::engine;
+using quillon::testing::Family;
+using quillon::testing::kFamilies;
+using quillon::testing::model_of;
 using brightwick::llm::ChatOptions;
 using brightwick::llm::Message;
 using brightwick::llm::ParsedReply;
 using brightwick::llm::ReplyDelta;
 using brightwick::llm::SamplingOptions;
 using brightwick::llm::ToolCall;
-
-std::filesystem::path family_model(const std::string& name) {
-    return std::filesystem::path(QUILLON_FAMILY_MODEL_DIR) / (name + ".gguf");
-}
-
-// One model per family for the whole file: loading takes a moment.
-engine::LoadedModel& model_of(const std::string& family) {
-    static std::map<std::string, std::shared_ptr<engine::LoadedModel>> models;
-    auto& model = models[family];
-    if (!model) model = engine::load_model(family_model(family), 1024, 2);
-    return *model;
-}
 
 const ChatOptions& weather_tool() {
     static const ChatOptions chat = [] {
@@ -94,30 +88,6 @@ Generated generate_scripted(const std::string& family, const std::string& reply,
     return out;
 }
 
-struct Family {
-    const char* name;
-    const char* thinking_reply;  // nullptr: the family does not reason
-    const char* tool_reply;
-};
-
-const std::vector<Family> kFamilies = {
-    {"qwen3", "<think>\nLet me think.\n</think>\n\nHello there.",
-     "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>"},
-    {"qwen2.5", nullptr,
-     "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>"},
-    {"deepseek-r1", "Let me think.\n</think>\n\nHello there.",
-     "I should ask the tool.\n</think>\n\n<｜tool▁calls▁begin｜><｜tool▁call▁begin｜>function<｜tool▁sep｜>get_weather\n```json\n{\"city\": \"Paris\"}\n```"
-     "<｜tool▁call▁end｜><｜tool▁calls▁end｜>"},
-    {"llama3", nullptr, "{\"name\": \"get_weather\", \"parameters\": {\"city\": \"Paris\"}}"},
-    {"mistral-nemo", nullptr,
-     "[TOOL_CALLS][{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}, \"id\": \"abcDEF123\"}]"},
-    {"gpt-oss",
-     "<|channel|>analysis<|message|>Let me think.<|end|><|start|>assistant<|channel|>final<|message|>Hello there.",
-     "<|channel|>commentary to=functions.get_weather <|constrain|>json<|message|>{\"city\": \"Paris\"}"},
-    {"gemma4", "<|channel>thought\nLet me think.<channel|>Hello there.",
-     "<|tool_call>call:get_weather{city:<|\"|>Paris<|\"|>}<tool_call|>"},
-};
-
 TEST(ChatFormat, ReasoningIsKeptApartFromTheAnswer) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
@@ -154,3 +124,4 @@ TEST(ChatFormat, ToolCallsAreReadIntoCalls) {
 }
 
 }  // namespace
+

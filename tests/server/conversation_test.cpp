@@ -10,6 +10,7 @@
 using json = nlohmann::json;
 using quillon::testing::LogCapture;
 using quillon::testing::RunningService;
+using quillon::testing::stream_payloads;
 
 namespace {
 
@@ -59,20 +60,6 @@ std::string request_body(const Endpoint& e, const json& history, const std::stri
         body["user_prompt"] = message;
     }
     return body.dump();
-}
-
-std::vector<json> stream_payloads(const std::string& body) {
-    std::vector<json> events;
-    for (std::size_t pos = 0; pos < body.size();) {
-        const std::size_t end = body.find("\n\n", pos);
-        EXPECT_NE(end, std::string::npos) << "unterminated event in " << body;
-        if (end == std::string::npos) break;
-        const std::string event = body.substr(pos, end - pos);
-        EXPECT_EQ(event.rfind("data: ", 0), 0u) << event;
-        events.push_back(event == "data: [DONE]" ? json("[DONE]") : json::parse(event.substr(6)));
-        pos = end + 2;
-    }
-    return events;
 }
 
 // The reply text of any answer of the table above.

@@ -8,7 +8,9 @@
 #include "brightwick/utils/paths.h"
 #include "testing/testing.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -68,5 +70,20 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
+
+// The payloads of a server-sent event stream's events, in order; "[DONE]" stays a string.
+inline std::vector<nlohmann::json> stream_payloads(const std::string& body) {
+    std::vector<nlohmann::json> events;
+    for (std::size_t pos = 0; pos < body.size();) {
+        const std::size_t end = body.find("\n\n", pos);
+        EXPECT_NE(end, std::string::npos) << "unterminated event in " << body;
+        if (end == std::string::npos) break;
+        const std::string event = body.substr(pos, end - pos);
+        EXPECT_EQ(event.rfind("data: ", 0), 0u) << event;
+        events.push_back(event == "data: [DONE]" ? nlohmann::json("[DONE]") : nlohmann::json::parse(event.substr(6)));
+        pos = end + 2;
+    }
+    return events;
+}
 
 }  // namespace quillon::testing

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -790,6 +791,23 @@ std::set<llama_token> single_tokens(const llama_vocab* vocab, const std::vector<
     return tokens;
 }
 
+// llama.cpp's grammars let a model write free text before a required call or a schema's document
+// (a preamble, repeated reasoning blocks); a reply held to a call or a document is the call or the
+// document, after at most one reasoning block. The grammar's root rule is narrowed so: optional
+// free text (`until-N?`) goes, and repeated preamble messages become at most one reasoning block.
+// A root of another shape stays as llama.cpp made it.
+std::string without_preamble(std::string grammar) {
+    static const std::regex free_text(R"( until-\d+\?)");
+    static const std::regex messages(R"(\(start (any|analysis)\)\*)");
+    const std::size_t begin = grammar.starts_with("root ::=") ? 0 : grammar.find("\nroot ::=");
+    if (begin == std::string::npos) return grammar;
+    const std::size_t end = std::min(grammar.find('\n', begin + 1), grammar.size());
+    std::string root = grammar.substr(begin, end - begin);
+    root = std::regex_replace(root, free_text, "");
+    root = std::regex_replace(root, messages, "(start analysis)?");
+    return grammar.replace(begin, end - begin, root);
+}
+
 // What llama.cpp's sampler needs from the rendered chat: the grammar (lazy where the format starts
 // it at a trigger; a trigger word that is one token the parser needs becomes that token), the
 // tokens to spell out, and the reasoning budget.
@@ -831,6 +849,7 @@ ReplyFormat make_format(const LoadedModel& model, const common_chat_params& para
         throw ChatOptionsError(chat.json_schema.empty()
                                    ? "tool_choice: this model's chat format gives no way to hold the reply to a tool call"
                                    : "response_format: this model's chat format gives no way to hold the reply to the schema");
+    if (must_constrain) sampling.grammar.grammar = without_preamble(std::move(sampling.grammar.grammar));
     if (sampling.grammar_lazy && sampling.grammar_triggers.empty()) sampling.grammar_lazy = false;
     if (chat.reasoning_budget >= 0 && !params.thinking_end_tags.empty() && !params.thinking_start_tag.empty()) {
         sampling.reasoning_budget_tokens = chat.reasoning_budget;
