@@ -125,3 +125,22 @@ TEST(ChatFormat, ToolCallsAreReadIntoCalls) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(ChatFormat, HistoryReasoningGoesToTheTemplateAsReasoning) {
+    // Qwen3's template shows the reasoning of the turns that answer the newest question (here a
+    // call and its result), inside its own tags, and never as the answer's text.
+    Message call{"assistant", ""};
+    call.reasoning = "The user wants the weather.";
+    call.tool_calls = {{"call_1", "get_weather", R"({"city": "Paris"})"}};
+    Message result{"tool", "sunny"};
+    result.tool_call_id = "call_1";
+    const std::vector<Message> messages = {{"user", "What is the weather in Paris?"}, call, result};
+    const std::string prompt = engine::render_chat(model_of("qwen3"), messages, weather_tool()).text;
+    EXPECT_NE(prompt.find("<think>\nThe user wants the weather.\n</think>"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("The user wants the weather."), prompt.rfind("The user wants the weather.")) << prompt;
+    EXPECT_NE(prompt.find("<tool_response>\nsunny\n</tool_response>"), std::string::npos) << prompt;
+}
+
+}  // namespace

@@ -39,6 +39,8 @@ public:
     // The model's next replies are `reply`.
     void script(const std::string& reply) { engine::script_reply_for_testing(reply); }
 
+    httplib::Result get(const std::string& path) { return _service.client().Get(path); }
+
     httplib::Result post(const std::string& path, const json& body) {
         return _service.client().Post(path, body.dump(), "application/json");
     }
@@ -132,6 +134,22 @@ TEST(ThinkingModel, ReasoningIsKeptApartOnEveryEndpoint) {
             EXPECT_EQ(parts.has_reasoning_member, thinks);
         }
     }
+}
+
+TEST(ThinkingModel, StatusNamesAThinkingModelAndHistoryKeepsReasoningApart) {
+    ThinkingService service;
+    service.script("Hello there.");
+    // An earlier answer's reasoning reaches the template apart from its text: Qwen3's template
+    // leaves out the reasoning of turns before the newest question, so the prompt is the same as
+    // without it, and the request is answered.
+    const json history = {{{"role", "user"}, {"content", "Hi"}},
+                          {{"role", "assistant"}, {"content", "Hello!"}, {"reasoning", "A greeting."}}};
+    const auto r = service.post("/api/generate", {{"user_prompt", "And now?"}, {"history", history}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(trimmed(json::parse(r->body)["text"].get<std::string>()), "Hello there.");
+    const auto status = service.get("/api/status");
+    EXPECT_EQ(json::parse(status->body)["thinking"], true);
 }
 
 TEST(ThinkingModel, ToolCallsInOpenAIShapeWholeAndStreamed) {

@@ -191,8 +191,9 @@ TEST(Status, ReportsModelPathSwitchesAndDevice) {
     EXPECT_EQ(s["rag_stats"], json::object());
     EXPECT_EQ(s["openai_compat_enabled"], false);
     EXPECT_EQ(s["device"], nullptr);  // no model loaded yet
+    EXPECT_EQ(s["thinking"], nullptr);
     const std::vector<std::string> expected = {"model_loaded", "model_path", "rag_enabled", "rag_stats",
-                                               "openai_compat_enabled", "device"};
+                                               "openai_compat_enabled", "device", "thinking"};
     EXPECT_EQ(members(), expected);
 
     // This build has no GPU back end: the model runs on the CPU.
@@ -200,6 +201,7 @@ TEST(Status, ReportsModelPathSwitchesAndDevice) {
     s = json::parse(service.client().Get("/api/status")->body);
     EXPECT_EQ(s["model_loaded"], true);
     EXPECT_EQ(s["device"], "CPU");
+    EXPECT_EQ(s["thinking"], false);  // the tiny model's template does not reason
     EXPECT_EQ(members(), expected);
     ASSERT_EQ(service.client().Post("/api/model/unload")->status, 200);
     EXPECT_EQ(json::parse(service.client().Get("/api/status")->body)["device"], nullptr);
@@ -209,7 +211,7 @@ TEST(Status, ReportsModelPathSwitchesAndDevice) {
         doc["paths"]["/api/status"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["properties"];
     ASSERT_FALSE(properties.empty());
     EXPECT_EQ(properties.items().begin().key(), "model_loaded");
-    EXPECT_EQ((--properties.end()).key(), "device");
+    EXPECT_EQ((--properties.end()).key(), "thinking");
     EXPECT_EQ(properties["device"]["type"], "string");
     EXPECT_EQ(properties["device"]["nullable"], true);
 }

@@ -205,6 +205,12 @@ struct LLMManager::State {
         return engine::device_name(*_llm);
     }
 
+    std::optional<bool> supports_thinking() const {
+        std::lock_guard lock(mutex);
+        if (!_llm) return std::nullopt;
+        return engine::supports_thinking(*_llm);
+    }
+
     void ensure_watchdog() {
         if (_idle_minutes <= 0) return;
         std::lock_guard lock(mutex);
@@ -509,6 +515,8 @@ bool LLMManager::has_idle_task() const {
     std::lock_guard lock(_state->mutex);
     return _state->idle_task_running;
 }
+
+std::optional<bool> LLMManager::supports_thinking() const { return _state->supports_thinking(); }
 
 std::vector<Message> LLMManager::_build_messages(const std::string& system_prompt, const std::string& user_prompt,
                                                  const std::vector<Message>& history) {

@@ -127,6 +127,10 @@ public:
     // Where the loaded model runs ("CPU" or the GPU device's name); std::nullopt with no model loaded.
     std::optional<std::string> device() const;
 
+    // Whether the loaded model is a thinking model (its chat template reasons before it answers);
+    // std::nullopt with no model loaded.
+    std::optional<bool> supports_thinking() const;
+
     // The model file generations use (or will load).
     std::filesystem::path model_path() const;
 

@@ -44,7 +44,8 @@ const BodySchema& generate_request_schema() {
         {
             {"system_prompt", FieldType::String, false, "", "System message; empty means none"},
             {"user_prompt", FieldType::String, true, nullptr, "The user's message"},
-            {"history", FieldType::ObjectList, false, json::array(), "Earlier turns, oldest first, each {role, content}"},
+            {"history", FieldType::ObjectList, false, json::array(),
+             "Earlier turns, oldest first, each {role, content}; an assistant turn may add its reasoning, {reasoning}"},
             {"temperature", FieldType::Number, false, 0.7, "Sampling temperature"},
             {"max_tokens", FieldType::Integer, false, 512, "Largest number of tokens in the reply"},
             {"stream", FieldType::Boolean, false, false, "true: answer with the token stream (text/event-stream)"},
@@ -87,7 +88,11 @@ std::vector<llm::Message> to_messages(const json& items) {
         const auto content = item.find("content");
         if (role == item.end() || !role->is_string()) throw std::invalid_argument("history item without 'role'");
         if (content == item.end() || !content->is_string()) throw std::invalid_argument("history item without 'content'");
-        out.push_back({role->get<std::string>(), content->get<std::string>()});
+        llm::Message message{role->get<std::string>(), content->get<std::string>()};
+        // An earlier answer's reasoning goes to the chat template apart from its text.
+        if (const auto reasoning = item.find("reasoning"); reasoning != item.end() && reasoning->is_string())
+            message.reasoning = reasoning->get<std::string>();
+        out.push_back(std::move(message));
     }
     return out;
 }

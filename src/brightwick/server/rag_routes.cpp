@@ -74,15 +74,22 @@ Route status_route(const App& app) {
                             {{"type", "string"},
                              {"nullable", true},
                              {"description", "Where the loaded model runs: \"CPU\" or the GPU device's name; null while no "
-                                             "model is loaded"}}}}}};
+                                             "model is loaded"}}},
+                           {"thinking",
+                            {{"type", "boolean"},
+                             {"nullable", true},
+                             {"description", "Whether the loaded model is a thinking model (it reasons before it answers); "
+                                             "null while no model is loaded"}}}}}};
     const bool rag_enabled = app.settings().rag_enabled;
     const bool openai = app.settings().openai_compat_enabled;
     r.handler = [&app, rag_enabled, openai](Context& ctx) {
         bool loaded = false;
         std::optional<std::filesystem::path> model_path;  // the active model, which may change
         std::optional<std::string> device;
+        std::optional<bool> thinking;
         if (const auto& manager = app.manager()) {  // none when the model was missing at start
             device = manager->device();
+            thinking = manager->supports_thinking();
             loaded = device.has_value();
             model_path = manager->model_path();
         }
@@ -96,7 +103,8 @@ Route status_route(const App& app) {
                                      {"rag_enabled", rag_enabled},
                                      {"rag_stats", stats},
                                      {"openai_compat_enabled", openai},
-                                     {"device", device ? json(*device) : json(nullptr)}});
+                                     {"device", device ? json(*device) : json(nullptr)},
+                                     {"thinking", thinking ? json(*thinking) : json(nullptr)}});
     };
     return r;
 }
