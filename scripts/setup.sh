@@ -70,14 +70,15 @@ else
 fi
 
 # ---------------------------------------------------------------------------------------------
-# The official OpenAI JavaScript client, for the compatibility test only (pinned in its lock file).
+# The official OpenAI JavaScript client, LangChain.js and the AI SDK, for the compatibility tests
+# only (pinned in the lock file).
 # ---------------------------------------------------------------------------------------------
 client_dir="$root/tests/openai_client"
 client_want="$(sha256sum "$client_dir/package-lock.json" | cut -d' ' -f1)"
 if [ "$(cat "$client_dir/node_modules/.quillon-lock" 2>/dev/null)" = "$client_want" ]; then
-    log "OpenAI client test package present"
+    log "OpenAI client test packages present"
 else
-    log "installing the OpenAI client test package"
+    log "installing the OpenAI client test packages"
     (cd "$client_dir" && npm ci --no-audit --no-fund --silent)
     echo "$client_want" >"$client_dir/node_modules/.quillon-lock"
 fi

@@ -808,6 +808,13 @@ std::string without_preamble(std::string grammar) {
     return grammar.replace(begin, end - begin, root);
 }
 
+// Some of llama.cpp's formats take calls one after another whatever the request says; a request for
+// one call at a time gets a grammar that takes one.
+std::string one_call(std::string grammar) {
+    static const std::regex repeated_calls(R"((^|\n)tool-calls ::= \(tool-call space\)\+(\n|$))");
+    return std::regex_replace(grammar, repeated_calls, "$1tool-calls ::= tool-call space$2");
+}
+
 // What llama.cpp's sampler needs from the rendered chat: the grammar (lazy where the format starts
 // it at a trigger; a trigger word that is one token the parser needs becomes that token), the
 // tokens to spell out, and the reasoning budget.
@@ -850,6 +857,8 @@ ReplyFormat make_format(const LoadedModel& model, const common_chat_params& para
                                    ? "tool_choice: this model's chat format gives no way to hold the reply to a tool call"
                                    : "response_format: this model's chat format gives no way to hold the reply to the schema");
     if (must_constrain) sampling.grammar.grammar = without_preamble(std::move(sampling.grammar.grammar));
+    if (!chat.tools.empty() && !chat.parallel_tool_calls && !sampling.grammar.empty())
+        sampling.grammar.grammar = one_call(std::move(sampling.grammar.grammar));
     if (sampling.grammar_lazy && sampling.grammar_triggers.empty()) sampling.grammar_lazy = false;
     if (chat.reasoning_budget >= 0 && !params.thinking_end_tags.empty() && !params.thinking_start_tag.empty()) {
         sampling.reasoning_budget_tokens = chat.reasoning_budget;
