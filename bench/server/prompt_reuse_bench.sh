@@ -7,10 +7,12 @@
 # Request n holds a system message, the first n-1 fixed user/assistant pairs and user message n
 # (streamed, 32 tokens at most, temperature 0); the client is bench/server/prompt_reuse_client.py.
 # The model is a random-weight GGUF (width 512, 8 layers, 4096 context, Phi-3 tokenizer) generated
-# once into <build dir>/models/prompt_reuse.gguf, big enough that reading the prompt dominates.
+# once into <build dir>/models/prompt_reuse.gguf, big enough that reading the prompt dominates;
+# BENCH_FAMILY=qwen3 replays the conversation with a thinking model's template instead (see
+# bench_model in servers.sh).
 # The servers have the same model, thread count and context and are restarted for every run; one
 # warm-up request precedes turn 1 so model loading is excluded. Quillon and llama-server run side by
-# side and get the turns alternately (see run_client below). The table holds the
+# side and get the turns alternately (see run_client in servers.sh). The table holds the
 # median of the runs per turn, then PASS/FAIL for two goals: at turn 20 Quillon is at least 5x
 # faster to the first piece than without reuse, and Quillon / llama-server <= 1.0 at every turn.
 # It is a measurement: the exit status is 0 whether the goals are met or not.
@@ -19,6 +21,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 source "$root/scripts/versions.sh"
 source "$here/llama_server.sh"
+source "$here/servers.sh"
 build="$(cd "${1:-$root/build}" && pwd)"
 runs="${RUNS:-3}"; threads="${THREADS:-2}"; n_ctx=4096
 out="${OUT:-$build/prompt_reuse_bench.md}"
@@ -31,24 +34,9 @@ quillon_bin="$build/src/app/quillon-server"
 ensure_llama_server
 llama_bin="$(llama_server_bin)"
 
-shape=(--embd 512 --layers 8 --heads 8 --kv-heads 8 --ff 1536 --ctx "$n_ctx")
-model="$build/models/prompt_reuse.gguf"
-if [ ! -f "$model" ]; then
-    mkdir -p "$build/models"
-    "$build/tools/make_tiny_model" --vocab "$(llama_prefix)/share/llama-vocab/ggml-vocab-phi-3.gguf" \
-        --out "$model.tmp" "${shape[@]}"
-    mv "$model.tmp" "$model"
-fi
+bench_model
 
-work="$(mktemp -d)"
-pids=()
-stop_servers() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    pids=()
-}
-trap 'stop_servers; rm -rf "$work"' EXIT
+bench_servers_init
 mkdir -p "$work/results" "$work/data/Quillon/models"
 ln -s "$model" "$work/data/Quillon/models/llm.gguf"
 
@@ -62,32 +50,6 @@ done
 quillon_env=(XDG_DATA_HOME="$work/data" PORT="$quillon_port" N_CTX="$n_ctx" N_THREADS="$threads"
              RAG_ENABLED=false MODEL_IDLE_MINUTES=0)
 llama_args=(-m "$model" -c "$n_ctx" -t "$threads" -tb "$threads" -np 1 --host 127.0.0.1 --port "$llama_port")
-
-# start_server <log> <health URL> <command...>: starts it in the background (from the work folder,
-# so no .env of a checkout is read) and waits until the health URL answers 200.
-start_server() {
-    local log="$1" health="$2" pid
-    shift 2
-    (cd "$work" && exec "$@") >"$log" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    for _ in $(seq 1 600); do
-        curl -sf -o /dev/null --max-time 1 "$health" && return 0
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "the server did not come up; its log ($log):"; tail -20 "$log"; exit 1
-}
-
-# run_client <log...> -- <client run arguments...>: the client, with the servers' logs shown if it fails.
-run_client() {
-    local logs=()
-    while [ "$1" != "--" ]; do logs+=("$1"); shift; done
-    shift
-    if ! python3 "$client" run "$@"; then
-        echo "the client failed; the servers' logs:"; tail -20 "${logs[@]}"; exit 1
-    fi
-}
 
 # Quillon and llama-server are compared turn by turn: both run (each idle while the other answers)
 # and the client sends every turn to both before the next, so a slower minute of the machine falls
@@ -120,7 +82,7 @@ elapsed=$((SECONDS - started)); load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "load average (1, 5, 15 min) $load_before before, $load_after after."
     echo
     echo "Model: random weights, llama architecture, $(basename "$model") ($(du -m "$model" | cut -f1) MB, f16):"
-    echo "\`make_tiny_model --vocab ggml-vocab-phi-3.gguf ${shape[*]}\`."
+    echo "\`make_tiny_model ${shape[*]}\` (family: ${BENCH_FAMILY:-phi-3})."
     echo "Requests: streamed, max_tokens 32, temperature 0; one warm-up request before turn 1; time from"
     echo "sending the request to the first event with non-empty choices[0].delta.content."
     echo

@@ -263,3 +263,23 @@ TEST(ThinkingModel, MalformedOrImpossibleRequestsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThinkingModel, TheApiDescriptionNamesReasoningToolsAndFormats) {
+    ThinkingService service;
+    const json doc = json::parse(service.get("/openapi.json")->body);
+    const json& paths = doc["paths"];
+    for (const char* path : {"/api/generate", "/api/rag/query"}) {
+        SCOPED_TRACE(path);
+        const json& post = paths[path]["post"];
+        EXPECT_TRUE(post["responses"]["200"]["content"]["application/json"]["schema"]["properties"].contains("reasoning"));
+        EXPECT_NE(post.dump().find("{\\\"reasoning\\\": "), std::string::npos) << "the stream's reasoning events";
+    }
+    const std::string chat = paths["/v1/chat/completions"]["post"].dump();
+    for (const char* member : {"tools", "tool_choice", "parallel_tool_calls", "response_format", "chat_template_kwargs",
+                               "reasoning_effort", "reasoning_budget", "reasoning_content", "tool_calls"})
+        EXPECT_NE(chat.find(member), std::string::npos) << member;
+}
+
+}  // namespace
