@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QUrl>
@@ -181,6 +182,7 @@ void ChatView::clear() {
     _stream_bubble = nullptr;
     _stream_toggle = nullptr;
     _stream_reasoning_tb = nullptr;
+    _stream_reasoning_shown = 0;
     _stream_folded = false;
     _regenerate_btn = nullptr;
     ++_view_generation;
@@ -439,6 +441,7 @@ void ChatView::create_stream_bubble() {
     _stream_bubble = bubble;
     _stream_toggle = nullptr;
     _stream_reasoning_tb = nullptr;
+    _stream_reasoning_shown = 0;
     _stream_folded = false;
     bubble->show();
 }
@@ -462,7 +465,15 @@ void ChatView::update_stream_reasoning(const std::string& reasoning) {
         place(static_cast<QGridLayout*>(_stream_bubble->layout()), section, 1, 0, Sticky::EW, Margins{6, 2, 6, 0});
         section->show();
     }
-    _stream_reasoning_tb->setPlainText(QString::fromStdString(reasoning));
+    // The reasoning only grows while the reply arrives: what is new is added at the end, so a long
+    // reasoning is not laid out again whole at every poll.
+    if (reasoning.size() > _stream_reasoning_shown) {
+        QTextCursor end(_stream_reasoning_tb->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(QString::fromUtf8(reasoning.data() + _stream_reasoning_shown,
+                                         static_cast<qsizetype>(reasoning.size() - _stream_reasoning_shown)));
+        _stream_reasoning_shown = reasoning.size();
+    }
     _stream_reasoning_tb->setFixedHeight(std::min(_calc_height(reasoning, 18, 8), kLiveReasoningHeight));
     QScrollBar* inner = _stream_reasoning_tb->verticalScrollBar();
     inner->setValue(inner->maximum());
@@ -527,6 +538,7 @@ bool ChatView::remove_stream_bubble() {
     _stream_tb = nullptr;
     _stream_toggle = nullptr;
     _stream_reasoning_tb = nullptr;
+    _stream_reasoning_shown = 0;
     _stream_folded = false;
     --_chat_row;
     return true;

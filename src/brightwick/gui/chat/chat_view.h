@@ -123,9 +123,11 @@ private:
     int _chat_row = 0;
     QWidget* _stream_bubble = nullptr;
     QTextEdit* _stream_tb = nullptr;
-    // The live bubble's reasoning, once it has any: its line and its box; whether it has folded.
+    // The live bubble's reasoning, once it has any: its line, its box and how many bytes of the
+    // reasoning it shows; whether it has folded.
     QToolButton* _stream_toggle = nullptr;
     QPlainTextEdit* _stream_reasoning_tb = nullptr;
+    std::size_t _stream_reasoning_shown = 0;
     bool _stream_folded = false;
     // Bumped whenever the chat view is emptied: older messages of a long conversation still being
     // drawn from the event loop belong to an earlier view and are dropped.
