@@ -204,8 +204,10 @@ TEST(Settings, WithEnvEntrySetsOneKeyAndKeepsTheRest) {
 
 // A value written is read back as itself, quoted where it must be.
 TEST(Settings, WithEnvEntryValuesReadBack) {
-    for (const std::string value : {"auto", "", "two words", " padded ", "a#b", "say \"hi\"", "it's", "C:\\dir", "a\tb"}) {
-        const auto entries = brightwick::config::parse_env_text(brightwick::config::with_env_entry("X=1\n", "KEY", value));
+    for (const std::string value :
+         {"auto", "", "two words", " padded ", "a#b", "say \"hi\"", "it's", "C:\\dir", "a\tb"}) {
+        const auto entries =
+            brightwick::config::parse_env_text(brightwick::config::with_env_entry("X=1\n", "KEY", value));
         ASSERT_EQ(entries.size(), 2u) << value;
         EXPECT_EQ(entries[1], (std::pair<std::string, std::string>("KEY", value)));
     }

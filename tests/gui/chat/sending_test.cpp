@@ -56,8 +56,9 @@ namespace {
 // Stands in for the local service: records each request and streams the knowledge-base answer
 // (its sources first, then `rag_text` in two pieces) and the generation (`tokens`), each after the
 // reasoning pieces of a thinking model (`reasoning`, none unless set), optionally holding after the
-// reasoning until release_reasoning(), holding after the first piece until released, breaking off after it, ending with an error event
-// after it, or refusing the request as the service refuses a message too long for the context.
+// reasoning until release_reasoning(), holding after the first piece until released, breaking off
+// after it, ending with an error event after it, or refusing the request as the service refuses a
+// message too long for the context.
 class StandInService {
 public:
     StandInService() {

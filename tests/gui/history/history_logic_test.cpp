@@ -460,7 +460,8 @@ private Q_SLOTS:
         QTest::newRow("reasoning not text") << R"(, "reasoning": 5, "reasoning_seconds": 3)" << "" << -1;
         QTest::newRow("time not whole") << R"(, "reasoning": "Hmm.", "reasoning_seconds": 1.5)" << "Hmm." << -1;
         QTest::newRow("time negative") << R"(, "reasoning": "Hmm.", "reasoning_seconds": -2)" << "Hmm." << -1;
-        QTest::newRow("time beyond any int") << R"(, "reasoning": "Hmm.", "reasoning_seconds": 9999999999)" << "Hmm." << -1;
+        QTest::newRow("time beyond any int")
+            << R"(, "reasoning": "Hmm.", "reasoning_seconds": 9999999999)" << "Hmm." << -1;
         QTest::newRow("time without reasoning") << R"(, "reasoning_seconds": 4)" << "" << -1;
     }
     void reasoning_members_read() {
@@ -676,8 +677,8 @@ private Q_SLOTS:
         QCOMPARE(q(conversation_markdown(*s)),
                  QString("# Sums\n\nDate: 2025-03-07 14:05\n"
                          "\n**You**\n\nWhat is 6 x 7?\n"
-                         "\n**Vesper**\n\n<details><summary>Thought for 12 s</summary>\n\nSix sevens:\n```\n6*7\n```\n\n"
-                         "</details>\n\n42.\n"
+                         "\n**Vesper**\n\n<details><summary>Thought for 12 s</summary>\n\n"
+                         "Six sevens:\n```\n6*7\n```\n\n</details>\n\n42.\n"
                          "\n**You**\n\nSure?\n"
                          "\n**Vesper**\n\n<details><summary>Thought</summary>\n\nCheck.\n\n</details>\n\nYes.\n"));
     }

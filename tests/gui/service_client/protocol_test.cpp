@@ -122,7 +122,8 @@ private Q_SLOTS:
              "Message too long: 900 tokens, but the context holds 512.", false},
             {"{\"other\": 1}", "", std::nullopt, std::nullopt, false},
             // A thinking model's reasoning comes in events of its own, never as a token.
-            {"data: {\"reasoning\": \"Let me think \\u00e9\"}", "", std::nullopt, std::nullopt, false, "Let me think \u00e9"},
+            {"data: {\"reasoning\": \"Let me think \\u00e9\"}", "", std::nullopt, std::nullopt, false,
+             "Let me think \u00e9"},
             {"data: {\"reasoning\": 5}", "", std::nullopt, std::nullopt, false, ""},
             {"data: {\"reasoning\": \"\"}", "", std::nullopt, std::nullopt, false, ""},
         };

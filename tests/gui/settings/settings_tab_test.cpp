@@ -189,12 +189,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("device");
         QTest::addColumn<bool>("shown");
         const QString not_loaded("Not loaded (the next reply loads the model)");
-        QTest::newRow("thinking model") << R"({"model_loaded": true, "device": "CPU", "thinking": true})" << "CPU" << true;
+        QTest::newRow("thinking model")
+            << R"({"model_loaded": true, "device": "CPU", "thinking": true})" << "CPU" << true;
         QTest::newRow("model that does not think")
             << R"({"model_loaded": true, "device": "CPU", "thinking": false})" << "CPU" << false;
         QTest::newRow("no model loaded") << R"({"model_loaded": false, "device": null, "thinking": null})" << not_loaded
                                          << false;
-        QTest::newRow("service from before the member") << R"({"model_loaded": true, "device": "CPU"})" << "CPU" << false;
+        QTest::newRow("service from before the member")
+            << R"({"model_loaded": true, "device": "CPU"})" << "CPU" << false;
     }
     void thinking_row_follows_the_model() {
         QFETCH(QString, status);
@@ -210,7 +212,8 @@ private Q_SLOTS:
         auto* device_value = named<QLabel>(&w, "deviceValue");
         auto* row = named<QWidget>(&w, "thinkingRow");
         QVERIFY(row);
-        QVERIFY2(QTest::qWaitFor([&] { return device_value->text() == device; }, 10000), qPrintable(device_value->text()));
+        QVERIFY2(QTest::qWaitFor([&] { return device_value->text() == device; }, 10000),
+                 qPrintable(device_value->text()));
         QCOMPARE(row->isVisible(), shown);
         if (shown) save_screenshot(&w, "settings_thinking_row");
 
@@ -220,7 +223,8 @@ private Q_SLOTS:
         tabs->setCurrentIndex(0);
         tabs->setCurrentIndex(1);
         const QString now = shown ? QString("Not loaded (the next reply loads the model)") : QString("GPU 2");
-        QVERIFY2(QTest::qWaitFor([&] { return device_value->text() == now; }, 10000), qPrintable(device_value->text()));
+        QVERIFY2(QTest::qWaitFor([&] { return device_value->text() == now; }, 10000),
+                 qPrintable(device_value->text()));
         QCOMPARE(row->isVisible(), !shown);
     }
 
@@ -251,8 +255,9 @@ private Q_SLOTS:
             const char* file;
             const char* note;
         };
-        for (const Step& step : {Step{1, "# mine\nPORT=9100\nTHINKING=on\n", "Saved. Close and relaunch Vesper to apply it."},
-                                 Step{0, "# mine\nPORT=9100\nTHINKING=auto\n", "Saved. Close and relaunch Vesper to apply it."},
+        const char* const relaunch = "Saved. Close and relaunch Vesper to apply it.";
+        for (const Step& step : {Step{1, "# mine\nPORT=9100\nTHINKING=on\n", relaunch},
+                                 Step{0, "# mine\nPORT=9100\nTHINKING=auto\n", relaunch},
                                  Step{2, "# mine\nPORT=9100\nTHINKING=off\n", "Saved."}}) {
             choice->setCurrentIndex(step.index);
             Q_EMIT choice->activated(step.index);

@@ -111,7 +111,8 @@ std::vector<llm::Message> Session::messages() const {
         if (const auto seconds = m.find("reasoning_seconds");
             !out.back().reasoning.empty() && seconds != m.end() && seconds->is_number_integer()) {
             const long long value = seconds->get<long long>();
-            if (value >= 0 && value <= std::numeric_limits<int>::max()) out.back().reasoning_seconds = static_cast<int>(value);
+            if (value >= 0 && value <= std::numeric_limits<int>::max())
+                out.back().reasoning_seconds = static_cast<int>(value);
         }
     }
     return out;
