@@ -178,6 +178,67 @@ TEST(Settings, FindEnvPrefersTheResourceRootThenTheWorkingDirectory) {
     brightwick::paths::set_resource_root_override(std::nullopt);
 }
 
+// Setting one key in a .env text: the lines that set it change in place, everything else stays
+// byte for byte, and a key not yet set is added on a line of its own at the end.
+TEST(Settings, WithEnvEntrySetsOneKeyAndKeepsTheRest) {
+    using brightwick::config::with_env_entry;
+    struct Case {
+        const char* name;
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"empty file", "", "THINKING=on\n"},
+        {"added at the end", "PORT=9100\n# comment\n", "PORT=9100\n# comment\nTHINKING=on\n"},
+        {"last line without a break", "PORT=9100", "PORT=9100\nTHINKING=on\n"},
+        {"replaced in place, any case", "# mine\nthinking = auto # default\nPORT=1\n", "# mine\nTHINKING=on\nPORT=1\n"},
+        {"export prefix and every copy", "export THINKING=off\nX=1\nThinking=auto",
+         "THINKING=on\nX=1\nTHINKING=on"},
+        {"CR LF kept", "PORT=1\r\nTHINKING=off\r\n", "PORT=1\r\nTHINKING=on\r\n"},
+        {"CR LF for an added line", "PORT=1\r\n", "PORT=1\r\nTHINKING=on\r\n"},
+        {"byte-order mark kept", "\xEF\xBB\xBFTHINKING=off\n", "\xEF\xBB\xBFTHINKING=on\n"},
+        {"comments and look-alikes untouched", "#THINKING=off\nTHINKING_X=1\nREASONING_BUDGET=5\n",
+         "#THINKING=off\nTHINKING_X=1\nREASONING_BUDGET=5\nTHINKING=on\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(with_env_entry(c.text, "THINKING", "on"), c.expected) << c.name;
+}
+
+// A value written is read back as itself, quoted where it must be.
+TEST(Settings, WithEnvEntryValuesReadBack) {
+    for (const std::string value :
+         {"auto", "", "two words", " padded ", "a#b", "say \"hi\"", "it's", "C:\\dir", "a\tb"}) {
+        const auto entries =
+            brightwick::config::parse_env_text(brightwick::config::with_env_entry("X=1\n", "KEY", value));
+        ASSERT_EQ(entries.size(), 2u) << value;
+        EXPECT_EQ(entries[1], (std::pair<std::string, std::string>("KEY", value)));
+    }
+}
+
+// The entry goes to the .env file the next start reads: the one found, else a new one at the
+// resource root; a failed write leaves the file as it was.
+TEST(Settings, WriteEnvEntryUpdatesTheFileTheNextStartReads) {
+    TempDir root, cwd;
+    const auto previous_cwd = std::filesystem::current_path();
+    brightwick::paths::set_resource_root_override(root.path());
+    std::filesystem::current_path(cwd.path());
+
+    EXPECT_EQ(brightwick::config::write_env_entry("THINKING", "off"), root / ".env");
+    EXPECT_EQ(quillon::testing::read_file(root / ".env"), "THINKING=off\n");
+    EXPECT_EQ(build_settings(brightwick::config::read_env_file(root / ".env"), {}).thinking, "off");
+
+    std::filesystem::remove(root / ".env");
+    write_file(cwd / ".env", "PORT=9100\nTHINKING=on\n");
+    EXPECT_EQ(brightwick::config::write_env_entry("THINKING", "auto"), std::filesystem::current_path() / ".env");
+    EXPECT_EQ(quillon::testing::read_file(cwd / ".env"), "PORT=9100\nTHINKING=auto\n");
+    EXPECT_FALSE(std::filesystem::exists(root / ".env"));
+
+    brightwick::paths::set_resource_root_override(root / "missing");
+    std::filesystem::remove(cwd / ".env");
+    EXPECT_THROW(brightwick::config::write_env_entry("THINKING", "on"), std::system_error);
+
+    std::filesystem::current_path(previous_cwd);
+    brightwick::paths::set_resource_root_override(std::nullopt);
+}
+
 // get_settings() keeps its record for the life of the process; each test runs in a process of its
 // own, so this sees a fresh accessor.
 TEST(Settings, GetSettingsFailsTheSameWayTwiceThenBuildsOnce) {

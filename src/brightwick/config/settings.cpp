@@ -1,5 +1,6 @@
 #include "brightwick/config/settings.h"
 
+#include "brightwick/core/durable_file.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
@@ -204,6 +205,85 @@ Variables parse_env_text(std::string_view bytes) {
         out.emplace_back(std::move(key), env_value(std::string_view(line).substr(eq + 1)));
     }
     return out;
+}
+
+namespace {
+
+// A value as written after "KEY=": as it is when it reads back unchanged, else in double quotes with
+// the escapes env_value undoes.
+std::string entry_value(std::string_view value) {
+    const bool plain = value.find_first_of("#\"'\\\n\r\t") == std::string_view::npos &&
+                       strip_ascii(value).size() == value.size();
+    if (plain) return std::string(value);
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+// The key a .env line sets, empty for a blank line, a comment or a line without '='.
+std::string env_line_key(std::string_view line) {
+    std::string stripped = strip_ascii(line);
+    if (stripped.empty() || stripped[0] == '#') return {};
+    if (stripped.rfind("export ", 0) == 0) stripped = strip_ascii(std::string_view(stripped).substr(7));
+    const std::size_t eq = stripped.find('=');
+    if (eq == std::string::npos) return {};
+    return strip_ascii(std::string_view(stripped).substr(0, eq));
+}
+
+}  // namespace
+
+std::string with_env_entry(std::string_view file_text, std::string_view key, std::string_view value) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    const std::string wanted = text::ascii_lower(key);
+    const std::string entry = std::string(key) + "=" + entry_value(value);
+    const std::string_view newline = file_text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    std::string out;
+    bool found = false;
+    std::size_t pos = 0;
+    if (file_text.starts_with(kBom)) {
+        out += kBom;
+        pos = kBom.size();
+    }
+    while (pos < file_text.size()) {
+        std::size_t end = file_text.find('\n', pos);
+        const bool last = end == std::string_view::npos;
+        if (last) end = file_text.size();
+        const std::string_view line = file_text.substr(pos, end - pos);
+        if (text::ascii_lower(env_line_key(line)) == wanted) {
+            out += entry;
+            if (line.ends_with('\r')) out += '\r';
+            found = true;
+        } else {
+            out += line;
+        }
+        if (!last) out += '\n';
+        pos = end + 1;
+    }
+    if (!found) {
+        if (!out.empty() && out.back() != '\n' && out != kBom) out += newline;
+        out += entry;
+        out += newline;
+    }
+    return out;
+}
+
+fs::path write_env_entry(std::string_view key, std::string_view value) {
+    std::error_code ec;
+    fs::path path = _find_env();
+    if (!fs::exists(path, ec)) path = paths::get_resource_root() / ".env";
+    std::string text;
+    if (std::ifstream in{path, std::ios::binary}) {
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        text = buffer.str();
+    }
+    fs::path temp = path;
+    temp += ".tmp";
+    durable::write_file(temp, path, with_env_entry(text, key, value));
+    return path;
 }
 
 Settings build_settings(const Variables& env_file_entries, const Variables& environment) {

@@ -61,6 +61,17 @@ Variables read_env_file(const std::filesystem::path& path);
 // dropped before the lines are read.
 Variables parse_env_text(std::string_view bytes);
 
+// `file_text`, a .env file's text, with `key` set to `value`: each line that sets the key (matched without
+// regard to case, an "export " prefix too) becomes KEY=value in its place, every other line stays
+// byte for byte, and a key the text does not set is added at its end. The value is quoted where it
+// would not read back as itself.
+std::string with_env_entry(std::string_view file_text, std::string_view key, std::string_view value);
+
+// Sets `key` to `value` in the .env file that the next start reads (_find_env(), or a new file at
+// the resource root when there is none), through a temporary file and a rename. Returns the file's
+// path. Throws std::system_error when it cannot be written.
+std::filesystem::path write_env_entry(std::string_view key, std::string_view value);
+
 // Builds a record: defaults, then the .env entries, then the environment (which wins). Keys match
 // field names without regard to case; unknown keys are ignored. Throws SettingsError naming the
 // field when a value does not convert.

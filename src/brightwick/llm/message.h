@@ -2,6 +2,7 @@
 // model manager and the session files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Message {
     // An assistant turn's tool calls, and for a "tool" turn the call it answers.
     std::vector<ToolCall> tool_calls = {};
     std::string tool_call_id = {};
+    // The window's answers only: how long the model reasoned before it answered, in whole seconds,
+    // kept with the reasoning in the session file. Never sent to the model.
+    std::optional<int> reasoning_seconds = std::nullopt;
 
     bool operator==(const Message&) const = default;
 };

@@ -40,6 +40,7 @@
 #include <QTextTable>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include <cstdio>
 #include <set>
@@ -274,6 +275,41 @@ private Q_SLOTS:
         QVERIFY(!named<QPushButton>(&w, "regenerate"));
         view.add_message("assistant", "You're welcome.");
         QCOMPARE(chat_rows(&w)->findChildren<QPushButton*>("regenerate").size(), 1);
+    }
+
+    // The live bubble's reasoning: none until the first piece, then growing under "Thinking…" as
+    // more arrives, folding once into its time's line; the user may open it again after that.
+    void live_reasoning_grows_then_folds_once() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        w.show();
+        ChatView& view = w.chat().view();
+        view.create_stream_bubble();
+        view.fold_stream_reasoning(5);  // a model that does not think: nothing to fold
+        QVERIFY(!chat_rows(&w)->findChild<QToolButton*>("reasoningToggle"));
+        QVERIFY(!view.stream_reasoning_open());
+
+        for (const char* so_far : {"First, ", "First, the caf\u00e9; then ", "First, the caf\u00e9; then the bill."})
+            view.update_stream_reasoning(so_far);
+        auto* toggle = chat_rows(&w)->findChild<QToolButton*>("reasoningToggle");
+        auto* box = chat_rows(&w)->findChild<QPlainTextEdit*>("reasoningStream");
+        QVERIFY(toggle && box);
+        QCOMPARE(box->toPlainText(), QString("First, the caf\u00e9; then the bill."));
+        QCOMPARE(toggle->text(), QString("Thinking\u2026"));
+        QVERIFY(view.stream_reasoning_open() && box->isVisible());
+
+        view.fold_stream_reasoning(std::nullopt);
+        QCOMPARE(toggle->text(), QString("Thought"));
+        QVERIFY(!view.stream_reasoning_open() && !box->isVisible());
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QVERIFY(view.stream_reasoning_open() && box->isVisible());
+        view.fold_stream_reasoning(9);  // folded already: the line and the user's choice stay
+        QCOMPARE(toggle->text(), QString("Thought"));
+        QVERIFY(view.stream_reasoning_open());
+
+        QVERIFY(view.remove_stream_bubble());
+        QVERIFY(!chat_rows(&w)->findChild<QToolButton*>("reasoningToggle"));
+        QVERIFY(!view.stream_reasoning_open());
     }
 
     void long_conversation_is_completed() {

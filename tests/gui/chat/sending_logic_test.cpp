@@ -222,6 +222,83 @@ private Q_SLOTS:
         QCOMPARE(conversations.history().back(), (llm::Message{"assistant", "Done", {"b.txt"}}));
     }
 
+    // A thinking model's reply: reasoning pieces grow their own buffer, never the answer's; the time
+    // runs from the first reasoning piece to the first answer piece (rounded to whole seconds, and
+    // taken once); the finished reply carries its reasoning and that time apart from its content.
+    void reasoning_travels_apart_from_the_answer() {
+        using namespace std::chrono_literals;
+        Conversations conversations;
+        SendLogic sending(conversations);
+        auto now = std::chrono::steady_clock::time_point{} + 100s;
+        sending.set_ticks([&now] { return now; });
+        sending.begin("hi", inputs());
+        const std::uint64_t g = sending.generation();
+        auto push = [&](const char* text, bool reasoning) {
+            sending.token_queue()->push({false, text, g, std::nullopt, reasoning});
+            QVERIFY(sending.next());
+        };
+
+        push("The user ", true);
+        now += 7s;
+        push("greets me.", true);
+        QCOMPARE(q(sending.stream_reasoning()), QString("The user greets me."));
+        QVERIFY(sending.stream_buffer().empty());
+        QVERIFY(!sending.thinking_seconds());  // still thinking
+        now += 4600ms;                         // 11.6 s since the first piece
+        push("Hel", false);
+        QCOMPARE(sending.thinking_seconds(), std::optional<int>(12));
+        now += 30s;
+        push("lo", false);
+        QCOMPARE(sending.thinking_seconds(), std::optional<int>(12));
+        QCOMPARE(q(sending.stream_buffer()), QString("Hello"));
+        QCOMPARE(q(sending.stream_reasoning()), QString("The user greets me."));
+        sending.token_queue()->push({true, "Hello", g});
+        QVERIFY(sending.next());
+        llm::Message expected{"assistant", "Hello"};
+        expected.reasoning = "The user greets me.";
+        expected.reasoning_seconds = 12;
+        QCOMPARE(conversations.history().back(), expected);
+
+        // The next reply starts afresh: a model that does not think leaves no reasoning and no time.
+        sending.finish();
+        sending.begin("again", inputs());
+        sending.token_queue()->push({false, "Plain", sending.generation()});
+        sending.token_queue()->push({true, "Plain", sending.generation()});
+        while (sending.next()) {
+        }
+        QVERIFY(sending.stream_reasoning().empty());
+        QVERIFY(!sending.thinking_seconds());
+        QCOMPARE(conversations.history().back(), (llm::Message{"assistant", "Plain"}));
+    }
+
+    // A reply that ends, or is stopped, while the model still thinks keeps its reasoning, timed to
+    // that moment, with an empty answer.
+    void reasoning_alone_is_kept() {
+        using namespace std::chrono_literals;
+        for (const bool stopped : {false, true}) {
+            Conversations conversations;
+            SendLogic sending(conversations);
+            auto now = std::chrono::steady_clock::time_point{};
+            sending.set_ticks([&now] { return now; });
+            sending.begin("hard one", inputs());
+            sending.token_queue()->push({false, "Hmm.", sending.generation(), std::nullopt, true});
+            QVERIFY(sending.next());
+            now += 3400ms;
+            if (stopped) {
+                const std::optional<llm::Message> reply = sending.stop();
+                QVERIFY(reply);
+                QCOMPARE(reply->reasoning, std::string("Hmm."));
+            } else {
+                sending.token_queue()->push({true, "", sending.generation()});
+                QVERIFY(sending.next());
+            }
+            llm::Message expected{"assistant", ""};
+            expected.reasoning = "Hmm.";
+            expected.reasoning_seconds = 3;
+            QCOMPARE(conversations.history(), (std::vector<llm::Message>{{"user", "hard one"}, expected}));
+        }
+    }
+
     // The worker against no service: the error piece, then the end marker with nothing received.
     void worker_reports_a_failure_as_a_piece() {
         auto queue = std::make_shared<TokenQueue>();

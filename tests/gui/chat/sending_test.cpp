@@ -25,8 +25,12 @@
 
 #include <httplib.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextBrowser>
+#include <QToolButton>
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
@@ -50,9 +54,11 @@ using quillon::testing::save_screenshot;
 namespace {
 
 // Stands in for the local service: records each request and streams the knowledge-base answer
-// (its sources first, then `rag_text` in two pieces) and the generation (`tokens`), optionally
-// holding after the first piece until released, breaking off after it, ending with an error event
-// after it, or refusing the request as the service refuses a message too long for the context.
+// (its sources first, then `rag_text` in two pieces) and the generation (`tokens`), each after the
+// reasoning pieces of a thinking model (`reasoning`, none unless set), optionally holding after the
+// reasoning until release_reasoning(), holding after the first piece until released, breaking off
+// after it, ending with an error event after it, or refusing the request as the service refuses a
+// message too long for the context.
 class StandInService {
 public:
     StandInService() {
@@ -88,6 +94,7 @@ public:
     }
     ~StandInService() {
         release();
+        release_reasoning();
         server_.stop();
         thread_.join();
     }
@@ -101,6 +108,11 @@ public:
     void hold() {
         std::lock_guard lock(mutex_);
         released_ = false;
+    }
+    void release_reasoning() {
+        std::lock_guard lock(mutex_);
+        reasoning_released_ = true;
+        cv_.notify_all();
     }
     std::vector<std::pair<std::string, nlohmann::json>> requests() {
         std::lock_guard lock(mutex_);
@@ -117,6 +129,8 @@ public:
 
     std::string rag_text = "From the knowledge base.";
     std::vector<std::string> tokens = {"Hel", "lo", "!"};
+    std::vector<std::string> reasoning;
+    bool hold_after_reasoning = false;
     bool hold_after_first = false;
     bool break_after_first = false;
     bool hold_before_first = false;
@@ -131,12 +145,20 @@ private:
             return;
         }
         res.set_chunked_content_provider(
-            "text/event-stream", [this, opening, pieces](std::size_t, httplib::DataSink& sink) {
+            "text/event-stream", [this, opening, pieces, thoughts = reasoning](std::size_t, httplib::DataSink& sink) {
                 if (hold_before_first) {
                     std::unique_lock lock(mutex_);
                     cv_.wait(lock, [this] { return released_; });
                 }
                 if (!opening.empty()) sink.write(opening.data(), opening.size());
+                for (const std::string& thought : thoughts) {
+                    const std::string event = "data: " + nlohmann::json{{"reasoning", thought}}.dump() + "\n\n";
+                    sink.write(event.data(), event.size());
+                }
+                if (!thoughts.empty() && hold_after_reasoning) {
+                    std::unique_lock lock(mutex_);
+                    cv_.wait(lock, [this] { return reasoning_released_; });
+                }
                 for (std::size_t i = 0; i < pieces.size(); ++i) {
                     const std::string event = "data: " + nlohmann::json{{"token", pieces[i]}}.dump() + "\n\n";
                     sink.write(event.data(), event.size());
@@ -168,6 +190,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool released_ = false;
+    bool reasoning_released_ = false;
     bool model_loaded_ = true;
     int loads_ = 0;
     std::vector<std::pair<std::string, nlohmann::json>> requests_;
@@ -461,6 +484,143 @@ private Q_SLOTS:
         w.chat().open_session(w.conversations().current_session());
         QVERIFY(named<QPushButton>(&w, "regenerate"));
         QCOMPARE(chat_rows(&w)->findChildren<QPushButton*>("regenerate").size(), 1);
+    }
+
+    // A thinking model's reply: its reasoning grows under "Thinking…" above the answer to come, then
+    // folds into "Thought for 12 s" once the answer begins, opening and closing on click, live and
+    // drawn. The answer alone is copied, and the reasoning is saved apart from it, sent back as
+    // reasoning with the next message, and shown folded when the conversation is opened again.
+    void thinking_reply_folds_its_reasoning() {
+        using namespace std::chrono_literals;
+        Environment env;
+        StandInService service;
+        service.reasoning = {"The user ", "greets me; a short, friendly answer will do."};
+        service.tokens = {"Hel", "lo", "!"};
+        service.hold_after_reasoning = true;
+        service.hold_after_first = true;
+        BrightwickApp w(settings_with(false));
+        w.service().set_base_url(service.url());
+        w.resize(1000, 700);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto ticks = std::chrono::steady_clock::time_point{};
+        w.chat().sending().set_ticks([&ticks] { return ticks; });
+        const QString reasoning("The user greets me; a short, friendly answer will do.");
+
+        type_and_enter(w, "hi");
+        auto* live = chat_rows(&w)->findChild<QWidget*>("liveBubble");
+        QVERIFY(live);
+        QVERIFY(QTest::qWaitFor([&] {
+            auto* box = live->findChild<QPlainTextEdit*>("reasoningStream");
+            return box && box->toPlainText() == reasoning;
+        }, 20000));
+        auto* toggle = live->findChild<QToolButton*>("reasoningToggle");
+        QVERIFY(toggle);
+        QCOMPARE(toggle->text(), QString("Thinking\u2026"));
+        QVERIFY(live->findChild<QPlainTextEdit*>("reasoningStream")->isVisible());
+        QCOMPARE(named<QTextEdit>(&w, "streamText")->toPlainText(), QString("\u258C"));  // no answer yet
+        QCOMPARE(w.chat().status(), QString("Thinking\u2026"));
+        save_screenshot(&w, "sending_thinking_live");
+
+        // The answer begins 11.6 s after the first piece of reasoning.
+        ticks += 11600ms;
+        service.release_reasoning();
+        QVERIFY(QTest::qWaitFor([&] { return w.chat().sending().stream_buffer() == "Hel"; }, 20000));
+        QTRY_COMPARE_WITH_TIMEOUT(toggle->text(), QString("Thought for 12 s"), 10000);
+        QCOMPARE(named<QTextEdit>(&w, "streamText")->toPlainText(), QString("Hel \u258C"));  // the answer alone
+        QVERIFY(!live->findChild<QPlainTextEdit*>("reasoningStream")->isVisible());
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QVERIFY(live->findChild<QPlainTextEdit*>("reasoningStream")->isVisible());
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QVERIFY(!live->findChild<QPlainTextEdit*>("reasoningStream")->isVisible());
+
+        ticks += 30s;  // the answer's time is not the reasoning's
+        service.release();
+        QVERIFY(wait_until_idle(w));
+        QCOMPARE(assistant_texts(w), QStringList{"Hello!"});
+        auto* drawn = chat_rows(&w)->findChild<QToolButton*>("reasoningToggle");
+        QVERIFY(drawn);
+        QCOMPARE(drawn->text(), QString("Thought for 12 s"));
+        QVERIFY(!drawn->isChecked());
+        auto reasoning_box = [&] { return chat_rows(&w)->findChild<QTextBrowser*>("reasoningText"); };
+        QVERIFY(!reasoning_box() || !reasoning_box()->isVisible());
+        save_screenshot(&w, "sending_thinking_folded");
+        QTest::mouseClick(drawn, Qt::LeftButton);
+        QVERIFY(reasoning_box() && reasoning_box()->isVisible());
+        QCOMPARE(reasoning_box()->toPlainText(), reasoning);
+        save_screenshot(&w, "sending_thinking_opened");
+        QTest::mouseClick(drawn, Qt::LeftButton);
+        QVERIFY(!reasoning_box()->isVisible());
+
+        // Copy all, and the copy of the last reply, take the answer alone.
+        QApplication::clipboard()->clear();
+        QTest::mouseClick(chat_rows(&w)->findChild<QPushButton*>("copyAll"), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), QString("Hello!"));
+        QApplication::clipboard()->clear();
+        w.chat().copy_last_reply();
+        QCOMPARE(QApplication::clipboard()->text(), QString("Hello!"));
+
+        // Saved apart from the answer, after the members every reader knows.
+        const auto file = get_history_dir() / (w.conversations().current_session()->id() + ".json");
+        const auto saved = nlohmann::ordered_json::parse(quillon::testing::read_file(file))["messages"];
+        QCOMPARE(QString::fromStdString(saved.dump()),
+                 QString::fromStdString(R"([{"role":"user","content":"hi"},{"role":"assistant","content":"Hello!",)"
+                                        R"("reasoning":"The user greets me; a short, friendly answer will do.",)"
+                                        R"("reasoning_seconds":12}])"));
+
+        // The next message sends it back as reasoning, never as the answer's text.
+        service.reasoning.clear();
+        service.hold_after_first = false;
+        type_and_enter(w, "thanks");
+        QVERIFY(wait_until_idle(w));
+        const auto history = service.requests()[1].second["history"];
+        QCOMPARE_JSON(history[1], nlohmann::json({{"role", "assistant"},
+                                                  {"content", "Hello!"},
+                                                  {"reasoning", reasoning.toStdString()}}));
+        // A reply without reasoning shows no such line.
+        QCOMPARE(chat_rows(&w)->findChildren<QToolButton*>("reasoningToggle").size(), 1);
+
+        // Opened again: folded, with the time from the file.
+        w.chat().open_session(w.conversations().current_session());
+        const auto toggles = chat_rows(&w)->findChildren<QToolButton*>("reasoningToggle");
+        QCOMPARE(toggles.size(), 1);
+        QCOMPARE(toggles[0]->text(), QString("Thought for 12 s"));
+        QVERIFY(!toggles[0]->isChecked());
+        QVERIFY(!reasoning_box() || !reasoning_box()->isVisible());
+        QTest::mouseClick(toggles[0], Qt::LeftButton);
+        QCOMPARE(reasoning_box()->toPlainText(), reasoning);
+    }
+
+    // Stopped while the model still thinks (here a knowledge-base answer, its sources first): the
+    // reasoning so far is the reply, timed to the stop, drawn as it was shown (open) and saved with
+    // an empty answer.
+    void stop_while_thinking_keeps_the_reasoning() {
+        using namespace std::chrono_literals;
+        Environment env;
+        StandInService service;
+        service.reasoning = {"Let me see."};
+        service.hold_after_reasoning = true;
+        BrightwickApp w(settings_with(true));
+        w.service().set_base_url(service.url());
+        w.show();
+        auto ticks = std::chrono::steady_clock::time_point{};
+        w.chat().sending().set_ticks([&ticks] { return ticks; });
+
+        type_and_enter(w, "a hard question");
+        QVERIFY(QTest::qWaitFor([&] { return w.chat().sending().stream_reasoning() == "Let me see."; }, 20000));
+        ticks += 4s;
+        QTest::keyClick(named<QTextEdit>(&w, "userInput"), Qt::Key_Escape);
+        QVERIFY(!w.chat().sending().streaming());
+        auto* toggle = chat_rows(&w)->findChild<QToolButton*>("reasoningToggle");
+        QVERIFY(toggle);
+        QCOMPARE(toggle->text(), QString("Thought for 4 s"));
+        QVERIFY(toggle->isChecked());
+        QCOMPARE(chat_rows(&w)->findChild<QTextBrowser*>("reasoningText")->toPlainText(), QString("Let me see."));
+        QCOMPARE_JSON(saved_messages(w)[1], nlohmann::json({{"role", "assistant"},
+                                                            {"content", ""},
+                                                            {"sources", {"notes.txt", "plan.pdf"}},
+                                                            {"reasoning", "Let me see."},
+                                                            {"reasoning_seconds", 4}}));
     }
 
     void failures_shown_not_saved() {

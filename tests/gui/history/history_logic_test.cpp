@@ -395,6 +395,106 @@ private Q_SLOTS:
         QCOMPARE(quillon::testing::read_file(file), before);
     }
 
+    // A thinking model's answer keeps its reasoning and its time as members after the others, and
+    // only where it has reasoning; read back, the messages are those on screen.
+    void reasoning_in_the_session_file() {
+        quillon::testing::TempDir data;
+        quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+        Conversations conversations;
+        conversations.start_new(std::chrono::system_clock::from_time_t(1741356309));
+        llm::Message timed{"assistant", "Paris.", {"atlas.pdf"}};
+        timed.reasoning = "The capital of France\nis \"Paris\".";
+        timed.reasoning_seconds = 12;
+        llm::Message untimed{"assistant", "Rome."};
+        untimed.reasoning = "Italy.";
+        add_messages(conversations, {{"user", "Capital of France?"}, timed, {"user", "And Italy?"}, untimed});
+        QVERIFY(!conversations.save());
+        const auto file = get_history_dir() / (conversations.current_session()->id() + ".json");
+        // The id and stamp are those of the conversation (the process remembers the ids it gave).
+        const Session& session = *conversations.current_session();
+        const std::string expected =
+            "{\n"
+            "  \"id\": \"" + session.id() + "\",\n"
+            "  \"title\": \"Capital of France?\",\n"
+            "  \"created\": \"" + session.created() + "\",\n"
+            "  \"messages\": [\n"
+            "    {\n"
+            "      \"role\": \"user\",\n"
+            "      \"content\": \"Capital of France?\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"role\": \"assistant\",\n"
+            "      \"content\": \"Paris.\",\n"
+            "      \"sources\": [\n"
+            "        \"atlas.pdf\"\n"
+            "      ],\n"
+            "      \"reasoning\": \"The capital of France\\nis \\\"Paris\\\".\",\n"
+            "      \"reasoning_seconds\": 12\n"
+            "    },\n"
+            "    {\n"
+            "      \"role\": \"user\",\n"
+            "      \"content\": \"And Italy?\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"role\": \"assistant\",\n"
+            "      \"content\": \"Rome.\",\n"
+            "      \"reasoning\": \"Italy.\"\n"
+            "    }\n"
+            "  ]\n"
+            "}";
+        QCOMPARE(q(quillon::testing::read_file(file)), q(expected));
+        const auto stored = parse_session(quillon::testing::read_file(file), file);
+        QVERIFY(stored);
+        QCOMPARE(stored->messages(), conversations.history());
+    }
+
+    // How an answer's reasoning members are read: a file from before them opens as before, and a
+    // member of the wrong kind is passed by without refusing the file.
+    void reasoning_members_read_data() {
+        QTest::addColumn<QString>("members");
+        QTest::addColumn<QString>("reasoning");
+        QTest::addColumn<int>("seconds");  // -1: not known
+        QTest::newRow("a file from before reasoning") << "" << "" << -1;
+        QTest::newRow("reasoning and its time") << R"(, "reasoning": "Hmm.", "reasoning_seconds": 12)" << "Hmm." << 12;
+        QTest::newRow("reasoning without a time") << R"(, "reasoning": "Hmm.")" << "Hmm." << -1;
+        QTest::newRow("reasoning not text") << R"(, "reasoning": 5, "reasoning_seconds": 3)" << "" << -1;
+        QTest::newRow("time not whole") << R"(, "reasoning": "Hmm.", "reasoning_seconds": 1.5)" << "Hmm." << -1;
+        QTest::newRow("time negative") << R"(, "reasoning": "Hmm.", "reasoning_seconds": -2)" << "Hmm." << -1;
+        QTest::newRow("time beyond any int")
+            << R"(, "reasoning": "Hmm.", "reasoning_seconds": 9999999999)" << "Hmm." << -1;
+        QTest::newRow("time without reasoning") << R"(, "reasoning_seconds": 4)" << "" << -1;
+    }
+    void reasoning_members_read() {
+        QFETCH(QString, members);
+        QFETCH(QString, reasoning);
+        QFETCH(int, seconds);
+        const std::string text = R"({"id": "a", "messages": [{"role": "user", "content": "q"}, )"
+                                 R"({"role": "assistant", "content": "Answer.")" + members.toStdString() + "}]}";
+        const auto session = parse_session(text, "a.json");
+        QVERIFY(session);
+        const std::vector<llm::Message> read = session->messages();
+        QCOMPARE(read.size(), std::size_t{2});
+        QCOMPARE(q(read[1].content), QString("Answer."));
+        QCOMPARE(q(read[1].reasoning), reasoning);
+        QCOMPARE(read[1].reasoning_seconds.value_or(-1), seconds);
+        QVERIFY(read[0].reasoning.empty());
+    }
+
+    // The sidebar's title and its search read the answers and the user's words, never reasoning.
+    void title_and_search_ignore_reasoning() {
+        Conversations conversations;
+        conversations.open(stored("t", "New Chat", {}));
+        llm::Message answer{"assistant", "Go to Lisbon."};
+        answer.reasoning = "Zebra crossings everywhere.";
+        add_messages(conversations, {answer, {"user", "Plan a trip"}});
+        QCOMPARE(q(*gui::derived_title(conversations.history())), QString("Plan a trip"));
+
+        auto s = stored("t", "Plan a trip", {{"user", "Plan a trip"}, {"assistant", "Go to Lisbon."}});
+        s->record["messages"][1]["reasoning"] = "Zebra crossings everywhere.";
+        QCOMPARE(filter_sessions({s}, "zebra").size(), std::size_t{0});
+        QCOMPARE(filter_sessions({s}, "lisbon").size(), std::size_t{1});
+    }
+
     // Opening makes a stored conversation the one on screen, with its messages as the history.
     void open_takes_session_and_history_together() {
         Conversations conversations;
@@ -563,6 +663,24 @@ private Q_SLOTS:
         QCOMPARE(q(quillon::testing::read_file(file)), q(conversation_markdown(*s)));
         QVERIFY(!std::filesystem::exists(dir.path() / "export.md.tmp"));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, export_markdown_file(*s, dir.path() / "missing" / "x.md"));
+    }
+
+    // A thinking model's reasoning goes above its answer in a collapsed block, its summary saying
+    // how long it took ("Thought" when that is not known); a fence it leaves open is closed inside
+    // the block, so the block and the answer stay whole.
+    void export_markdown_with_reasoning() {
+        auto s = stored("2025-03-07_14-05-09", "Sums", {{"user", "What is 6 x 7?"}, {"assistant", "42."},
+                                                        {"user", "Sure?"}, {"assistant", "Yes."}});
+        s->record["messages"][1]["reasoning"] = "Six sevens:\n```\n6*7\n";
+        s->record["messages"][1]["reasoning_seconds"] = 12;
+        s->record["messages"][3]["reasoning"] = "Check.";
+        QCOMPARE(q(conversation_markdown(*s)),
+                 QString("# Sums\n\nDate: 2025-03-07 14:05\n"
+                         "\n**You**\n\nWhat is 6 x 7?\n"
+                         "\n**Vesper**\n\n<details><summary>Thought for 12 s</summary>\n\n"
+                         "Six sevens:\n```\n6*7\n```\n\n</details>\n\n42.\n"
+                         "\n**You**\n\nSure?\n"
+                         "\n**Vesper**\n\n<details><summary>Thought</summary>\n\nCheck.\n\n</details>\n\nYes.\n"));
     }
 
     void close_open_fence_data() {

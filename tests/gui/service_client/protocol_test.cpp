@@ -3,9 +3,12 @@
 // the unload result, and answers written out for the knowledge-base log.
 #include "brightwick/gui/service_client/protocol.h"
 
+#include <httplib.h>
+
 #include <QTest>
 
 #include <cmath>
+#include <thread>
 
 using namespace brightwick;
 using namespace brightwick::gui;
@@ -73,6 +76,21 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, generate_body(s, "SYS"));
     }
 
+    // An earlier answer's reasoning goes back as its own member after role and content, on both
+    // paths; an answer without reasoning has no such member, and the reasoning is never content.
+    void history_carries_reasoning() {
+        SendSnapshot s;
+        s.user_text = "And now?";
+        s.temperature_text = "0.7";
+        s.max_tokens_text = "64";
+        s.history = {{"user", "Hi"}, {"assistant", "Hello!", {}, "The user greets me."}, {"assistant", "Plain."}};
+        const std::string expected = R"([{"role":"user","content":"Hi"},)"
+                                     R"({"role":"assistant","content":"Hello!","reasoning":"The user greets me."},)"
+                                     R"({"role":"assistant","content":"Plain."}])";
+        for (const std::string& body : {generate_body(s, "SYS"), rag_query_body(s, "SYS")})
+            QCOMPARE(q(nlohmann::ordered_json::parse(body)["history"].dump()), q(expected));
+    }
+
     void stream_events() {
         struct Case {
             const char* line;
@@ -80,6 +98,7 @@ private Q_SLOTS:
             std::optional<std::vector<std::string>> sources;
             std::optional<std::string> error;
             bool done;
+            std::string reasoning = {};
         };
         const Case cases[] = {
             {"", "", std::nullopt, std::nullopt, false},
@@ -102,10 +121,16 @@ private Q_SLOTS:
             {"{\"detail\":\"Message too long: 900 tokens, but the context holds 512.\"}", "", std::nullopt,
              "Message too long: 900 tokens, but the context holds 512.", false},
             {"{\"other\": 1}", "", std::nullopt, std::nullopt, false},
+            // A thinking model's reasoning comes in events of its own, never as a token.
+            {"data: {\"reasoning\": \"Let me think \\u00e9\"}", "", std::nullopt, std::nullopt, false,
+             "Let me think \u00e9"},
+            {"data: {\"reasoning\": 5}", "", std::nullopt, std::nullopt, false, ""},
+            {"data: {\"reasoning\": \"\"}", "", std::nullopt, std::nullopt, false, ""},
         };
         for (const Case& c : cases) {
             const StreamEvent e = read_stream_line(c.line);
             QCOMPARE(q(e.token), q(c.token));
+            QCOMPARE(q(e.reasoning), q(c.reasoning));
             QCOMPARE(e.sources.has_value(), c.sources.has_value());
             if (c.sources) QCOMPARE_JSON(*e.sources, *c.sources);
             QCOMPARE(e.error.has_value(), c.error.has_value());
@@ -113,6 +138,41 @@ private Q_SLOTS:
             QCOMPARE(e.done, c.done);
         }
         QVERIFY_THROWS_EXCEPTION(nlohmann::json::exception, read_stream_line("data: {broken"));
+    }
+
+    // A whole reply against a loopback stand-in: the reasoning pieces reach the sink's reasoning,
+    // in order and before the answer, and only the answer's pieces reach `piece`. A sink without a
+    // reasoning callback still gets the whole answer.
+    void reply_hands_reasoning_apart() {
+        httplib::Server server;
+        server.Post("/api/generate", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("data: {\"reasoning\": \"Think\"}\n\ndata: {\"reasoning\": \"ing.\"}\n\n"
+                            "data: {\"token\": \"Hi\"}\n\ndata: {\"token\": \"!\"}\n\ndata: [DONE]\n\n",
+                            "text/event-stream");
+        });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        std::thread listener([&] { server.listen_after_bind(); });
+        SendSnapshot s;
+        s.user_text = "Hi";
+        s.temperature_text = "0.7";
+        s.max_tokens_text = "64";
+        s.rag_enabled = false;
+        s.base_url = "http://127.0.0.1:" + std::to_string(port);
+        const std::atomic<bool> cancel{false};
+
+        QStringList received;
+        ReplySink sink;
+        sink.piece = [&](std::string piece) { received << "answer: " + q(piece); };
+        sink.reasoning = [&](std::string piece) { received << "reasoning: " + q(piece); };
+        request_reply(s, sink, cancel);
+        QCOMPARE(received, (QStringList{"reasoning: Think", "reasoning: ing.", "answer: Hi", "answer: !"}));
+
+        received.clear();
+        sink.reasoning = nullptr;
+        request_reply(s, sink, cancel);
+        QCOMPARE(received, (QStringList{"answer: Hi", "answer: !"}));
+        server.stop();
+        listener.join();
     }
 
     void document_lists() {
@@ -172,6 +232,25 @@ private Q_SLOTS:
         QCOMPARE(q(*device_line(R"({"model_loaded": false})")), none);  // a service from before the member
         QVERIFY(!device_line(R"({"device": 3})"));
         QVERIFY(!device_line("not json"));
+    }
+
+    // Whether the loaded model thinks: only a true or false member says; anything else says nothing.
+    void thinking_models_data() {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("expected");  // 1 true, 0 false, -1 nothing
+        QTest::newRow("thinking") << R"({"model_loaded": true, "device": "CPU", "thinking": true})" << 1;
+        QTest::newRow("not thinking") << R"({"model_loaded": true, "thinking": false})" << 0;
+        QTest::newRow("no model loaded") << R"({"model_loaded": false, "thinking": null})" << -1;
+        QTest::newRow("service from before the member") << R"({"model_loaded": true})" << -1;
+        QTest::newRow("not a boolean") << R"({"thinking": "yes"})" << -1;
+        QTest::newRow("not an object") << R"([true])" << -1;
+        QTest::newRow("not json") << "thinking: true" << -1;
+    }
+    void thinking_models() {
+        QFETCH(QString, body);
+        QFETCH(int, expected);
+        const std::optional<bool> got = thinking_model(body.toStdString());
+        QCOMPARE(got.has_value() ? int(*got) : -1, expected);
     }
 
     void unload_outcomes() {

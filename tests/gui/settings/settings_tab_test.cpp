@@ -19,6 +19,8 @@
 #include "gui_test_support.h"
 #include "testing/testing.h"
 
+#include <httplib.h>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +29,9 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+
+#include <mutex>
+#include <thread>
 
 using namespace brightwick;
 using namespace brightwick::gui;
@@ -59,6 +64,35 @@ bool wait_answering(BrightwickApp& w) {
     return QTest::qWaitFor([&] { return gui::http::get(w.service().base_url(), "/api/health", std::chrono::milliseconds(500)).answered(); },
                            60000);
 }
+
+// Answers GET /api/status with whatever body the test sets.
+class StatusStandIn {
+public:
+    explicit StatusStandIn(std::string body) : body_(std::move(body)) {
+        server_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(body_, "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~StatusStandIn() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void set_body(std::string body) {
+        std::lock_guard lock(mutex_);
+        body_ = std::move(body);
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::string body_;
+};
 
 }  // namespace
 
@@ -146,6 +180,91 @@ private Q_SLOTS:
         QCOMPARE(title, QString("Error"));
         QVERIFY2(text.startsWith("Could not connect"), qPrintable(text));
         QVERIFY(named<QPushButton>(&w, "unloadModel")->isEnabled());
+    }
+
+    // The Thinking row shows only while the service says its model thinks; each time the tab is
+    // shown it asks again, so the row comes and goes with the model.
+    void thinking_row_follows_the_model_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("shown");
+        const QString not_loaded("Not loaded (the next reply loads the model)");
+        QTest::newRow("thinking model")
+            << R"({"model_loaded": true, "device": "CPU", "thinking": true})" << "CPU" << true;
+        QTest::newRow("model that does not think")
+            << R"({"model_loaded": true, "device": "CPU", "thinking": false})" << "CPU" << false;
+        QTest::newRow("no model loaded") << R"({"model_loaded": false, "device": null, "thinking": null})" << not_loaded
+                                         << false;
+        QTest::newRow("service from before the member")
+            << R"({"model_loaded": true, "device": "CPU"})" << "CPU" << false;
+    }
+    void thinking_row_follows_the_model() {
+        QFETCH(QString, status);
+        QFETCH(QString, device);
+        QFETCH(bool, shown);
+        Environment env;
+        StatusStandIn service(status.toStdString());
+        BrightwickApp w(Environment::settings());
+        w.service().set_base_url(service.url());
+        w.show();
+        auto* tabs = named<QTabWidget>(&w, "tabs");
+        tabs->setCurrentIndex(1);
+        auto* device_value = named<QLabel>(&w, "deviceValue");
+        auto* row = named<QWidget>(&w, "thinkingRow");
+        QVERIFY(row);
+        QVERIFY2(QTest::qWaitFor([&] { return device_value->text() == device; }, 10000),
+                 qPrintable(device_value->text()));
+        QCOMPARE(row->isVisible(), shown);
+        if (shown) save_screenshot(&w, "settings_thinking_row");
+
+        // The other way round once the model changes.
+        service.set_body(shown ? R"({"model_loaded": false, "device": null, "thinking": null})"
+                               : R"({"model_loaded": true, "device": "GPU 2", "thinking": true})");
+        tabs->setCurrentIndex(0);
+        tabs->setCurrentIndex(1);
+        const QString now = shown ? QString("Not loaded (the next reply loads the model)") : QString("GPU 2");
+        QVERIFY2(QTest::qWaitFor([&] { return device_value->text() == now; }, 10000),
+                 qPrintable(device_value->text()));
+        QCOMPARE(row->isVisible(), !shown);
+    }
+
+    // The Thinking choice starts at the setting the service started with and is written to the
+    // .env file as THINKING; the note says a new value applies from the next start.
+    void thinking_choice_is_written_to_the_env_file() {
+        Environment env;
+        StatusStandIn service(R"({"model_loaded": true, "device": "CPU", "thinking": true})");
+        config::Settings s = Environment::settings();
+        s.thinking = "off";
+        BrightwickApp w(s);
+        w.service().set_base_url(service.url());
+        w.show();
+        named<QTabWidget>(&w, "tabs")->setCurrentIndex(1);
+        auto* choice = named<QComboBox>(&w, "thinkingChoice");
+        auto* note = named<QLabel>(&w, "thinkingNote");
+        QVERIFY(QTest::qWaitFor([&] { return named<QWidget>(&w, "thinkingRow")->isVisible(); }, 10000));
+        QStringList items;
+        for (int i = 0; i < choice->count(); ++i) items << choice->itemText(i);
+        QCOMPARE(items, QStringList({"Automatic", "On", "Off"}));
+        QCOMPARE(choice->currentText(), QString("Off"));
+        QCOMPARE(note->text(), QString());
+
+        const auto env_file = paths::get_resource_root() / ".env";
+        quillon::testing::write_file(env_file, "# mine\nPORT=9100\nTHINKING=off\n");
+        struct Step {
+            int index;
+            const char* file;
+            const char* note;
+        };
+        const char* const relaunch = "Saved. Close and relaunch Vesper to apply it.";
+        for (const Step& step : {Step{1, "# mine\nPORT=9100\nTHINKING=on\n", relaunch},
+                                 Step{0, "# mine\nPORT=9100\nTHINKING=auto\n", relaunch},
+                                 Step{2, "# mine\nPORT=9100\nTHINKING=off\n", "Saved."}}) {
+            choice->setCurrentIndex(step.index);
+            Q_EMIT choice->activated(step.index);
+            QCOMPARE(QString::fromStdString(quillon::testing::read_file(env_file)), QString(step.file));
+            QCOMPARE(note->text(), QString(step.note));
+        }
+        QCOMPARE(config::build_settings(config::read_env_file(env_file), {}).thinking, std::string("off"));
     }
 
     void flags_off_and_key_configured() {

@@ -306,17 +306,22 @@ void ChatScreen::_flush_tokens() {
     // every piece lays the whole reply out again each time, which a fast model turns into a busy
     // window that no longer answers the keyboard (Esc among others).
     bool grown = false;
+    bool thought = false;
     while (const std::optional<TokenItem> item = _sending.next()) {
         if (item->sources) continue;  // kept by the sending logic for the end of the reply
         if (!item->end_of_reply) {
-            grown = true;
+            (item->reasoning ? thought : grown) = true;
             continue;
         }
         bool saved = true;
+        // The drawn reply's reasoning stays open when it was open in the live bubble.
+        const bool reasoning_open = _view->stream_reasoning_open();
         if (_view->remove_stream_bubble()) {
-            const std::string final_text = _sending.take_stream_buffer();
+            llm::Message shown{"assistant", _sending.take_stream_buffer(), _sending.stream_sources()};
+            shown.reasoning = _sending.stream_reasoning();
+            shown.reasoning_seconds = _sending.thinking_seconds();
             try {
-                _view->add_message("assistant", final_text, _sending.stream_sources());
+                _view->add_message(shown, reasoning_open);
             } catch (const std::exception& e) {
                 logger()->error("Drawing the reply failed: {}", e.what());
             }
@@ -328,6 +333,11 @@ void ChatScreen::_flush_tokens() {
         _show_send_button();
         return;
     }
+    if (thought) {
+        _view->update_stream_reasoning(_sending.stream_reasoning());
+        if (_sending.stream_buffer().empty()) _status_var->set(QStringLiteral("Thinking\u2026"));
+    }
+    if (_sending.thinking_seconds()) _view->fold_stream_reasoning(_sending.thinking_seconds());
     if (grown) {
         const std::string& shown = _sending.stream_buffer();
         _status_var->set(QStringLiteral("Generating\u2026 %1 chars").arg(text::length(shown)));
@@ -348,13 +358,14 @@ void ChatScreen::_drop_reply_in_flight(bool keep_sent_message) {
 }
 
 void ChatScreen::_on_stop() {
+    const bool reasoning_open = _view->stream_reasoning_open();
     const std::optional<llm::Message> reply = _sending.stop();
     if (!reply) return;
     // What arrived so far is the reply: drawn as a finished one and saved. The request is
     // cancelled, so the service lets go of the model within a few tokens.
-    if (_view->remove_stream_bubble() && !reply->content.empty()) {
+    if (_view->remove_stream_bubble() && (!reply->content.empty() || !reply->reasoning.empty())) {
         try {
-            _view->add_message("assistant", reply->content, reply->sources);
+            _view->add_message(*reply, reasoning_open);
         } catch (const std::exception& e) {
             logger()->error("Drawing the reply failed: {}", e.what());
         }

@@ -5,6 +5,7 @@
 
 #include "brightwick/gui/chat/chat_render.h"
 #include "brightwick/gui/chat/markdown_box.h"
+#include "brightwick/gui/common/clock_text.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/theme.h"
 
@@ -20,7 +21,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QTextCursor>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -53,6 +56,12 @@ QPushButton#regenerate {
 }
 QPushButton#regenerate:hover { background-color: @quietHover; }
 QPlainTextEdit#codeText { background-color: @codeBackground; border: none; border-radius: 0px; padding: 0px; }
+QToolButton#reasoningToggle { background: transparent; color: @secondaryText; border: none; padding: 0px; }
+QToolButton#reasoningToggle:hover { color: @labelText; }
+QTextBrowser#reasoningText {
+    background: transparent; color: @secondaryText; border: none; border-left: 2px solid @quietButtonHover;
+    border-radius: 0px; padding: 0px 0px 0px 6px;
+}
 )"));
     return sheet;
 }
@@ -60,7 +69,11 @@ QPlainTextEdit#codeText { background-color: @codeBackground; border: none; borde
 const QString& live_bubble_sheet() {
     static const QString sheet = theme::sheet(QStringLiteral(
         "QTextEdit#streamText { background-color: @assistantBubble; border: none; border-radius: 8px; padding: 2px; }"
-        "QLabel#roleAssistant { color: @assistant; }"));
+        "QLabel#roleAssistant { color: @assistant; }"
+        "QToolButton#reasoningToggle { background: transparent; color: @secondaryText; border: none; padding: 0px; }"
+        "QToolButton#reasoningToggle:hover { color: @labelText; }"
+        "QPlainTextEdit#reasoningStream { background: transparent; color: @secondaryText; border: none;"
+        " border-left: 2px solid @quietButtonHover; border-radius: 0px; padding: 0px 0px 0px 6px; }"));
     return sheet;
 }
 
@@ -73,6 +86,7 @@ struct ChatFonts {
         return f;
     }();
     QFont body = theme::font(theme::Family::SegoeUI, 12);
+    QFont reasoning = theme::font(theme::Family::SegoeUI, 11);
     QFont code = theme::font(theme::Family::Consolas, 11);
     QFont language = theme::font(theme::Family::Consolas, 10);
     QFont small = theme::font(theme::Family::Default, 10);
@@ -96,6 +110,30 @@ QPlainTextEdit* read_only_box(const QString& name, const QFont& font, const std:
     box->setFrameShape(QFrame::NoFrame);
     return box;
 }
+
+// The line above a thinking model's answer that opens and closes its reasoning: an arrow pointing
+// right while folded and down while open, then `text`.
+QToolButton* reasoning_toggle(const QString& text, bool open, QWidget* parent) {
+    auto* toggle = new QToolButton(parent);
+    toggle->setObjectName(QStringLiteral("reasoningToggle"));
+    toggle->setText(text);
+    toggle->setFont(fonts().small);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setIconSize(QSize(8, 8));
+    toggle->setAutoRaise(true);
+    toggle->setCursor(Qt::PointingHandCursor);
+    toggle->setCheckable(true);
+    toggle->setChecked(open);
+    toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    toggle->setToolTip(QStringLiteral("Show or hide how the model reasoned"));
+    QObject::connect(toggle, &QToolButton::toggled, toggle,
+                     [toggle](bool on) { toggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow); });
+    return toggle;
+}
+
+// The tallest the live reasoning grows; beyond it the box keeps its newest lines in view, so the
+// answer below it is not pushed far down while the model thinks at length.
+constexpr int kLiveReasoningHeight = 180;
 
 }  // namespace
 
@@ -142,6 +180,10 @@ void ChatView::clear() {
     }
     _stream_tb = nullptr;
     _stream_bubble = nullptr;
+    _stream_toggle = nullptr;
+    _stream_reasoning_tb = nullptr;
+    _stream_reasoning_shown = 0;
+    _stream_folded = false;
     _regenerate_btn = nullptr;
     ++_view_generation;
     _older_bubbles.clear();
@@ -166,7 +208,11 @@ void ChatView::_scroll_chat_to_bottom() {
 }
 
 void ChatView::add_message(const std::string& role, const std::string& content, const std::vector<std::string>& sources) {
-    _draw_message(_chat_row, role, content, true, sources);
+    add_message(llm::Message{role, content, sources});
+}
+
+void ChatView::add_message(const llm::Message& message, bool reasoning_open) {
+    _draw_message(_chat_row, message, true, reasoning_open);
     ++_chat_row;
     _scroll_chat_to_bottom();
 }
@@ -177,9 +223,7 @@ void ChatView::_draw_older_messages(std::shared_ptr<const std::vector<llm::Messa
     // Hidden widgets take no part in layout, so building them costs no layout pass per slice.
     constexpr int kSlice = 24;
     const int first = std::max(0, count - kSlice);
-    for (int i = count - 1; i >= first; --i)
-        _older_bubbles.push_back(
-            _draw_message(i, (*messages)[i].role, (*messages)[i].content, false, (*messages)[i].sources));
+    for (int i = count - 1; i >= first; --i) _older_bubbles.push_back(_draw_message(i, (*messages)[i], false));
     if (first > 0) {
         QTimer::singleShot(0, this, [this, messages = std::move(messages), first, view] {
             _draw_older_messages(messages, first, view);
@@ -206,8 +250,7 @@ void ChatView::show_conversation(const std::vector<llm::Message>& history) {
     const int total = static_cast<int>(history.size());
     const int first_now = std::max(0, total - kDrawnAtOnce);
     _chat_rows->hide();
-    for (int i = first_now; i < total; ++i)
-        _draw_message(i, history[i].role, history[i].content, true, history[i].sources);
+    for (int i = first_now; i < total; ++i) _draw_message(i, history[i]);
     _chat_row = total;
     _chat_rows->show();
     _scroll_chat_to_bottom();
@@ -219,10 +262,9 @@ void ChatView::show_conversation(const std::vector<llm::Message>& history) {
     }
 }
 
-QWidget* ChatView::_draw_message(int row_index, const std::string& role, const std::string& content, bool show,
-                                 const std::vector<std::string>& sources) {
-    const std::string cleaned = clean_content(content);
-    const bool user = role == "user";
+QWidget* ChatView::_draw_message(int row_index, const llm::Message& message, bool show, bool reasoning_open) {
+    const std::string cleaned = clean_content(message.content);
+    const bool user = message.role == "user";
 
     auto* bubble = new QWidget(_chat_rows);
     bubble->setProperty("role", user ? "user" : "assistant");
@@ -243,10 +285,11 @@ QWidget* ChatView::_draw_message(int row_index, const std::string& role, const s
 
     _draw_role_header(bubble, grid, user);
     int row = user ? 1 : 2;
+    if (!user && !message.reasoning.empty()) row = _draw_reasoning(bubble, grid, row, message, reasoning_open);
     for (const MessagePart& part : split_message(cleaned))
         row = part.is_code ? _draw_code_block(bubble, grid, row, part.language, part.text)
                            : _draw_text_part(bubble, grid, row, user, part.text);
-    if (!user && !sources.empty()) row = _draw_sources_line(bubble, grid, row, sources);
+    if (!user && !message.sources.empty()) row = _draw_sources_line(bubble, grid, row, message.sources);
     if (!user) _draw_reply_buttons(bubble, grid, row, cleaned, newest);
     return bubble;
 }
@@ -326,6 +369,32 @@ int ChatView::_draw_sources_line(QWidget* bubble, QGridLayout* grid, int row, co
     return row + 1;
 }
 
+int ChatView::_draw_reasoning(QWidget* bubble, QGridLayout* grid, int row, const llm::Message& message, bool open) {
+    auto* section = new QWidget(bubble);
+    section->setObjectName(QStringLiteral("reasoning"));
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* toggle = reasoning_toggle(QString::fromStdString(thought_line(message.reasoning_seconds)), open, section);
+    column->addWidget(toggle, 0, Qt::AlignLeft);
+    place(grid, section, row, 0, Sticky::EW, Margins{6, 2, 6, 0});
+    // Built when first opened: a conversation of many replies need not lay out all their reasoning.
+    auto show_text = [this, section, column, reasoning = QString::fromStdString(message.reasoning),
+                      height = _calc_height(message.reasoning, 18)](bool on) {
+        auto* box = section->findChild<MarkdownBox*>(QStringLiteral("reasoningText"));
+        if (!box && on) {
+            box = new MarkdownBox(reasoning, fonts().reasoning, height, section);
+            box->setObjectName(QStringLiteral("reasoningText"));
+            connect(box, &QTextBrowser::anchorClicked, this, &ChatView::_on_link_clicked);
+            column->addWidget(box);
+        }
+        if (box) box->setVisible(on);
+    };
+    connect(toggle, &QToolButton::toggled, this, show_text);
+    if (open) show_text(true);
+    return row + 1;
+}
+
 void ChatView::_draw_reply_buttons(QWidget* bubble, QGridLayout* grid, int row, const std::string& cleaned, bool newest) {
     const ChatFonts& f = fonts();
     auto* copy_all = named_button(QStringLiteral("Copy all"), QStringLiteral("copyAll"), f.small, bubble);
@@ -366,11 +435,60 @@ void ChatView::create_stream_bubble() {
     _stream_tb->setFixedHeight(40);
     _stream_tb->setPlainText(QStringLiteral("\u258C"));
     _stream_tb->setReadOnly(true);
-    place(grid, _stream_tb, 1, 0, Sticky::EW, Margins{6, 2, 6, 4});
+    // Row 1 is kept for a thinking model's reasoning (update_stream_reasoning).
+    place(grid, _stream_tb, 2, 0, Sticky::EW, Margins{6, 2, 6, 4});
 
     _stream_bubble = bubble;
+    _stream_toggle = nullptr;
+    _stream_reasoning_tb = nullptr;
+    _stream_reasoning_shown = 0;
+    _stream_folded = false;
     bubble->show();
 }
+
+void ChatView::update_stream_reasoning(const std::string& reasoning) {
+    if (!_stream_bubble) return;
+    if (!_stream_toggle) {
+        auto* section = new QWidget(_stream_bubble);
+        section->setObjectName(QStringLiteral("reasoning"));
+        auto* column = new QVBoxLayout(section);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(2);
+        _stream_toggle = reasoning_toggle(QStringLiteral("Thinking\u2026"), true, section);
+        column->addWidget(_stream_toggle, 0, Qt::AlignLeft);
+        _stream_reasoning_tb = read_only_box(QStringLiteral("reasoningStream"), fonts().reasoning, {}, section);
+        _stream_reasoning_tb->setWordWrapMode(QTextOption::WordWrap);
+        // Its height from the start, so the first layout of the bubble already counts it.
+        _stream_reasoning_tb->setFixedHeight(std::min(_calc_height(reasoning, 18, 8), kLiveReasoningHeight));
+        column->addWidget(_stream_reasoning_tb);
+        connect(_stream_toggle, &QToolButton::toggled, _stream_reasoning_tb, &QWidget::setVisible);
+        place(static_cast<QGridLayout*>(_stream_bubble->layout()), section, 1, 0, Sticky::EW, Margins{6, 2, 6, 0});
+        section->show();
+    }
+    // The reasoning only grows while the reply arrives: what is new is added at the end, so a long
+    // reasoning is not laid out again whole at every poll.
+    if (reasoning.size() > _stream_reasoning_shown) {
+        QTextCursor end(_stream_reasoning_tb->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(QString::fromUtf8(reasoning.data() + _stream_reasoning_shown,
+                                         static_cast<qsizetype>(reasoning.size() - _stream_reasoning_shown)));
+        _stream_reasoning_shown = reasoning.size();
+    }
+    _stream_reasoning_tb->setFixedHeight(std::min(_calc_height(reasoning, 18, 8), kLiveReasoningHeight));
+    QScrollBar* inner = _stream_reasoning_tb->verticalScrollBar();
+    inner->setValue(inner->maximum());
+    QScrollBar* bar = _chat_container->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ChatView::fold_stream_reasoning(std::optional<int> seconds) {
+    if (!_stream_toggle || _stream_folded) return;
+    _stream_folded = true;
+    _stream_toggle->setText(QString::fromStdString(thought_line(seconds)));
+    _stream_toggle->setChecked(false);
+}
+
+bool ChatView::stream_reasoning_open() const { return _stream_toggle && _stream_toggle->isChecked(); }
 
 void ChatView::update_stream_bubble(const std::string& text) {
     if (!_stream_tb) return;
@@ -418,6 +536,10 @@ bool ChatView::remove_stream_bubble() {
     delete _stream_bubble;
     _stream_bubble = nullptr;
     _stream_tb = nullptr;
+    _stream_toggle = nullptr;
+    _stream_reasoning_tb = nullptr;
+    _stream_reasoning_shown = 0;
+    _stream_folded = false;
     --_chat_row;
     return true;
 }

@@ -3,7 +3,12 @@
 // turn of the event loop). The rules of what is drawn (clean-up, code fences, heights) are the
 // pure functions of chat_render.h; an assistant reply's plain segments are shown as Markdown
 // (markdown_box.h), a user's message as plain text. The newest reply carries "↻ Regenerate".
-// UI thread only.
+//
+// A thinking model's reply shows its reasoning above the answer, in smaller grey text: while the
+// model thinks, under "Thinking…" and growing; once the answer begins, folded into one line
+// "Thought for 12 s" that opens and closes it when clicked. A drawn reply's reasoning is folded
+// unless asked otherwise, and its text box is only built when it is first opened. "Copy all" takes
+// the answer alone. UI thread only.
 #pragma once
 
 #include "brightwick/llm/message.h"
@@ -14,14 +19,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class QGridLayout;
+class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QTextEdit;
+class QToolButton;
 class QUrl;
 class QWidget;
 
@@ -40,6 +48,9 @@ public:
     // Draws a message below the others and scrolls to it. `sources`: the documents a
     // knowledge-base answer drew on, shown in small text below it.
     void add_message(const std::string& role, const std::string& content, const std::vector<std::string>& sources = {});
+    // The same for a whole message record: an answer's reasoning is drawn above it, folded unless
+    // `reasoning_open`.
+    void add_message(const llm::Message& message, bool reasoning_open = false);
     // Empties the view and draws `history`: the newest messages at once, in one layout pass and
     // one scroll, the older ones from the event loop (see _draw_older_messages).
     void show_conversation(const std::vector<llm::Message>& history);
@@ -51,6 +62,14 @@ public:
     // The live bubble ("liveBubble", its text box "streamText") of a reply under way.
     void create_stream_bubble();
     void update_stream_bubble(const std::string& text);
+    // The live bubble's reasoning as received so far, under "Thinking…" ("reasoningToggle") in its
+    // box "reasoningStream" above the answer; the first call puts them in.
+    void update_stream_reasoning(const std::string& reasoning);
+    // The answer has begun: the live reasoning folds into "Thought for N s" (thought_line). Once;
+    // nothing without live reasoning.
+    void fold_stream_reasoning(std::optional<int> seconds);
+    // Whether the live bubble's reasoning is open (shown), so the drawn reply can keep it so.
+    bool stream_reasoning_open() const;
     // Removes the live bubble, whose row the drawn reply then takes. Nothing when there is none.
     bool remove_stream_bubble();
 
@@ -73,14 +92,16 @@ Q_SIGNALS:
 private:
     // Draws a message as the bubble in grid row `row` (rows above the newest may be filled later)
     // and returns it; shown at once unless `show` is false.
-    QWidget* _draw_message(int row, const std::string& role, const std::string& content, bool show = true,
-                           const std::vector<std::string>& sources = {});
+    QWidget* _draw_message(int row, const llm::Message& message, bool show = true, bool reasoning_open = false);
     // The parts of a bubble, each in its grid rows from `row` on; each returns the next free row.
     void _draw_role_header(QWidget* bubble, QGridLayout* grid, bool user);
     int _draw_text_part(QWidget* bubble, QGridLayout* grid, int row, bool user, const std::string& text);
     int _draw_code_block(QWidget* bubble, QGridLayout* grid, int row, const std::string& language,
                          const std::string& code);
     int _draw_sources_line(QWidget* bubble, QGridLayout* grid, int row, const std::vector<std::string>& sources);
+    // The reply's reasoning ("reasoning"): its line "reasoningToggle" and, once opened, its box
+    // "reasoningText".
+    int _draw_reasoning(QWidget* bubble, QGridLayout* grid, int row, const llm::Message& message, bool open);
     // "Copy all" and, under the newest reply, "↻ Regenerate", in one row.
     void _draw_reply_buttons(QWidget* bubble, QGridLayout* grid, int row, const std::string& cleaned, bool newest);
     // Builds the bubbles of `messages[0, count)`, hidden, a slice per turn of the event loop, and
@@ -102,6 +123,12 @@ private:
     int _chat_row = 0;
     QWidget* _stream_bubble = nullptr;
     QTextEdit* _stream_tb = nullptr;
+    // The live bubble's reasoning, once it has any: its line, its box and how many bytes of the
+    // reasoning it shows; whether it has folded.
+    QToolButton* _stream_toggle = nullptr;
+    QPlainTextEdit* _stream_reasoning_tb = nullptr;
+    std::size_t _stream_reasoning_shown = 0;
+    bool _stream_folded = false;
     // Bumped whenever the chat view is emptied: older messages of a long conversation still being
     // drawn from the event loop belong to an earlier view and are dropped.
     std::uint64_t _view_generation = 0;

@@ -35,7 +35,9 @@ std::string build_identity(const std::tm& local, std::string_view brand_address)
 }
 
 SendLogic::SendLogic(Conversations& conversations)
-    : _conversations(conversations), _clock([] { return std::chrono::system_clock::now(); }) {}
+    : _conversations(conversations),
+      _clock([] { return std::chrono::system_clock::now(); }),
+      _ticks([] { return std::chrono::steady_clock::now(); }) {}
 
 std::string SendLogic::identity_now() const {
     return build_identity(local_time(std::chrono::system_clock::to_time_t(_clock())), kBrandAddress);
@@ -63,6 +65,9 @@ SendSnapshot SendLogic::start_reply(SendInputs inputs) {
     const auto& history = _conversations.history();
     _stream_buffer.clear();
     _stream_sources.clear();
+    _stream_reasoning.clear();
+    _thinking_since.reset();
+    _thinking_seconds.reset();
 
     SendSnapshot snapshot;
     // As of this message: a conversation that goes on past midnight is told the new date.
@@ -91,14 +96,31 @@ std::optional<TokenItem> SendLogic::next() {
         if (item->generation != _generation || !_streaming) continue;  // a dropped reply
         if (item->sources) {
             _stream_sources = *item->sources;
+        } else if (item->reasoning) {
+            if (!_thinking_since) _thinking_since = _ticks();
+            _stream_reasoning += item->text;
         } else if (!item->end_of_reply) {
+            if (!item->text.empty()) _end_thinking();
             _stream_buffer += item->text;
-        } else if (!item->text.empty()) {
-            _conversations.add_message({"assistant", item->text, _stream_sources});
+        } else {
+            _end_thinking();
+            if (!item->text.empty() || !_stream_reasoning.empty()) _conversations.add_message(_reply(item->text));
         }
         return item;
     }
     return std::nullopt;
+}
+
+void SendLogic::_end_thinking() {
+    if (!_thinking_since || _thinking_seconds) return;
+    _thinking_seconds = static_cast<int>(std::chrono::round<std::chrono::seconds>(_ticks() - *_thinking_since).count());
+}
+
+llm::Message SendLogic::_reply(std::string answer) const {
+    llm::Message reply{"assistant", std::move(answer), _stream_sources};
+    reply.reasoning = _stream_reasoning;
+    if (!_stream_reasoning.empty()) reply.reasoning_seconds = _thinking_seconds;
+    return reply;
 }
 
 void SendLogic::cancel_request() {
@@ -119,9 +141,11 @@ void SendLogic::finish() {
 std::optional<llm::Message> SendLogic::stop() {
     if (!_streaming) return std::nullopt;
     // What was shown so far: the worker ends a failed reply at once, so no error text is in it
-    // unless the reply had already ended.
-    llm::Message reply{"assistant", _stream_buffer, _stream_sources};
-    if (!reply.content.empty()) _conversations.add_message(reply);
+    // unless the reply had already ended. A reply stopped while the model still thought has
+    // reasoned until now.
+    _end_thinking();
+    llm::Message reply = _reply(_stream_buffer);
+    if (!reply.content.empty() || !reply.reasoning.empty()) _conversations.add_message(reply);
     if (_reply_cancel) _reply_cancel->store(true);
     _reply_cancel.reset();
     ++_generation;  // the worker's last items are discarded
@@ -137,6 +161,7 @@ void SendLogic::drop() {
     ++_generation;
     _streaming = false;
     _stream_buffer.clear();
+    _stream_reasoning.clear();
 }
 
 void SendLogic::generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQueue> queue, std::uint64_t generation,
@@ -147,6 +172,7 @@ void SendLogic::generate_threaded(SendSnapshot snapshot, std::shared_ptr<TokenQu
         received += piece;
         queue->push({false, std::move(piece), generation});
     };
+    sink.reasoning = [&](std::string piece) { queue->push({false, std::move(piece), generation, std::nullopt, true}); };
     sink.sources = [&](std::vector<std::string> sources) { queue->push({false, {}, generation, std::move(sources)}); };
     try {
         request_reply(snapshot, sink, *cancel);

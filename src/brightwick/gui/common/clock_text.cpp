@@ -44,4 +44,8 @@ std::string clock_time_text(const std::tm& local) {
     return buf;
 }
 
+std::string thought_line(std::optional<int> seconds) {
+    return seconds ? "Thought for " + std::to_string(*seconds) + " s" : std::string("Thought");
+}
+
 }  // namespace brightwick::gui

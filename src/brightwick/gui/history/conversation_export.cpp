@@ -1,6 +1,7 @@
 #include "brightwick/gui/history/conversation_export.h"
 
 #include "brightwick/core/text.h"
+#include "brightwick/gui/common/clock_text.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -76,6 +77,14 @@ std::string conversation_markdown(const Session& session) {
     out += "Date: " + export_date(session.created()) + "\n";
     for (const llm::Message& m : session.messages()) {
         out += m.role == "user" ? "\n**You**\n\n" : "\n**Vesper**\n\n";
+        if (!m.reasoning.empty()) {
+            // Collapsed where the Markdown is shown; blank lines around the text let it be read as
+            // Markdown inside the block.
+            out += "<details><summary>" + thought_line(m.reasoning_seconds) + "</summary>\n\n";
+            out += close_open_fence(m.reasoning);
+            if (out.back() != '\n') out += '\n';
+            out += "\n</details>\n\n";
+        }
         out += close_open_fence(m.content);
         if (!out.empty() && out.back() != '\n') out += '\n';
         if (!m.sources.empty()) {

@@ -1,6 +1,7 @@
 // A stored conversation taken out as a Markdown file: its title as a heading, the date it was
 // started, then each message under a "**You**" or "**Vesper**" line, exactly as it was stored
-// (code blocks and all), a knowledge-base answer followed by its sources. Pure functions are
+// (code blocks and all), a knowledge-base answer followed by its sources, and a thinking model's
+// reasoning above its answer in a collapsed <details> block whose summary says how long it took. Pure functions are
 // thread-safe; the file is written on the UI thread like every other file of the history.
 #pragma once
 

@@ -55,8 +55,13 @@ std::optional<std::string> Conversations::save() {
     auto messages = nlohmann::ordered_json::array();
     for (const auto& m : _history) {
         messages.push_back({{"role", m.role}, {"content", m.content}});
-        // An extra member after the two that every reader knows; older readers pass it by.
+        // Extra members after the two that every reader knows; older readers pass them by. The
+        // reasoning is kept apart from the answer, never in its content.
         if (!m.sources.empty()) messages.back()["sources"] = m.sources;
+        if (!m.reasoning.empty()) {
+            messages.back()["reasoning"] = m.reasoning;
+            if (m.reasoning_seconds) messages.back()["reasoning_seconds"] = *m.reasoning_seconds;
+        }
     }
     _current_session->record["messages"] = std::move(messages);
     if (auto title = derived_title(_history)) _current_session->record["title"] = *title;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <mutex>
 #include <map>
@@ -103,6 +104,16 @@ std::vector<llm::Message> Session::messages() const {
         if (const auto sources = m.find("sources"); sources != m.end() && sources->is_array())
             for (const auto& name : *sources)
                 if (name.is_string()) out.back().sources.push_back(name.get<std::string>());
+        // A thinking model's reasoning, with the seconds it took where they were taken; absent from
+        // files written before replies kept it, and ignored when not of its kind.
+        if (const auto reasoning = m.find("reasoning"); reasoning != m.end() && reasoning->is_string())
+            out.back().reasoning = reasoning->get<std::string>();
+        if (const auto seconds = m.find("reasoning_seconds");
+            !out.back().reasoning.empty() && seconds != m.end() && seconds->is_number_integer()) {
+            const long long value = seconds->get<long long>();
+            if (value >= 0 && value <= std::numeric_limits<int>::max())
+                out.back().reasoning_seconds = static_cast<int>(value);
+        }
     }
     return out;
 }

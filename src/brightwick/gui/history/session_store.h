@@ -31,7 +31,8 @@ struct Session {
     std::string title_or_chat() const;
     // The `created` text; empty when absent or null.
     std::string created() const;
-    // The stored messages as message records (role and content only).
+    // The stored messages as message records: role and content, and an answer's sources, reasoning
+    // and reasoning time where the file has them.
     std::vector<llm::Message> messages() const;
 };
 

@@ -41,7 +41,10 @@ namespace {
 
 nlohmann::ordered_json history_json(const std::vector<llm::Message>& history) {
     auto out = nlohmann::ordered_json::array();
-    for (const auto& m : history) out.push_back({{"role", m.role}, {"content", m.content}});
+    for (const auto& m : history) {
+        out.push_back({{"role", m.role}, {"content", m.content}});
+        if (!m.reasoning.empty()) out.back()["reasoning"] = m.reasoning;
+    }
     return out;
 }
 
@@ -94,6 +97,8 @@ StreamEvent read_stream_line(std::string_view line) {
         const auto event = nlohmann::json::parse(*payload);
         if (!event.is_object()) return out;
         if (const auto it = event.find("token"); it != event.end() && it->is_string()) out.token = it->get<std::string>();
+        if (const auto it = event.find("reasoning"); it != event.end() && it->is_string())
+            out.reasoning = it->get<std::string>();
         if (const auto it = event.find("error"); it != event.end())
             out.error = it->is_string() ? it->get<std::string>() : it->dump();
         if (const auto it = event.find("context_chunks"); it != event.end() && it->is_array()) {
@@ -152,6 +157,7 @@ void request_reply(const SendSnapshot& snapshot, const ReplySink& sink, const st
             StreamEvent event = read_stream_line(line);
             if (event.done) return false;
             if (event.sources && sink.sources) sink.sources(std::move(*event.sources));
+            if (!event.reasoning.empty() && sink.reasoning) sink.reasoning(std::move(event.reasoning));
             if (!event.token.empty()) sink.piece(std::move(event.token));
             if (event.error) {
                 failure = std::move(event.error);
@@ -187,6 +193,14 @@ std::optional<std::string> stats_line(std::string_view status_body) {
     const nlohmann::json stats = found != answer.end() && found->is_object() ? *found : nlohmann::json::object();
     return "Documents: " + std::to_string(count_member(stats, "total_docs")) +
            " | Chunks: " + std::to_string(count_member(stats, "total_chunks"));
+}
+
+std::optional<bool> thinking_model(std::string_view status_body) {
+    const auto answer = nlohmann::json::parse(status_body, nullptr, false);
+    if (!answer.is_object()) return std::nullopt;
+    const auto found = answer.find("thinking");
+    if (found == answer.end() || !found->is_boolean()) return std::nullopt;
+    return found->get<bool>();
 }
 
 std::optional<std::string> device_line(std::string_view status_body) {

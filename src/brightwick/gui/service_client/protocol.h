@@ -47,13 +47,15 @@ std::optional<std::string_view> stream_payload(std::string_view line);
 // nlohmann::json::exception when the payload is not JSON.
 std::string stream_token(std::string_view payload);
 
-// What one line of a reply stream says: a piece, the sources (the knowledge-base answer's first
-// event: the distinct sources of its context chunks, best first, each the document's name and,
-// where the chunk has a page, " p. N" — source_label), a failure (an
+// What one line of a reply stream says: a piece of the answer, a piece of a thinking model's
+// reasoning (its {"reasoning": ...} events, which come before the answer's), the sources (the
+// knowledge-base answer's first event: the distinct sources of its context chunks, best first, each
+// the document's name and, where the chunk has a page, " p. N" — source_label), a failure (an
 // {"error": ...} event, or a refusal {"detail": ...} that came instead of a stream), or the end.
 // Throws nlohmann::json::exception when an event's payload is not JSON.
 struct StreamEvent {
     std::string token;
+    std::string reasoning;
     std::optional<std::vector<std::string>> sources;
     std::optional<std::string> error;
     bool done = false;
@@ -65,12 +67,15 @@ std::string source_label(std::string_view name, std::optional<long long> page);
 
 // Where a reply goes while it arrives.
 struct ReplySink {
-    std::function<void(std::string)> piece;
+    std::function<void(std::string)> piece;                 // a piece of the answer
+    std::function<void(std::string)> reasoning;             // a piece of the reasoning; may be empty
     std::function<void(std::vector<std::string>)> sources;  // may be empty
 };
 
 // Runs the request of one message, streamed on both paths (the knowledge-base answer with its
-// sources first), handing each piece received to the sink. Stops reading once `cancel` is raised,
+// sources first), handing each piece received to the sink: reasoning to `reasoning`, the answer to
+// `piece`. The history goes as {role, content}, and an assistant turn with reasoning adds it as
+// `reasoning`, which the service hands the chat template apart from the text. Stops reading once `cancel` is raised,
 // quietly. Throws on any failure, with the service's own words where it gave any (a refusal, an
 // error event), otherwise the connection's (no connection, time limit, broken stream, not JSON).
 // Blocks; a worker's body.
@@ -88,6 +93,11 @@ std::string text_member(const nlohmann::ordered_json& object, const char* name);
 // The counts line of the knowledge-base tab from a /api/status answer's body, "Documents: 1 |
 // Chunks: 12" (a count absent or not a number reads 0); nothing when the body is not a JSON object.
 std::optional<std::string> stats_line(std::string_view status_body);
+
+// Whether the loaded model is a thinking model, from a /api/status answer's body: its `thinking`
+// member when true or false; nothing while no model is loaded (null), for a service from before the
+// member, or for a body that is not an object.
+std::optional<bool> thinking_model(std::string_view status_body);
 
 // The Settings tab's Device row from a /api/status answer's body: where the loaded model runs
 // ("CPU" or the GPU's name), "Not loaded (the next reply loads the model)" while none is, nothing

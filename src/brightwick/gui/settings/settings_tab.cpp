@@ -1,9 +1,11 @@
 // The Settings tab: the generation values the next messages use, the service settings as they were
-// at start-up, the device the model runs on, the two feature flags, the custom instructions, the
-// restart hint and unloading the model. Nothing entered here is stored. UI thread only, except the
-// workers of the unload and status requests.
+// at start-up, the device the model runs on, the thinking of a thinking model, the two feature
+// flags, the custom instructions, the restart hint and unloading the model. Nothing entered here is
+// stored but the thinking choice, which goes to the .env file. UI thread only, except the workers
+// of the unload and status requests.
 #include "brightwick/gui/settings/settings_tab.h"
 
+#include "brightwick/config/settings.h"
 #include "brightwick/core/text.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/service_client/http_client.h"
@@ -14,6 +16,7 @@
 #include "brightwick/gui/settings/model_row.h"
 #include "brightwick/gui/settings/settings_values.h"
 
+#include <QComboBox>
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
@@ -24,6 +27,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <thread>
 
 namespace brightwick::gui {
@@ -46,6 +50,8 @@ QPushButton#unloadModel:hover { background-color: @warningHover; }
 QLabel#flagOn { color: @assistant; }
 QLabel#flagOff { color: @alert; }
 QLabel#deviceValue { color: @labelText; }
+QLabel#thinkingNote { color: @secondaryText; }
+QComboBox#thinkingChoice { min-height: 28px; }
 QTextEdit#systemText { border-radius: 6px; }
 )"));
     return sheet;
@@ -96,6 +102,7 @@ void SettingsTab::build(QWidget* tab) {
     row = _build_model_section(grid, row);
     row = _build_generation_fields(grid, row);
     row = _build_device_row(grid, row);
+    row = _build_thinking_row(grid, row);
     row = _build_server_section(grid, row);
     row = _build_feature_flags(grid, row);
     row = _build_instructions_section(grid, row);
@@ -163,6 +170,47 @@ int SettingsTab::_build_device_row(QGridLayout* grid, int row) {
     _tab->installEventFilter(this);
     if (_tab->isVisible()) refresh_device();
     return row;
+}
+
+int SettingsTab::_build_thinking_row(QGridLayout* grid, int row) {
+    _thinking_row = transparent_row(_tab);
+    _thinking_row->setObjectName(QStringLiteral("thinkingRow"));
+    auto* line = static_cast<QHBoxLayout*>(_thinking_row->layout());
+    line->addWidget(field_label(QStringLiteral("Thinking:"), _thinking_row));
+    _thinking_choice = new QComboBox(_thinking_row);
+    _thinking_choice->setObjectName(QStringLiteral("thinkingChoice"));
+    _thinking_choice->setToolTip(QStringLiteral("Whether the model reasons before it answers"));
+    _thinking_choice->addItem(QStringLiteral("Automatic"), QStringLiteral("auto"));
+    _thinking_choice->addItem(QStringLiteral("On"), QStringLiteral("on"));
+    _thinking_choice->addItem(QStringLiteral("Off"), QStringLiteral("off"));
+    _thinking_choice->setCurrentIndex(
+        std::max(0, _thinking_choice->findData(QString::fromStdString(_values.thinking()))));
+    _thinking_choice->setFixedWidth(140);
+    line->addWidget(_thinking_choice);
+    line->addSpacing(10);
+    _thinking_note = new QLabel(_thinking_row);
+    _thinking_note->setObjectName(QStringLiteral("thinkingNote"));
+    _thinking_note->setFont(theme::font(theme::Family::Default, 10));
+    line->addWidget(_thinking_note);
+    connect(_thinking_choice, &QComboBox::activated, this,
+            [this](int index) { _choose_thinking(_thinking_choice->itemData(index).toString()); });
+    place(grid, _thinking_row, row++, 0, Sticky::W, Margins{16, 3, 16, 3}, 1, 2);
+    // Shown once the service says its model thinks (refresh_device).
+    _thinking_row->hide();
+    return row;
+}
+
+void SettingsTab::_choose_thinking(const QString& value) {
+    try {
+        config::write_env_entry("THINKING", value.toStdString());
+    } catch (const std::exception& e) {
+        _thinking_note->setText(QStringLiteral("Could not save the choice: %1").arg(QString::fromUtf8(e.what())));
+        return;
+    }
+    // The service reads its settings once, at its start.
+    _thinking_note->setText(value.toStdString() == _values.thinking()
+                                ? QStringLiteral("Saved.")
+                                : QStringLiteral("Saved. Close and relaunch Vesper to apply it."));
 }
 
 int SettingsTab::_build_server_section(QGridLayout* grid, int row) {
@@ -238,9 +286,14 @@ void SettingsTab::refresh_device() {
     std::thread([ui = _ui, base_url = _base_url, self = this] {
         const http::Response r = http::get(base_url, "/api/status", kStatusLimit);
         std::optional<std::string> line;
-        if (r.answered() && r.status == 200) line = device_line(r.body);
-        ui->post([self, text = QString::fromStdString(line.value_or("Unknown (the service did not say)"))] {
+        std::optional<bool> thinking;
+        if (r.answered() && r.status == 200) {
+            line = device_line(r.body);
+            thinking = thinking_model(r.body);
+        }
+        ui->post([self, text = QString::fromStdString(line.value_or("Unknown (the service did not say)")), thinking] {
             self->_device_label->setText(text);
+            self->_thinking_row->setVisible(thinking == std::optional<bool>(true));
         });
     }).detach();
 }

@@ -1,6 +1,7 @@
 // The Settings tab: the model file in use (ModelRow), the rows of SettingsValues, the device the
-// loaded model runs on (asked of the service whenever the tab is shown), the two feature flags, the
-// custom instructions box, the restart hint and unloading the model. UI thread only, except the
+// loaded model runs on and, for a thinking model, whether it thinks (both asked of the service
+// whenever the tab is shown), the two feature flags, the custom instructions box, the restart hint
+// and unloading the model. UI thread only, except the
 // workers of the unload and status requests.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+class QComboBox;
 class QGridLayout;
 class QLabel;
 class QPushButton;
@@ -30,11 +32,13 @@ public:
     SettingsTab(SettingsValues& values, const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent);
 
     // Builds the tab's content into `tab`: the Model row, the generation fields, the Device row
-    // "deviceValue", the service's fields with "restartServer" and "unloadModel", the feature
+    // "deviceValue", the Thinking row "thinkingRow" (its choice "thinkingChoice" and its note
+    // "thinkingNote"), the service's fields with "restartServer" and "unloadModel", the feature
     // flags and the custom instructions box "systemText".
     void build(QWidget* tab);
 
-    // Asks the service where the model runs and shows it in the Device row.
+    // Asks the service about its model: where it runs, shown in the Device row, and whether it is
+    // a thinking model, which shows the Thinking row (hidden for any other model, or none).
     void refresh_device();
 
     // The Model row.
@@ -49,6 +53,9 @@ private:
     int _build_model_section(QGridLayout* grid, int row);
     int _build_generation_fields(QGridLayout* grid, int row);
     int _build_device_row(QGridLayout* grid, int row);
+    // Automatic / On / Off: the THINKING setting, written to the .env file the service reads at
+    // its start.
+    int _build_thinking_row(QGridLayout* grid, int row);
     int _build_server_section(QGridLayout* grid, int row);
     int _build_feature_flags(QGridLayout* grid, int row);
     int _build_instructions_section(QGridLayout* grid, int row);
@@ -59,6 +66,8 @@ private:
 
     void _restart_server();
     void _unload_model();
+    // Writes the chosen THINKING value and says when it applies.
+    void _choose_thinking(const QString& value);
 
     SettingsValues& _values;
     const std::string& _base_url;
@@ -69,6 +78,9 @@ private:
     QPushButton* _restart_btn = nullptr;
     QPushButton* _unload_btn = nullptr;
     QLabel* _device_label = nullptr;
+    QWidget* _thinking_row = nullptr;
+    QComboBox* _thinking_choice = nullptr;
+    QLabel* _thinking_note = nullptr;
 };
 
 }  // namespace brightwick::gui

@@ -8,6 +8,8 @@
 
 #include <QObject>
 
+#include <string>
+
 namespace brightwick::gui {
 
 class TextVar;
@@ -27,6 +29,8 @@ public:
     TextVar& port() const { return *_port_var; }
     bool openai_compat_enabled() const { return _openai_compat_enabled; }
     bool rag_enabled() const { return _rag_enabled; }
+    // THINKING as the service started with it: "auto", "on" or "off".
+    const std::string& thinking() const { return _thinking; }
 
 private:
     TextVar* _system_var = nullptr;
@@ -37,6 +41,7 @@ private:
     TextVar* _port_var = nullptr;
     const bool _openai_compat_enabled;
     const bool _rag_enabled;
+    const std::string _thinking;
 };
 
 }  // namespace brightwick::gui
