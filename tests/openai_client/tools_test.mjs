@@ -35,7 +35,9 @@ const weatherTool = {
   type: 'function',
   function: { name: 'get_weather', description: 'The weather in a city', parameters: cityParameters },
 };
-const Report = z.object({ name: z.string().max(16), count: z.number().int(), ok: z.boolean() });
+// A bounded string as an enum: JSON Schema's maxLength counts characters, zod counts UTF-16 units,
+// and random weights do write characters outside the Basic Multilingual Plane.
+const Report = z.object({ name: z.enum(['north', 'south', 'east', 'west']), count: z.number().int(), ok: z.boolean() });
 
 await check('openai: a tool round trip (call, result, answer)', async () => {
   const first = await client.chat.completions.create({
