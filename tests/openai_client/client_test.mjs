@@ -2,6 +2,7 @@
 //   node client_test.mjs <base url, e.g. http://127.0.0.1:8765/v1> <api key>
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
+import { check, finish } from './checks.mjs';
 
 const [baseURL, apiKey] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey, maxRetries: 0, timeout: 120_000 });
@@ -15,16 +16,6 @@ const request = {
   ],
 };
 
-let failures = 0;
-async function check(name, body) {
-  try {
-    await body();
-    console.log(`ok: ${name}`);
-  } catch (error) {
-    failures += 1;
-    console.log(`FAILED: ${name}: ${error.stack || error}`);
-  }
-}
 
 let whole = '';
 let wholeUsage = null;
@@ -120,5 +111,4 @@ await check('sees a 401 for a wrong key', async () => {
   });
 });
 
-console.log(failures === 0 ? 'all client checks passed' : `${failures} client check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish('client checks');

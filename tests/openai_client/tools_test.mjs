@@ -10,20 +10,11 @@ import { tool as langchainTool } from '@langchain/core/tools';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
 import { generateObject, generateText, tool as aiTool } from 'ai';
 import { z } from 'zod';
+import { check, finish } from './checks.mjs';
 
 const [baseURL, apiKey] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey, maxRetries: 0, timeout: 120_000 });
 
-let failures = 0;
-async function check(name, body) {
-  try {
-    await body();
-    console.log(`ok: ${name}`);
-  } catch (error) {
-    failures += 1;
-    console.log(`FAILED: ${name}: ${error.stack || error}`);
-  }
-}
 
 const question = [{ role: 'user', content: 'What is the weather in Paris?' }];
 const cityParameters = {
@@ -136,5 +127,4 @@ await check('AI SDK: a tools call', async () => {
   assert.equal(typeof result.toolCalls[0].input.city, 'string');
 });
 
-console.log(failures === 0 ? 'all tool and structured-output checks passed' : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish('tool and structured-output checks');
