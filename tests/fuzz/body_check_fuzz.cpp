@@ -51,6 +51,30 @@ bool is_text_message(const json& m) {
     return m.is_object() && m.contains("role") && m["role"].is_string() && m.contains("content") && m["content"].is_string();
 }
 
+bool is_text(const json& object, const char* member) { return object.contains(member) && object[member].is_string(); }
+
+// A chat message: a text role; tool calls (when given and not null) a list of {id, type "function"
+// or none, function {name, arguments}} with texts; a text content, which an assistant's message
+// with calls may leave out or set null; a tool result's text tool_call_id.
+bool is_chat_message(const json& m) {
+    if (!m.is_object() || !is_text(m, "role")) return false;
+    bool calls = false;
+    if (m.contains("tool_calls") && !m["tool_calls"].is_null()) {
+        if (!m["tool_calls"].is_array()) return false;
+        for (const auto& call : m["tool_calls"]) {
+            if (!call.is_object() || !is_text(call, "id")) return false;
+            if (call.contains("type") && call["type"] != "function") return false;
+            if (!call.contains("function") || !call["function"].is_object()) return false;
+            if (!is_text(call["function"], "name") || !is_text(call["function"], "arguments")) return false;
+        }
+        calls = !m["tool_calls"].empty();
+    }
+    const bool content_optional = m["role"] == "assistant" && calls;
+    const bool no_content = !m.contains("content") || m["content"].is_null();
+    if (!(content_optional && no_content) && !is_text(m, "content")) return false;
+    return m["role"] != "tool" || is_text(m, "tool_call_id");
+}
+
 bool has_type(FieldType type, const json& v) {
     switch (type) {
         case FieldType::String: return v.is_string();
@@ -58,16 +82,39 @@ bool has_type(FieldType type, const json& v) {
         case FieldType::Integer: return v.is_number_integer();
         case FieldType::Boolean: return v.is_boolean();
         case FieldType::OptionalString: return v.is_string() || v.is_null();
+        case FieldType::OptionalNumber: return v.is_number() || v.is_null();
+        case FieldType::OptionalInteger: return v.is_number_integer() || v.is_null();
+        case FieldType::OptionalObject: return v.is_object() || v.is_null();
+        case FieldType::Any: return true;
+        case FieldType::StopTexts:
+            if (v.is_string() || v.is_null()) return true;
+            if (!v.is_array()) return false;
+            for (const auto& item : v)
+                if (!item.is_string()) return false;
+            return true;
         case FieldType::ObjectList:
         case FieldType::MessageList:
+        case FieldType::ChatMessageList:
             if (!v.is_array()) return false;
             for (const auto& item : v) {
                 if (!item.is_object()) return false;
                 if (type == FieldType::MessageList && !is_text_message(item)) return false;
+                if (type == FieldType::ChatMessageList && !is_chat_message(item)) return false;
             }
             return true;
     }
     return false;
+}
+
+// The chat options of an OpenAI body, as its handler reads them: a malformed or impossible member is
+// a refusal (422 or 400), never anything else.
+void llm_chat_options(const json& body) {
+    brightwick::llm::ChatOptions chat;
+    try {
+        server::read_chat_options(body, chat);
+    } catch (const brightwick::HttpError& e) {
+        FUZZ_CHECK(e.status() == 422 || e.status() == 400, "chat options are refused with 422 or 400");
+    }
 }
 
 // What the handlers read from a checked body, each the way its handler does.
@@ -96,21 +143,24 @@ void read_like_the_handlers(const server::BodySchema& schema, const json& body) 
     }
     if (body.contains("messages")) {
         const server::FoldedConversation folded = server::fold_messages(body["messages"]);
-        std::string system, user;
+        std::string system, user, last_role;
         std::size_t turns = 0;
-        bool last_is_user = false;
         for (const auto& m : body["messages"]) {
             const std::string role = m["role"];
             if (role == "system") system = m["content"];
             if (role == "user") user = m["content"];
-            if (role == "user" || role == "assistant") {
+            if (role == "user" || role == "assistant" || role == "tool") {
                 ++turns;
-                last_is_user = role == "user";
+                last_role = role;
             }
         }
         FUZZ_CHECK(folded.system_prompt == system, "the last system message is the system prompt");
-        FUZZ_CHECK(folded.user_prompt == user, "the last user message is the prompt");
-        FUZZ_CHECK(folded.history.size() == turns - (last_is_user ? 1 : 0), "history holds the turns but a final user one");
+        // Tool results to answer leave no user prompt: the conversation goes as it stands.
+        FUZZ_CHECK(folded.user_prompt == (last_role == "tool" ? "" : user), "the last user message is the prompt");
+        FUZZ_CHECK(folded.ends_with_user == (last_role != "tool"), "only tool results end a conversation otherwise");
+        FUZZ_CHECK(folded.history.size() == turns - (last_role == "user" ? 1 : 0),
+                   "history holds the turns but a final user one");
+        llm_chat_options(body);
     }
 }
 

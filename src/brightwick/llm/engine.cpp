@@ -917,9 +917,13 @@ namespace {
 // Whether the converter gives `pattern` a grammar of its own: one it cannot express it lets any
 // string through, by the primitive string rule.
 bool pattern_enforced(const std::string& pattern) {
-    const std::string grammar =
-        json_schema_to_grammar(common_json::object({{"type", "string"}, {"pattern", pattern}}));
-    return ("\n" + grammar).find("\nstring ::=") == std::string::npos;
+    try {
+        const std::string grammar =
+            json_schema_to_grammar(common_json::object({{"type", "string"}, {"pattern", pattern}}));
+        return ("\n" + grammar).find("\nstring ::=") == std::string::npos;
+    } catch (const std::exception&) {
+        return false;  // not a pattern the converter takes at all
+    }
 }
 
 // The first `pattern` in `schema` that the converter would leave unchecked, with where it is.

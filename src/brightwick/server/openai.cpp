@@ -117,7 +117,8 @@ FoldedConversation fold_messages(const json& messages) {
             out.history.push_back(std::move(message));
         } else if (role == "tool") {
             llm::Message message{"tool", content};
-            message.tool_call_id = m.value("tool_call_id", "");
+            if (const auto id = m.find("tool_call_id"); id != m.end() && id->is_string())
+                message.tool_call_id = id->get<std::string>();
             out.history.push_back(std::move(message));
         }
     }
@@ -137,7 +138,7 @@ void read_chat_options(const json& b, llm::ChatOptions& chat) {
         for (std::size_t i = 0; i < tools.size(); ++i) {
             const json& tool = tools[i];
             const std::string where = "tools[" + std::to_string(i) + "]";
-            if (!tool.is_object() || tool.value("type", "") != "function")
+            if (!tool.is_object() || !tool.contains("type") || tool["type"] != "function")
                 malformed("Field '" + where + "' must be an object of type \"function\"");
             const auto function = tool.find("function");
             if (function == tool.end() || !function->is_object())
@@ -169,7 +170,7 @@ void read_chat_options(const json& b, llm::ChatOptions& chat) {
         const json* name = function != choice.end() && function->is_object() && function->contains("name")
                                ? &(*function)["name"]
                                : nullptr;
-        if (choice.value("type", "") != "function" || name == nullptr || !name->is_string())
+        if (!choice.contains("type") || choice["type"] != "function" || name == nullptr || !name->is_string())
             malformed("Field 'tool_choice' must name a function: {\"type\": \"function\", \"function\": {\"name\": ...}}");
         // A named function is a call required with that tool alone offered.
         const auto it = std::find_if(chat.tools.begin(), chat.tools.end(),
