@@ -14,12 +14,23 @@
   prompt_reuse_client.py report --results DIR --header HEADER.md --out TABLE.md
       Medians per turn over the runs in DIR (quillon-*.json, quillon-noreuse-*.json,
       llama-server-*.json), the Markdown table and the two goal lines; prints and writes it.
+
+  prompt_reuse_client.py fit --port PORT --log SERVER.log --out RESULT.json
+      One run against a Quillon whose context the conversation outgrows: the 20 turns as above,
+      each with what the server's log says it cost (prompt tokens, kept, read, history messages
+      left out); then a 60-message and a 1,000-message history that both overflow, each request
+      sent REPEATS times (nothing new to read after the first).
+
+  prompt_reuse_client.py fit-report --results DIR --header HEADER.md --n-ctx N --out TABLE.md
+      Medians per turn over the runs in DIR (fit-*.json), the table with the fitting turns marked
+      and the three goal lines.
 """
 import argparse
 import glob
 import http.client
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -373,6 +384,135 @@ def cmd_report(args):
         f.write(text)
 
 
+# What a generation cost, as the service logs it, and how much history it left out.
+COST_LINE = re.compile(r"Prompt ([\d,]+) tokens \(([\d,]+) kept, ([\d,]+) read\)")
+LEFT_OUT_LINE = re.compile(r"Left out the ([\d,]+) oldest of ([\d,]+) history messages")
+REPEATS = 5
+
+
+def count(text):
+    return int(text.replace(",", ""))
+
+
+class LogReader:
+    """The lines a server log gained since the last look."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = os.path.getsize(path)
+
+    def new_lines(self):
+        # The cost line is written as the generation ends, just after the last event went out.
+        time.sleep(0.05)
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        return data.decode("utf-8", "replace").splitlines()
+
+
+def cost_of(lines):
+    cost = {"prompt": None, "kept": None, "read": None, "left_out": 0}
+    for line in lines:
+        if m := COST_LINE.search(line):
+            cost["prompt"], cost["kept"], cost["read"] = (count(g) for g in m.groups())
+        if m := LEFT_OUT_LINE.search(line):
+            cost["left_out"] = count(m.group(1))
+    return cost
+
+
+def long_history(messages):
+    """A system message, `messages` history messages (the conversation's pairs over and over) and a question."""
+    history = []
+    while len(history) < messages:
+        user, assistant = TURNS[(len(history) // 2) % len(TURNS)]
+        history += [{"role": "user", "content": user}, {"role": "assistant", "content": assistant}]
+    return ([{"role": "system", "content": SYSTEM}] + history[:messages]
+            + [{"role": "user", "content": "So, what do we do first?"}])
+
+
+def cmd_fit(args):
+    log = LogReader(args.log)
+    stream_once(args.port, WARM_UP)
+    log.new_lines()
+    turns = []
+    for n in range(1, len(TURNS) + 1):
+        r = stream_once(args.port, conversation(n))
+        r.update(turn=n, **cost_of(log.new_lines()))
+        turns.append(r)
+        print(f"  turn {n:2d}: first piece {r['first_piece_ms']:.0f} ms, prompt {r['prompt']} tokens "
+              f"({r['kept']} kept, {r['read']} read), {r['left_out']} history messages left out", flush=True)
+    histories = {}
+    for messages in (60, 1000):
+        times = []
+        for _ in range(REPEATS):
+            r = stream_once(args.port, long_history(messages))
+            r.update(cost_of(log.new_lines()))
+            times.append(r)
+        histories[str(messages)] = times
+        print(f"  {messages} history messages: first piece "
+              + ", ".join(f"{t['first_piece_ms']:.0f}" for t in times) + " ms, left out "
+              + ", ".join(str(t["left_out"]) for t in times), flush=True)
+    with open(args.out, "w") as f:
+        json.dump({"turns": turns, "histories": histories}, f, indent=1)
+
+
+def cmd_fit_report(args):
+    runs = []
+    for path in sorted(glob.glob(os.path.join(args.results, "fit-[0-9]*.json"))):
+        with open(path) as f:
+            runs.append(json.load(f))
+    half_window = args.n_ctx / 2
+    with open(args.header) as f:
+        lines = [f.read().rstrip("\n"), ""]
+    lines.append("| turn | prompt tokens | kept | read | history messages left out | first piece ms |")
+    lines.append("|---:|---:|---:|---:|---:|---:|")
+    first_piece = {}
+    fitting_from = None
+    reads_over_half = []
+    for n in range(1, len(TURNS) + 1):
+        rows = [run["turns"][n - 1] for run in runs]
+        first_piece[n] = statistics.median(r["first_piece_ms"] for r in rows)
+        left_out = max(r["left_out"] for r in rows)
+        if left_out and fitting_from is None:
+            fitting_from = n
+        read = statistics.median(r["read"] for r in rows)
+        if fitting_from is not None:
+            reads_over_half.append(read > half_window)
+        cut = " (cut)" if any(r["left_out"] and (n == 1 or r["left_out"] != prev["left_out"])
+                              for r, prev in zip(rows, [run["turns"][n - 2] for run in runs])) else ""
+        lines.append(f"| {n} | {int(statistics.median(r['prompt'] for r in rows))} | "
+                     f"{int(statistics.median(r['kept'] for r in rows))} | {int(read)} | {left_out}{cut} | "
+                     f"{first_piece[n]:.0f} |")
+    lines.append("")
+    early = statistics.median(first_piece[n] for n in range(3, 8))
+    if fitting_from is None:
+        lines.append("- The conversation never outgrew the context: no fitting turns to compare.")
+    else:
+        late = statistics.median(first_piece[n] for n in range(fitting_from, len(TURNS) + 1))
+        ratio = late / early
+        lines.append(f"- Fitting began at turn {fitting_from}. Goal: median first piece from then on <= 1.5x the "
+                     f"median of turns 3-7: {late:.0f} / {early:.0f} ms = {ratio:.2f}x -> "
+                     f"{'PASS' if ratio <= 1.5 else 'FAIL'}")
+        share = sum(reads_over_half) / len(reads_over_half)
+        lines.append(f"- Goal: at most 1 in 4 of those turns read more than half the window ({half_window:.0f} "
+                     f"tokens): {sum(reads_over_half)} of {len(reads_over_half)} -> {'PASS' if share <= 0.25 else 'FAIL'}")
+    # The repeated requests after the first read nothing new.
+    medians = {}
+    for messages in ("60", "1000"):
+        medians[messages] = statistics.median(t["first_piece_ms"] for run in runs for t in run["histories"][messages][1:])
+    extra = medians["1000"] - medians["60"]
+    left = {m: sorted({t["left_out"] for run in runs for t in run["histories"][m]}) for m in medians}
+    lines.append(f"- Goal: a 1,000-message history costs at most 50 ms more than a 60-message one (both overflow; "
+                 f"left out {left['60']} and {left['1000']} messages; the same request repeated, median of the "
+                 f"repeats): {medians['1000']:.0f} - {medians['60']:.0f} = {extra:.0f} ms -> "
+                 f"{'PASS' if extra <= 50 and all(left[m] != [0] for m in left) else 'FAIL'}")
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    with open(args.out, "w") as f:
+        f.write(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -384,8 +524,17 @@ def main():
     report.add_argument("--results", required=True)
     report.add_argument("--header", required=True)
     report.add_argument("--out", required=True)
+    fit = sub.add_parser("fit")
+    fit.add_argument("--port", type=int, required=True)
+    fit.add_argument("--log", required=True, help="the server's log, read for what each generation cost")
+    fit.add_argument("--out", required=True)
+    fit_report = sub.add_parser("fit-report")
+    fit_report.add_argument("--results", required=True)
+    fit_report.add_argument("--header", required=True)
+    fit_report.add_argument("--n-ctx", type=int, required=True)
+    fit_report.add_argument("--out", required=True)
     args = parser.parse_args()
-    cmd_run(args) if args.command == "run" else cmd_report(args)
+    {"run": cmd_run, "report": cmd_report, "fit": cmd_fit, "fit-report": cmd_fit_report}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -56,12 +56,14 @@ start_server() {
     echo "the server did not come up; its log ($log):"; tail -20 "$log"; exit 1
 }
 
-# run_client <log...> -- <client run arguments...>: the client, with the servers' logs shown if it fails.
+# run_client <log...> -- [command] <client arguments...>: the client's command (run unless one of its
+# other commands is named first), with the servers' logs shown if it fails.
 run_client() {
-    local logs=()
+    local logs=() command=run
     while [ "$1" != "--" ]; do logs+=("$1"); shift; done
     shift
-    if ! python3 "$client" run "$@"; then
+    case "${1:-}" in fit) command="$1"; shift ;; esac
+    if ! python3 "$client" "$command" "$@"; then
         echo "the client failed; the servers' logs:"; tail -20 "${logs[@]}"; exit 1
     fi
 }

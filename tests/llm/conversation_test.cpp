@@ -86,9 +86,17 @@ std::vector<Message> with_ends(const std::string& system, const std::vector<Mess
     return messages;
 }
 
-TEST(FitPrompt, LeavesOutTheFewestOldestExchanges) {
+// The history part of a prompt: its tokens beyond those of the same prompt without history.
+int history_tokens(const engine::LoadedModel& model, const std::string& system, const std::vector<Message>& history,
+                   const std::string& user) {
+    return static_cast<int>(engine::tokenize_prompt(model, with_ends(system, history, user)).size()) -
+           static_cast<int>(engine::tokenize_prompt(model, with_ends(system, {}, user)).size());
+}
+
+// A history that must be cut is cut to at most half of the room the rest of the prompt and the
+// reply leave, and no further: one exchange more would take over half.
+TEST(FitPrompt, CutsTheHistoryToHalfTheRoomLeft) {
     constexpr int kCtx = 512;
-    auto model = engine::load_model(tiny_model_path(), kCtx, 1);
     struct Case {
         const char* name;
         std::vector<Message> history;
@@ -105,6 +113,7 @@ TEST(FitPrompt, LeavesOutTheFewestOldestExchanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto model = engine::load_model(tiny_model_path(), kCtx, 1);  // nothing remembered from another case
         const auto messages = with_ends("Be brief.", c.history, "And today?");
         const auto fitted = engine::fit_prompt(*model, messages, 1, 1 + c.history.size(), c.max_tokens);
         const int room = c.max_tokens > 0 ? std::min(c.max_tokens, kCtx / 4) : kCtx / 4;
@@ -114,20 +123,83 @@ TEST(FitPrompt, LeavesOutTheFewestOldestExchanges) {
         // end a whole exchange: the history kept begins with a user message.
         const std::vector<Message> kept_history(c.history.begin() + fitted.dropped_messages, c.history.end());
         EXPECT_EQ(fitted.tokens, engine::tokenize_prompt(*model, with_ends("Be brief.", kept_history, "And today?")));
-        if (fitted.dropped_messages > 0 && !kept_history.empty()) {
+        if (fitted.dropped_messages == 0) {
+            EXPECT_LE(static_cast<int>(engine::tokenize_prompt(*model, messages).size()) + room, kCtx);
+            continue;
+        }
+        if (!kept_history.empty()) {
             EXPECT_EQ(kept_history.front().role, "user");
         }
-        // One exchange fewer left out would not fit: the fewest were dropped.
-        if (fitted.dropped_messages > 0) {
-            std::size_t previous = static_cast<std::size_t>(fitted.dropped_messages) - 1;
-            while (previous > 0 && c.history[previous].role != "user") --previous;
-            const std::vector<Message> more(c.history.begin() + static_cast<std::ptrdiff_t>(previous), c.history.end());
-            EXPECT_GT(static_cast<int>(engine::tokenize_prompt(*model, with_ends("Be brief.", more, "And today?")).size()) + room,
-                      kCtx);
-        }
+        const int bare = static_cast<int>(engine::tokenize_prompt(*model, with_ends("Be brief.", {}, "And today?")).size());
+        const int half = (kCtx - room - bare) / 2;
+        EXPECT_LE(history_tokens(*model, "Be brief.", kept_history, "And today?"), half);
+        std::size_t previous = static_cast<std::size_t>(fitted.dropped_messages) - 1;
+        while (previous > 0 && c.history[previous].role != "user") --previous;
+        const std::vector<Message> more(c.history.begin() + static_cast<std::ptrdiff_t>(previous), c.history.end());
+        EXPECT_GT(history_tokens(*model, "Be brief.", more, "And today?"), half);
     }
+    auto model = engine::load_model(tiny_model_path(), kCtx, 1);
     EXPECT_EQ(engine::fit_prompt(*model, with_ends("", long_history(2), "x"), 0, 4, 64).dropped_messages, 0);
     EXPECT_GT(engine::fit_prompt(*model, with_ends("s", long_history(30), "x"), 1, 61, 64).dropped_messages, 0);
+}
+
+// Turn after turn of a conversation past the context, the kept part begins where it began the turn
+// before, so the prompt only grows at its end, until it no longer fits: only then is it cut again.
+TEST(FitPrompt, KeepsWhereTheHistoryBeginsUntilItNoLongerFits) {
+    constexpr int kCtx = 512;
+    constexpr int kMaxTokens = 64;
+    auto model = engine::load_model(tiny_model_path(), kCtx, 1);
+    const std::vector<Message> all = long_history(40);
+    std::string last_text;
+    int last_dropped = -1, cuts = 0, turns = 0;
+    for (std::size_t exchanges = 1; exchanges < 40; ++exchanges) {
+        SCOPED_TRACE("turn " + std::to_string(exchanges));
+        const std::vector<Message> history(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(2 * exchanges));
+        const auto messages = with_ends("Be brief.", history, all[2 * exchanges].content);
+        const auto fitted = engine::fit_prompt(*model, messages, 1, 1 + history.size(), kMaxTokens);
+        EXPECT_LE(static_cast<int>(fitted.tokens.size()) + kMaxTokens, kCtx);
+        if (fitted.dropped_messages > 0) ++turns;
+        if (fitted.dropped_messages > 0 && fitted.dropped_messages == last_dropped) {
+            // The newest message of the last prompt was followed by a reply and a new message; all
+            // that came before it is read as it was.
+            const std::size_t newest = last_text.rfind(all[2 * exchanges - 2].content);
+            ASSERT_NE(newest, std::string::npos);
+            EXPECT_EQ(fitted.text.substr(0, newest), last_text.substr(0, newest));
+        } else if (fitted.dropped_messages > 0) {
+            ++cuts;
+            if (last_dropped > 0) {
+                // Moved on only because the old start no longer fits.
+                const std::vector<Message> old_kept(history.begin() + last_dropped, history.end());
+                EXPECT_GT(static_cast<int>(engine::tokenize_prompt(
+                                               *model, with_ends("Be brief.", old_kept, all[2 * exchanges].content))
+                                               .size()) +
+                              kMaxTokens,
+                          kCtx);
+            }
+        }
+        last_dropped = fitted.dropped_messages;
+        last_text = fitted.text;
+    }
+    // Past the context most turns only append.
+    EXPECT_GT(turns, 10);
+    EXPECT_LE(cuts * 2, turns) << cuts << " cuts in " << turns << " turns";
+}
+
+// Fitting a long conversation reads its newest messages only: a history ten times as long costs
+// no more characters to tokenize.
+TEST(FitPrompt, ReadsOnlyTheNewestMessagesOfALongHistory) {
+    auto tokenized_for = [](int exchanges) {
+        auto model = engine::load_model(tiny_model_path(), 512, 1);
+        const auto history = long_history(exchanges);
+        const auto messages = with_ends("Be brief.", history, "And today?");
+        const std::uint64_t before = engine::tokenized_chars();
+        const auto fitted = engine::fit_prompt(*model, messages, 1, 1 + history.size(), 64);
+        EXPECT_GT(fitted.dropped_messages, 0);
+        return engine::tokenized_chars() - before;
+    };
+    const std::uint64_t short_history = tokenized_for(100);
+    const std::uint64_t long_one = tokenized_for(1000);
+    EXPECT_LE(long_one, short_history + short_history / 10) << short_history << " and " << long_one;
 }
 
 TEST(FitPrompt, RefusesWhenTheNewestMessageAloneDoesNotFit) {

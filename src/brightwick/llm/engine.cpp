@@ -104,6 +104,16 @@ public:
     mutable std::string memo_text;
     mutable std::vector<llama_token> memo_tokens;
     mutable std::vector<Anchor> memo_anchors;
+
+    // The last prompt that had to leave history out: how many history messages it left out, and a
+    // fingerprint of the message its kept part began with. The next turn of that conversation keeps
+    // the same start while it fits, so its prompt only grows at the end and the context keeps what
+    // it holds. Guarded by transcript_mutex.
+    struct Cut {
+        std::size_t dropped;
+        std::size_t fingerprint;
+    };
+    mutable std::optional<Cut> last_cut;
 };
 
 class ReplyFormat {
@@ -962,54 +972,140 @@ void check_schema(const std::string& schema, const std::string& member) {
         throw ChatOptionsError(*where + ": this pattern cannot be enforced");
 }
 
+namespace {
+
+// What a message says, in tokens, without the template's wrapping around it.
+int said_tokens(const LoadedModel& model, const Message& message) {
+    std::string text = message.content;
+    text += message.reasoning;
+    for (const ToolCall& call : message.tool_calls) {
+        text += call.name;
+        text += call.arguments;
+    }
+    return static_cast<int>(tokenize(model.vocab, text, false).size());
+}
+
+std::size_t fingerprint(const Message& message) {
+    return std::hash<std::string>{}(message.role + '\0' + message.content + '\0' + message.reasoning);
+}
+
+}  // namespace
+
 FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& messages, std::size_t history_begin,
                         std::size_t history_end, int max_tokens, const ChatOptions& chat) {
     const int limit = model.n_ctx - reply_room(model.n_ctx, max_tokens);
-    FittedPrompt fitted;
-    RenderedChat rendered = render_chat(model, messages, chat);
-    fitted.text = std::move(rendered.text);
-    fitted.format = std::move(rendered.format);
-    fitted.tokens = tokenize_text(model, fitted.text);
-    if (static_cast<int>(fitted.tokens.size()) <= limit) return fitted;
-
-    // Where each exchange of the history begins: its first message, and every later user message.
-    // Leaving out the first k exchanges keeps the messages from cuts[k] on.
-    std::vector<std::size_t> cuts;
-    for (std::size_t i = history_begin; i < history_end; ++i)
-        if (i == history_begin || messages[i].role == "user") cuts.push_back(i);
-    cuts.push_back(history_end);
-
-    auto without_oldest = [&](std::size_t k) {
-        std::vector<Message> kept(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(history_begin));
-        kept.insert(kept.end(), messages.begin() + static_cast<std::ptrdiff_t>(cuts[k]), messages.end());
-        FittedPrompt candidate;
-        RenderedChat rendered = render_chat(model, kept, chat);
-        candidate.text = std::move(rendered.text);
-        candidate.format = std::move(rendered.format);
-        candidate.tokens = tokenize_text(model, candidate.text);
-        return candidate;
-    };
-    // The fewest exchanges to leave out, found by halving: a shorter history never gives a longer
-    // prompt. Each step renders and tokenizes once.
-    std::size_t lo = 1, hi = cuts.size() - 1;
-    FittedPrompt best = without_oldest(hi);
-    if (static_cast<int>(best.tokens.size()) > limit)
-        throw ContextOverflowError(static_cast<int>(best.tokens.size()), model.n_ctx);
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        FittedPrompt candidate = without_oldest(mid);
-        if (static_cast<int>(candidate.tokens.size()) <= limit) {
-            hi = mid;
-            best = std::move(candidate);
+    // The prompt with the history from message `from` on (history_end: none of it).
+    auto keeping = [&](std::size_t from) {
+        FittedPrompt prompt;
+        RenderedChat rendered;
+        if (from == history_begin) {
+            rendered = render_chat(model, messages, chat);
         } else {
-            lo = mid + 1;
+            std::vector<Message> kept;
+            kept.reserve(history_begin + (messages.size() - from));
+            kept.insert(kept.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(history_begin));
+            kept.insert(kept.end(), messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
+            rendered = render_chat(model, kept, chat);
+        }
+        prompt.text = std::move(rendered.text);
+        prompt.format = std::move(rendered.format);
+        prompt.tokens = tokenize_text(model, prompt.text);
+        prompt.dropped_messages = static_cast<int>(from - history_begin);
+        return prompt;
+    };
+    auto fits = [&](const FittedPrompt& prompt) { return static_cast<int>(prompt.tokens.size()) <= limit; };
+    auto remember = [&](std::optional<LoadedModel::Cut> cut) {
+        std::lock_guard lock(model.transcript_mutex);
+        model.last_cut = cut;
+    };
+
+    // What the history says, counted from the newest message backwards, each message once, and only
+    // as far as it could still fit: the oldest messages of a long conversation are never read.
+    std::vector<int> said(history_end - history_begin, -1);
+    auto said_at = [&](std::size_t i) {
+        int& count = said[i - history_begin];
+        if (count < 0) count = said_tokens(model, messages[i]);
+        return count;
+    };
+    std::size_t reach = history_end;  // the oldest message that might still be kept
+    for (long long total = 0; reach > history_begin;) {
+        total += said_at(reach - 1);
+        if (total > limit) break;
+        --reach;
+    }
+    if (reach == history_begin) {
+        FittedPrompt whole = keeping(history_begin);
+        if (fits(whole)) {
+            remember(std::nullopt);
+            return whole;
         }
     }
-    fitted.text = std::move(best.text);
-    fitted.tokens = std::move(best.tokens);
-    fitted.format = std::move(best.format);
-    fitted.dropped_messages = static_cast<int>(cuts[hi] - history_begin);
-    return fitted;
+
+    // A kept part begins at an exchange: a user message (or the newest message, with no history).
+    auto begins_exchange = [&](std::size_t i) { return i == history_end || messages[i].role == "user"; };
+
+    // The start kept last time, while everything from it on still fits.
+    std::optional<LoadedModel::Cut> last;
+    {
+        std::lock_guard lock(model.transcript_mutex);
+        last = model.last_cut;
+    }
+    if (last && last->dropped > 0) {
+        const std::size_t start = history_begin + last->dropped;
+        if (start >= reach && start <= history_end && begins_exchange(start) &&
+            fingerprint(messages[start]) == last->fingerprint) {
+            FittedPrompt kept = keeping(start);
+            if (fits(kept)) return kept;
+        }
+    }
+
+    // A new cut. Whole oldest exchanges go until the history takes at most half of the room that
+    // the system prompt, the newest message and the reply leave: the turns after it only append
+    // to what the context holds, until the next cut.
+    FittedPrompt bare = keeping(history_end);
+    if (!fits(bare)) throw ContextOverflowError(static_cast<int>(bare.tokens.size()), model.n_ctx);
+    const int half = (limit - static_cast<int>(bare.tokens.size())) / 2;
+    auto history_tokens = [&](const FittedPrompt& prompt) {
+        return static_cast<int>(prompt.tokens.size()) - static_cast<int>(bare.tokens.size());
+    };
+    // First guess from what the messages say plus the wrapping the template puts around each one;
+    // then exact, an exchange at a time, by rendering.
+    int said_outside = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        if (i < history_begin || i >= history_end) said_outside += said_tokens(model, messages[i]);
+    const int outside = static_cast<int>(messages.size() - (history_end - history_begin));
+    const int wrapping = std::max(0, (static_cast<int>(bare.tokens.size()) - said_outside) / std::max(1, outside));
+    std::size_t start = history_end;
+    for (long long total = 0, i = static_cast<long long>(history_end); i-- > static_cast<long long>(reach);) {
+        total += said_at(static_cast<std::size_t>(i)) + wrapping;
+        if (total > half) break;
+        if (begins_exchange(static_cast<std::size_t>(i))) start = static_cast<std::size_t>(i);
+    }
+    auto next_start = [&](std::size_t i) {  // one exchange fewer
+        while (++i < history_end && !begins_exchange(i)) {
+        }
+        return i;
+    };
+    auto previous_start = [&](std::size_t i) {  // one exchange more, or history_begin when none
+        while (i > history_begin && !begins_exchange(--i)) {
+        }
+        return i;
+    };
+    FittedPrompt best = start == history_end ? bare : keeping(start);
+    while (start < history_end && history_tokens(best) > half) {
+        start = next_start(start);
+        best = start == history_end ? bare : keeping(start);
+    }
+    while (start > reach) {
+        const std::size_t earlier = previous_start(start);
+        if (earlier < reach || !begins_exchange(earlier)) break;
+        FittedPrompt more = keeping(earlier);
+        if (history_tokens(more) > half) break;
+        start = earlier;
+        best = std::move(more);
+    }
+    remember(LoadedModel::Cut{start - history_begin, fingerprint(messages[start])});
+    return best;
 }
 
 namespace {
