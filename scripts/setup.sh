@@ -25,7 +25,7 @@ PACKAGES=(
     tesseract-ocr tesseract-ocr-eng
     libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
     libutf8proc-dev libgtest-dev libgmock-dev
-    fonts-dejavu-core fonts-noto-color-emoji fonts-open-sans fonts-inconsolata fonts-noto-cjk xvfb xauth xdotool imagemagick
+    fonts-dejavu-core fonts-noto-color-emoji fonts-open-sans fonts-inconsolata fonts-noto-cjk xvfb xauth xdotool imagemagick faketime
     python3-sklearn python3-numpy
     chromium wrk
     clang libclang-rt-dev

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -351,6 +352,63 @@ TEST(PromptReuse, PromptsThatBeginAlikeTokenizeOnlyTheirRestAndAsAWhole) {
         EXPECT_GT(read, 0u);
         if (c.mostly_reused) {
             EXPECT_LE(read * 4, text_size) << read << " of " << text_size << " characters";
+        }
+    }
+}
+
+// A reply that does not come back as it was generated (cut by a stop text, stopped by the user, or
+// with a byte that could not be text replaced) still leaves the prompt before it in the context: the
+// next turn reads that reply and its own message, not the conversation again.
+TEST(PromptReuse, ATurnAfterAnUnfinishedReplyReadsOnlyThatReplyAndWhatFollows) {
+    struct Case {
+        const char* name;
+        std::string scripted;  // the second reply
+        std::vector<std::string> stop;
+        bool cancel_after_first_piece;
+    };
+    const std::vector<Case> cases = {
+        {"cut by a stop text", "Ships are old. STOP and then some more words", {"STOP"}, false},
+        {"stopped after its first piece", "Ships are older than the written word, by far.", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = engine::load_model(tiny_model_path(), 1024, 1);
+        std::vector<Message> history;
+        int previous_prompt = 0;
+        std::size_t previous_text = 0;
+        const std::vector<std::string> turns = {"Tell me about ships.", "And about the sea?", "Which is older?"};
+        for (std::size_t t = 0; t < turns.size(); ++t) {
+            const auto messages = LLMManager::_build_messages("Be brief.", turns[t], history);
+            const std::uint64_t before = engine::tokenized_chars();
+            const auto fitted = engine::fit_prompt(*model, messages, 1, 1 + history.size(), 12);
+            const std::uint64_t tokenized = engine::tokenized_chars() - before;
+            brightwick::llm::SamplingOptions sampling;
+            sampling.temperature = 0;
+            sampling.max_tokens = 12;
+            std::atomic<bool> cancel{false};
+            if (t == 1) {
+                engine::script_reply_for_testing(c.scripted);
+                sampling.stop = c.stop;
+            }
+            std::string reply;
+            const auto outcome = engine::generate(
+                *model, fitted.tokens, sampling,
+                [&](std::string&& piece) {
+                    reply += piece;
+                    if (t == 1 && c.cancel_after_first_piece) cancel = true;
+                },
+                &cancel, &fitted.text);
+            engine::script_reply_for_testing(std::nullopt);
+            if (t == 2) {
+                // Only what follows the previous prompt was tokenized, and all of that prompt but its
+                // last token or two, where the reply joins it, was kept.
+                EXPECT_LE(tokenized, fitted.text.size() - previous_text + 8) << "of " << fitted.text.size();
+                EXPECT_GE(outcome.reused_tokens, previous_prompt - 2) << "of " << outcome.prompt_tokens;
+            }
+            previous_prompt = outcome.prompt_tokens;
+            previous_text = fitted.text.size();
+            history.push_back({"user", turns[t]});
+            history.push_back({"assistant", reply});
         }
     }
 }

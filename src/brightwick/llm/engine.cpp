@@ -85,7 +85,8 @@ public:
 
     // The last exchange that ended normally, as text (its prompt as rendered, then the reply as
     // it was sent) and as the tokens that stand for that text (the prompt's, then the reply's as
-    // generated). A prompt that continues this text begins with these tokens, so the next turn
+    // generated); while a generation runs, or after one that did not end normally, its prompt up
+    // to its last anchor token. A prompt that continues this text begins with these tokens, so the next turn
     // reads only what is new: tokenizing the reply's text anew often splits it otherwise, and
     // everything from the first difference on would be read again. Guarded by transcript_mutex,
     // since prompts are tokenized outside the generation lock.
@@ -544,8 +545,9 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& t
 }
 
 // The tokens of a rendered prompt:
-// - the last exchange's own tokens when the prompt continues it with a special token (the
-//   tokenizer splits text at special tokens, so the rest comes out as it would in the whole);
+// - the last exchange's own tokens when the prompt continues it with a special token, or it ends
+//   with an anchor token (the tokenizer splits text at special tokens, so the rest comes out as it
+//   would in the whole);
 // - else the last prompt's tokens up to the last anchor token the two texts share, then the rest
 //   of the text tokenized from that anchor on: the same tokens as the whole text gives, for a
 //   fraction of the work (a conversation's prompt grows by a turn at a time);
@@ -560,7 +562,9 @@ std::vector<llama_token> tokenize_text(const LoadedModel& model, const std::stri
         const std::string& done = model.transcript_text;
         if (!done.empty() && text.size() > done.size() && text.compare(0, done.size(), done) == 0) {
             std::vector<llama_token> rest = tokenize(model.vocab, text.substr(done.size()), false);
-            if (!rest.empty() && is_special_token(model.vocab, rest.front())) {
+            if (!rest.empty() && (is_special_token(model.vocab, rest.front()) ||
+                                  (!model.transcript_tokens.empty() &&
+                                   is_anchor_token(model.vocab, model.transcript_tokens.back())))) {
                 std::vector<llama_token> tokens = model.transcript_tokens;
                 tokens.insert(tokens.end(), rest.begin(), rest.end());
                 return tokens;
@@ -606,6 +610,22 @@ void set_transcript(LoadedModel& model, std::string text, std::vector<llama_toke
     std::lock_guard lock(model.transcript_mutex);
     model.transcript_text = std::move(text);
     model.transcript_tokens = std::move(tokens);
+}
+
+// Makes the prompt, up to its last anchor token, the transcript until its exchange ends normally:
+// when it does not (a stop text cut the reply, a byte was replaced, the reply was stopped), the next
+// turn still starts with these tokens and reads only the reply and what follows it again.
+void keep_prompt_as_transcript(LoadedModel& model, const std::string& text, const std::vector<llama_token>& tokens) {
+    for (std::size_t i = tokens.size(); i-- > 0;) {
+        if (!is_anchor_token(model.vocab, tokens[i])) continue;
+        const std::string_view spelled = llama_vocab_get_text(model.vocab, tokens[i]);
+        const std::size_t at = text.rfind(spelled);
+        if (at == std::string::npos) break;
+        set_transcript(model, text.substr(0, at + spelled.size()),
+                       {tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1});
+        return;
+    }
+    set_transcript(model, {}, {});
 }
 
 }  // namespace
@@ -1019,8 +1039,48 @@ FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& me
         model.last_cut = cut;
     };
 
-    // What the history says, counted from the newest message backwards, each message once, and only
-    // as far as it could still fit: the oldest messages of a long conversation are never read.
+    // A kept part begins at an exchange: a user message (or the newest message, with no history).
+    auto begins_exchange = [&](std::size_t i) { return i == history_end || messages[i].role == "user"; };
+
+    // The start kept last time, while everything from it on still fits: the conversation only grew
+    // since, so all of it would not fit either.
+    std::optional<LoadedModel::Cut> last;
+    {
+        std::lock_guard lock(model.transcript_mutex);
+        last = model.last_cut;
+    }
+    if (last && last->dropped > 0) {
+        const std::size_t start = history_begin + last->dropped;
+        if (start <= history_end && begins_exchange(start) && fingerprint(messages[start]) == last->fingerprint) {
+            FittedPrompt kept = keeping(start);
+            if (fits(kept)) return kept;
+        }
+    }
+
+    // Most conversations fit whole: they are rendered whole unless what they say is plainly too
+    // long (a token rarely stands for more than four bytes).
+    auto said_bytes = [](const Message& message) {
+        std::size_t bytes = message.content.size() + message.reasoning.size();
+        for (const ToolCall& call : message.tool_calls) bytes += call.name.size() + call.arguments.size();
+        return bytes;
+    };
+    bool rendered_whole = false;
+    {
+        std::size_t bytes = 0;
+        for (std::size_t i = history_end; i > history_begin && bytes <= 4 * static_cast<std::size_t>(limit); --i)
+            bytes += said_bytes(messages[i - 1]);
+        if (bytes <= 4 * static_cast<std::size_t>(limit)) {
+            FittedPrompt whole = keeping(history_begin);
+            if (fits(whole)) {
+                remember(std::nullopt);
+                return whole;
+            }
+            rendered_whole = true;
+        }
+    }
+
+    // What the history says in tokens, counted from the newest message backwards, each message once,
+    // and only as far as it could still fit: the oldest messages of a long conversation are never read.
     std::vector<int> said(history_end - history_begin, -1);
     auto said_at = [&](std::size_t i) {
         int& count = said[i - history_begin];
@@ -1033,29 +1093,11 @@ FittedPrompt fit_prompt(const LoadedModel& model, const std::vector<Message>& me
         if (total > limit) break;
         --reach;
     }
-    if (reach == history_begin) {
+    if (reach == history_begin && !rendered_whole) {
         FittedPrompt whole = keeping(history_begin);
         if (fits(whole)) {
             remember(std::nullopt);
             return whole;
-        }
-    }
-
-    // A kept part begins at an exchange: a user message (or the newest message, with no history).
-    auto begins_exchange = [&](std::size_t i) { return i == history_end || messages[i].role == "user"; };
-
-    // The start kept last time, while everything from it on still fits.
-    std::optional<LoadedModel::Cut> last;
-    {
-        std::lock_guard lock(model.transcript_mutex);
-        last = model.last_cut;
-    }
-    if (last && last->dropped > 0) {
-        const std::size_t start = history_begin + last->dropped;
-        if (start >= reach && start <= history_end && begins_exchange(start) &&
-            fingerprint(messages[start]) == last->fingerprint) {
-            FittedPrompt kept = keeping(start);
-            if (fits(kept)) return kept;
         }
     }
 
@@ -1269,8 +1311,12 @@ GenerationOutcome generate(LoadedModel& model, const std::vector<std::int32_t>& 
         engine_logger()->info("{}", timing_line(outcome, timings));
         return outcome;
     };
-    // Set again only when this exchange ends normally.
-    set_transcript(model, {}, {});
+    // The reply joins it only when this exchange ends normally.
+    if (prompt_text != nullptr) {
+        keep_prompt_as_transcript(model, *prompt_text, prompt);
+    } else {
+        set_transcript(model, {}, {});
+    }
     try {
         // Keep what the context already holds of this prompt. At least the last prompt token is read
         // again, since its output is what the first reply token is sampled from.
