@@ -683,6 +683,23 @@ bool weights_read_into_memory(const std::filesystem::path& path) {
     return available && !error && size <= *available / 2;
 }
 
+// A first step of the model, forgotten at once, as llama.cpp's own server takes after a load: a
+// prompt of two tokens, then one more token, so both kinds of step a reply takes are set up (buffers
+// touched, threads started, weights brought in) before a person's first message arrives, which
+// otherwise pays for it (0.36 s of 0.42 s for a 518 MB model on two cores).
+void warm_up(LoadedModel& loaded) {
+    if (llama_model_has_encoder(loaded.model.get()) || !llama_model_has_decoder(loaded.model.get())) return;
+    std::vector<llama_token> tokens;
+    for (llama_token token : {llama_vocab_bos(loaded.vocab), llama_vocab_eos(loaded.vocab)})
+        if (token != LLAMA_TOKEN_NULL) tokens.push_back(token);
+    if (tokens.empty()) tokens.push_back(0);
+    llama_context* ctx = loaded.context.get();
+    if (llama_decode(ctx, llama_batch_get_one(tokens.data(), static_cast<int32_t>(tokens.size()))) == 0)
+        llama_decode(ctx, llama_batch_get_one(tokens.data(), 1));
+    llama_memory_clear(llama_get_memory(ctx), true);
+    llama_synchronize(ctx);
+}
+
 // Loads the model and its context as `placement` says. Throws std::runtime_error when llama.cpp
 // cannot load the file or create the context there.
 std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ctx, int n_threads,
@@ -754,6 +771,7 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
     loaded->render_directly =
         !loaded->thinking && renders_alike_without_analysis(loaded->templates.get(), loaded->vocab);
     loaded->greedy = make_greedy();
+    warm_up(*loaded);
     return loaded;
 }
 
