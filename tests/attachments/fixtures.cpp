@@ -115,6 +115,37 @@ private:
 
 }  // namespace
 
+void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+    const Context context;
+    fz_context* ctx = context.get();
+    const std::string name = brightwick::paths::utf8_path(path);
+    bool failed = false;
+    fz_zip_writer* zip = nullptr;
+    fz_buffer* buffer = nullptr;
+    fz_var(zip);
+    fz_var(buffer);
+    fz_try(ctx) {
+        zip = fz_new_zip_writer(ctx, name.c_str());
+        for (const ZipEntry& entry : entries) {
+            buffer = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(entry.content.data()),
+                                                    entry.content.size());
+            for (int i = 1; i <= entry.times; ++i) {
+                const std::string entry_name = entry.times == 1 ? entry.name : entry.name + "." + std::to_string(i);
+                fz_write_zip_entry(ctx, zip, entry_name.c_str(), buffer, 1);
+            }
+            fz_drop_buffer(ctx, buffer);
+            buffer = nullptr;
+        }
+        fz_close_zip_writer(ctx, zip);
+    }
+    fz_always(ctx) {
+        fz_drop_buffer(ctx, buffer);
+        fz_drop_zip_writer(ctx, zip);
+    }
+    fz_catch(ctx) { failed = true; }
+    if (failed) throw std::runtime_error("cannot write " + name);
+}
+
 void write_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
     const Context context;
     fz_context* ctx = context.get();

@@ -33,6 +33,31 @@ void write_text_png(const std::filesystem::path& path, const std::vector<std::st
 // Width and height from a PNG file's header.
 std::pair<int, int> png_size(const std::filesystem::path& path);
 
+// A ZIP archive of the entries (name, content) in order, compressed. An entry may be repeated
+// `times` times under numbered names ("name.1", "name.2", …) without being held more than once.
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    int times = 1;
+};
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+
+// Small documents of each format, all about birds, as ZIP entries for write_zip (FB2: the file's
+// text). In each, "HEADER TEXT", "DELETED" and "NOTES" stand where no reader should look: a header,
+// deleted text of a tracked change, speaker notes.
+namespace documents {
+// Paragraphs, a run in bold, a deleted run, a tab and a break, a table of two rows, a list item.
+std::vector<ZipEntry> docx();
+// The same in OpenDocument, with coded spaces; `manifest_extra` goes into content.xml's manifest entry.
+std::vector<ZipEntry> odt(const std::string& manifest_extra = "");
+// Two slides, their files numbered against the presentation's order; and an OpenDocument pair.
+std::vector<ZipEntry> pptx();
+std::vector<ZipEntry> odp();
+// Three chapters: herons, swifts, owls. FB2: two sections, herons and swifts.
+std::vector<ZipEntry> epub();
+std::string fb2();
+}  // namespace documents
+
 // The stand-in engine program itself (fake_tesseract.cpp), for tests that run it directly.
 std::filesystem::path fake_engine_program();
 

@@ -3,9 +3,13 @@
 #include "raw_connection.h"
 #include "service_fixture.h"
 
+#include "attachments/fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -360,5 +364,71 @@ TEST_F(Uploads, BatchRefusalsOfTheWholeRequest) {
     auto refused = upload_many(off, {{"a.txt", "words"}});
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(json::parse(refused->body), (json{{"detail", "RAG is disabled."}}));
+    expect_temp_dir_empty();
+}
+
+namespace {
+
+std::string zip_bytes(const TempDir& dir, const std::string& name, const std::vector<quillon::testing::ZipEntry>& entries) {
+    const fs::path path = dir / name;
+    quillon::testing::write_zip(path, entries);
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// Books and office documents through every upload: their text found by a query with its chapter or
+// slide as the page, the attachment text the same; a damaged or oversized one refused with 422 and a
+// sentence, in the batch too, with nothing of it stored and nothing left behind.
+TEST_F(Uploads, BooksAndOfficeDocumentsAreReadAndBrokenOnesRefused) {
+    namespace docs = quillon::testing::documents;
+    auto settings = RunningService::base_settings();
+    // Chunks shorter than a chapter, so that the one about owls starts in the owls' chapter.
+    settings.rag_chunk_size = 24;
+    settings.rag_chunk_overlap = 0;
+    RunningService service(settings);
+    auto& index = service.app().rag_index();
+
+    const std::string epub = zip_bytes(tmp, "birds.epub", docs::epub());
+    auto r = upload(service, "/api/rag/ingest", epub, "birds.epub");
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto owl = index.query("hunts at dusk", 1);
+    ASSERT_FALSE(owl.empty());
+    EXPECT_EQ(owl[0].doc_name, "birds.epub");
+    EXPECT_EQ(owl[0].page, 3);
+
+    const std::string pptx = zip_bytes(tmp, "talk.pptx", docs::pptx());
+    const std::string docx = zip_bytes(tmp, "guide.docx", docs::docx());
+    std::vector<quillon::testing::ZipEntry> bomb = {{"word/document.xml", "<w:document/>"},
+                                                    {"zeros", std::string(1 << 20, '\0'), 257}};
+    const std::string bomb_bytes = zip_bytes(tmp, "bomb.docx", bomb);
+    const std::string too_many = "The file unpacks to more than 256 MiB; Quillon reads at most 256 MiB of a document.";
+    r = upload_many(service, {{"talk.pptx", pptx}, {"bomb.docx", bomb_bytes}, {"guide.docx", docx}, {"noise.odt", "not a zip"}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json results = json::parse(r->body)["results"];
+    EXPECT_EQ(results[0]["chunks_added"], 2) << r->body;
+    EXPECT_EQ(results[1]["error"], too_many);
+    EXPECT_GT(results[2]["chunks_added"].get<int>(), 0) << r->body;
+    EXPECT_EQ(results[3]["error"], "The file is not an OpenDocument text that can be read: it may be damaged, or protected by a password.");
+    const auto swift = index.query("swift returns", 1);
+    ASSERT_FALSE(swift.empty());
+    EXPECT_EQ(swift[0].doc_name, "talk.pptx");
+    EXPECT_EQ(swift[0].page, 2);
+    const auto docs_stored = index.stats().total_docs;
+
+    r = upload(service, "/api/rag/ingest", bomb_bytes, "bomb.docx");
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body), (json{{"detail", too_many}}));
+    r = upload(service, "/api/attachments/extract", bomb_bytes, "bomb.docx");
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(index.stats().total_docs, docs_stored);
+
+    r = upload(service, "/api/attachments/extract", docx, "guide.docx");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(json::parse(r->body)["text"].get<std::string>().find("Swift\t12"), std::string::npos) << r->body;
+    r = upload(service, "/api/attachments/extract", "%PDF-1.4 broken", "broken.pdf");
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body), (json{{"detail", "The PDF could not be read; the file may be damaged."}}));
     expect_temp_dir_empty();
 }

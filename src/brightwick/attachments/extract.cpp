@@ -16,12 +16,15 @@ namespace brightwick::attachments {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr FileKind kPdf = FileKind::pdf, kImage = FileKind::image, kText = FileKind::text, kHtml = FileKind::html;
+constexpr FileKind kPdf = FileKind::pdf, kImage = FileKind::image, kText = FileKind::text, kHtml = FileKind::html,
+                   kBook = FileKind::book, kOffice = FileKind::office;
 
 constexpr SupportedType kSupportedTypes[] = {
     {".pdf", kPdf},
     {".png", kImage}, {".jpg", kImage}, {".jpeg", kImage}, {".bmp", kImage}, {".tiff", kImage}, {".webp", kImage},
     {".html", kHtml}, {".htm", kHtml}, {".xhtml", kHtml},
+    {".epub", kBook}, {".fb2", kBook},
+    {".docx", kOffice}, {".odt", kOffice}, {".pptx", kOffice}, {".odp", kOffice},
     // Notes, markup and data.
     {".txt", kText}, {".md", kText}, {".csv", kText}, {".log", kText}, {".rst", kText}, {".adoc", kText}, {".org", kText},
     {".tex", kText}, {".json", kText}, {".yaml", kText}, {".yml", kText}, {".xml", kText}, {".toml", kText}, {".ini", kText},
@@ -158,6 +161,15 @@ ExtractionResult extract_file(const fs::path& path) {
         } catch (const PdfError& e) {
             return {"", std::nullopt, std::string("HTML could not be read: ") + text::to_valid_utf8(e.what())};
         }
+    }
+    if (kind == kBook || kind == kOffice) {
+        DocumentPages doc = kind == kBook ? extract_book(path, ext == ".epub" ? BookFormat::epub : BookFormat::fb2)
+                                          : extract_office(path, ext == ".docx"   ? OfficeFormat::docx
+                                                                 : ext == ".odt"  ? OfficeFormat::odt
+                                                                 : ext == ".pptx" ? OfficeFormat::pptx
+                                                                                  : OfficeFormat::odp);
+        return {std::move(doc.text), std::nullopt, kind == kBook ? "Book text extracted" : "Document text extracted",
+                std::move(doc.page_starts), doc.page_count};
     }
     if (kind == kText && !starts_binary(path)) {
         try {

@@ -3,6 +3,7 @@
 // a text file (one with a NUL byte in its first 8 KiB is binary, and refused as unsupported). Free functions; safe on any thread (see ocr.h for the one-time engine probe).
 #pragma once
 
+#include "brightwick/attachments/books.h"
 #include "brightwick/attachments/ocr.h"
 #include "brightwick/attachments/pdf.h"
 
@@ -23,8 +24,8 @@ struct ExtractionResult {
     std::string text;
     std::optional<bool> ocr_available;
     std::string message;
-    // PDF only: where each page's text starts in `text`, and the document's page count. Not part
-    // of the JSON form.
+    // Where each page's text starts in `text` (a PDF's pages, a book's chapters, a presentation's
+    // slides), and how many the document has. Not part of the JSON form.
     std::vector<PageStart> page_starts = {};
     std::optional<int> page_count = std::nullopt;
 };
@@ -34,11 +35,12 @@ nlohmann::ordered_json to_json(const ExtractionResult& result);
 
 // The extraction result for the file at `path`, chosen by its lower-cased extension. A PDF that
 // MuPDF cannot open or read, or a page that cannot be rendered or written, throws (PdfError or
-// std::system_error); every other failure ends in a result.
+// std::system_error); a book or office document that cannot be read (damaged, encrypted, past the
+// container limits) throws DocumentError; every other failure ends in a result.
 ExtractionResult extract_file(const std::filesystem::path& path);
 
 // How a file of a supported type is read.
-enum class FileKind { pdf, image, text, html };
+enum class FileKind { pdf, image, text, html, book, office };
 
 struct SupportedType {
     std::string_view extension;  // lower case, with its dot

@@ -45,7 +45,9 @@ std::string file_types_description() {
     using attachments::FileKind;
     return "A PDF (" + attachments::supported_extensions(FileKind::pdf, ", ") + "), an image read by OCR (" +
            attachments::supported_extensions(FileKind::image, ", ") + "), an HTML page (" +
-           attachments::supported_extensions(FileKind::html, ", ") + ") or a text file (" +
+           attachments::supported_extensions(FileKind::html, ", ") + "), a book (" +
+           attachments::supported_extensions(FileKind::book, ", ") + "), an office document (" +
+           attachments::supported_extensions(FileKind::office, ", ") + ") or a text file (" +
            attachments::supported_extensions(FileKind::text, ", ") + ")";
 }
 
@@ -77,10 +79,23 @@ std::string cleaned_part_name(const httplib::FormData& part) {
     return security::sanitize_filename(part.filename.empty() ? "upload" : part.filename);
 }
 
+// The extraction of a received file. A document that cannot be read (damaged, encrypted, past the
+// container limits) is refused with 422 and a sentence saying why.
+attachments::ExtractionResult extract_received(const fs::path& file) {
+    try {
+        return attachments::extract_file(file);
+    } catch (const attachments::DocumentError& e) {
+        throw HttpError(422, e.what());
+    } catch (const attachments::PdfError& e) {
+        logger()->info("A received PDF could not be read: {}", e.what());
+        throw HttpError(422, "The PDF could not be read; the file may be damaged.");
+    }
+}
+
 // The text of a received file with its pages; refused with 422, as the single upload does, when it
 // has none.
 rag::DocumentText extract_document(const fs::path& file) {
-    attachments::ExtractionResult extracted = attachments::extract_file(file);
+    attachments::ExtractionResult extracted = extract_received(file);
     if (text::is_blank(extracted.text)) throw HttpError(422, "No text could be extracted from file.");
     return rag::DocumentText{std::move(extracted.text), std::move(extracted.page_starts), extracted.page_count};
 }
@@ -281,7 +296,7 @@ Route extract_route(const App& app) {
     Route r;
     r.methods = {"POST"};
     r.path = "/api/attachments/extract";
-    r.summary = "Text of an uploaded file (PDF, image by OCR, plain text)";
+    r.summary = "Text of an uploaded file (PDF, image by OCR, HTML, book, office document, plain text)";
     r.tag = "documents";
     r.upload_schema = file_schema();
     r.response_schema = {{"type", "object"},
@@ -292,7 +307,7 @@ Route extract_route(const App& app) {
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, app.settings().max_upload_bytes));
     r.handler = [limit](Context& ctx) {
         const Upload upload = receive_upload(ctx, limit, "File too large. Max " + std::to_string(limit) + " bytes.");
-        send_json(ctx.response, attachments::to_json(attachments::extract_file(upload.file->path())));
+        send_json(ctx.response, attachments::to_json(extract_received(upload.file->path())));
     };
     return r;
 }

@@ -113,8 +113,11 @@ private Q_SLOTS:
             // Pages where the chunks have them: one source per document and page, null pages none.
             {"data: {\"rag_used\": true, \"context_chunks\": [{\"source\": \"manual.pdf\", \"page\": 12}, "
              "{\"source\": \"notes.txt\", \"page\": null}, {\"source\": \"manual.pdf\", \"page\": 3}, "
-             "{\"source\": \"manual.pdf\", \"page\": 12}, {\"source\": \"x.pdf\", \"page\": \"7\"}]}",
-             "", std::vector<std::string>{"manual.pdf p. 12", "notes.txt", "manual.pdf p. 3", "x.pdf"}, std::nullopt, false},
+             "{\"source\": \"manual.pdf\", \"page\": 12}, {\"source\": \"x.pdf\", \"page\": \"7\"}, "
+             "{\"source\": \"Birds.EPUB\", \"page\": 3}, {\"source\": \"talk.pptx\", \"page\": 2}, "
+             "{\"source\": \"notes.v2\", \"page\": 1}]}",
+             "", std::vector<std::string>{"manual.pdf p. 12", "notes.txt", "manual.pdf p. 3", "x.pdf", "Birds.EPUB ch. 3",
+                                          "talk.pptx slide 2", "notes.v2 p. 1"}, std::nullopt, false},
             {"data: {\"rag_used\": false, \"context_chunks\": [], \"note\": \"No documents in knowledge base.\"}", "",
              std::vector<std::string>{}, std::nullopt, false},
             // A refusal instead of a stream.

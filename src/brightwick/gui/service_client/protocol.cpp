@@ -8,6 +8,7 @@
 #include "brightwick/utils/paths.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -126,8 +127,14 @@ StreamEvent read_stream_line(std::string_view line) {
 
 std::string source_label(std::string_view name, std::optional<long long> page) {
     std::string out(name);
-    if (page) out += " p. " + std::to_string(*page);
-    return out;
+    if (!page) return out;
+    // A book's numbered parts are its chapters, a presentation's its slides.
+    std::string lower(name.substr(std::min(name.size(), name.rfind('.'))));
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const char* part = lower == ".epub" || lower == ".fb2"   ? " ch. "
+                       : lower == ".pptx" || lower == ".odp" ? " slide "
+                                                             : " p. ";
+    return out + part + std::to_string(*page);
 }
 
 std::optional<std::vector<StoredDocument>> documents_list(std::string_view body) {

@@ -50,7 +50,7 @@ std::string stream_token(std::string_view payload);
 // What one line of a reply stream says: a piece of the answer, a piece of a thinking model's
 // reasoning (its {"reasoning": ...} events, which come before the answer's), the sources (the
 // knowledge-base answer's first event: the distinct sources of its context chunks, best first, each
-// the document's name and, where the chunk has a page, " p. N" — source_label), a failure (an
+// the document's name and, where the chunk has a page, its page, chapter or slide — source_label), a failure (an
 // {"error": ...} event, or a refusal {"detail": ...} that came instead of a stream), or the end.
 // Throws nlohmann::json::exception when an event's payload is not JSON.
 struct StreamEvent {
@@ -62,7 +62,8 @@ struct StreamEvent {
 };
 StreamEvent read_stream_line(std::string_view line);
 
-// How a source is named below an answer: "manual.pdf p. 12", or the name alone without a page.
+// How a source is named below an answer: "manual.pdf p. 12", "book.epub ch. 3", "talk.pptx slide 2",
+// or the name alone without a page.
 std::string source_label(std::string_view name, std::optional<long long> page);
 
 // Where a reply goes while it arrives.
