@@ -15,6 +15,8 @@
 #endif
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 
@@ -115,35 +117,103 @@ private:
 
 }  // namespace
 
-void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+namespace {
+
+std::uint32_t crc32_of(const std::string& data) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// `data` deflated, without the zlib wrapping MuPDF's deflate puts around it (a ZIP entry holds the
+// bare stream).
+std::string deflated(const std::string& data) {
     const Context context;
     fz_context* ctx = context.get();
-    const std::string name = brightwick::paths::utf8_path(path);
+    std::string out(fz_deflate_bound(ctx, data.size()), '\0');
+    std::size_t size = out.size();
     bool failed = false;
-    fz_zip_writer* zip = nullptr;
-    fz_buffer* buffer = nullptr;
-    fz_var(zip);
-    fz_var(buffer);
     fz_try(ctx) {
-        zip = fz_new_zip_writer(ctx, name.c_str());
-        for (const ZipEntry& entry : entries) {
-            buffer = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(entry.content.data()),
-                                                    entry.content.size());
-            for (int i = 1; i <= entry.times; ++i) {
-                const std::string entry_name = entry.times == 1 ? entry.name : entry.name + "." + std::to_string(i);
-                fz_write_zip_entry(ctx, zip, entry_name.c_str(), buffer, 1);
-            }
-            fz_drop_buffer(ctx, buffer);
-            buffer = nullptr;
-        }
-        fz_close_zip_writer(ctx, zip);
-    }
-    fz_always(ctx) {
-        fz_drop_buffer(ctx, buffer);
-        fz_drop_zip_writer(ctx, zip);
+        fz_deflate(ctx, reinterpret_cast<unsigned char*>(out.data()), &size,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), FZ_DEFLATE_BEST);
     }
     fz_catch(ctx) { failed = true; }
-    if (failed) throw std::runtime_error("cannot write " + name);
+    if (failed || size < 6) throw std::runtime_error("cannot deflate");
+    return out.substr(2, size - 6);
+}
+
+void put16(std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+}  // namespace
+
+// Written by hand: MuPDF's ZIP writer stores its entries uncompressed, and a small file that
+// unpacks to a lot is what some tests need.
+void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+    std::string out, central;
+    unsigned count = 0;
+    for (const ZipEntry& entry : entries) {
+        const std::string packed = deflated(entry.content);
+        const std::uint32_t crc = crc32_of(entry.content);
+        for (int i = 1; i <= entry.times; ++i) {
+            const std::string name = entry.times == 1 ? entry.name : entry.name + "." + std::to_string(i);
+            const auto offset = static_cast<std::uint32_t>(out.size());
+            auto fields = [&](std::string& to) {
+                put16(to, 20);    // version needed
+                put16(to, 0);     // flags
+                put16(to, 8);     // deflated
+                put16(to, 0);     // time
+                put16(to, 0x21);  // date: 1 January 1980
+                put32(to, crc);
+                put32(to, static_cast<std::uint32_t>(packed.size()));
+                put32(to, static_cast<std::uint32_t>(entry.content.size()));
+                put16(to, static_cast<unsigned>(name.size()));
+                put16(to, 0);  // extra field
+            };
+            put32(out, 0x04034b50);
+            fields(out);
+            out += name;
+            out += packed;
+            put32(central, 0x02014b50);
+            put16(central, 20);  // made by
+            fields(central);
+            put16(central, 0);  // comment
+            put16(central, 0);  // disk
+            put16(central, 0);  // internal attributes
+            put32(central, 0);  // external attributes
+            put32(central, offset);
+            central += name;
+            ++count;
+        }
+    }
+    const auto central_offset = static_cast<std::uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, count);
+    put16(out, count);
+    put32(out, static_cast<std::uint32_t>(central.size()));
+    put32(out, central_offset);
+    put16(out, 0);
+    std::ofstream file(path, std::ios::binary);
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    if (!file) throw std::runtime_error("cannot write " + brightwick::paths::utf8_path(path));
 }
 
 void write_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {

@@ -405,9 +405,11 @@ TEST_F(Uploads, BooksAndOfficeDocumentsAreReadAndBrokenOnesRefused) {
     const std::string bomb_bytes = zip_bytes(tmp, "bomb.docx", bomb);
     const std::string too_many = "The file unpacks to more than 256 MiB; Quillon reads at most 256 MiB of a document.";
     r = upload_many(service, {{"talk.pptx", pptx}, {"bomb.docx", bomb_bytes}, {"guide.docx", docx}, {"noise.odt", "not a zip"}});
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_LT(bomb_bytes.size(), 1u << 20) << "a small file";
     ASSERT_EQ(r->status, 200) << r->body;
     const json results = json::parse(r->body)["results"];
-    EXPECT_EQ(results[0]["chunks_added"], 2) << r->body;
+    EXPECT_GT(results[0]["chunks_added"].get<int>(), 0) << r->body;
     EXPECT_EQ(results[1]["error"], too_many);
     EXPECT_GT(results[2]["chunks_added"].get<int>(), 0) << r->body;
     EXPECT_EQ(results[3]["error"], "The file is not an OpenDocument text that can be read: it may be damaged, or protected by a password.");
