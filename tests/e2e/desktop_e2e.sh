@@ -412,11 +412,10 @@ for attempt in 1 2 3 4; do
 done
 [[ $streamed == yes ]] || fail "the knowledge-base answer did not stream"
 wait_for "session_json | grep -q 'When does the assistant ship'" 30 || fail "the question was not saved"
-sleep 0.5
-shot 11_knowledge_base_reply
 # The small line below the answer, read from the bottom strip of the chat view (the reply's own text
-# above it is noise to OCR).
-shows 11_knowledge_base_reply "Sources: plan.md" 400x24+245+542 || fail "the answer's sources are not shown"
+# above it is noise to OCR); on a busy machine the window may take a moment to show it.
+wait_for "shot 11_knowledge_base_reply && shows 11_knowledge_base_reply 'Sources: plan.md' 400x24+245+542" 10 ||
+    fail "the answer's sources are not shown"
 [[ $(newest 'msgs[-1].get("sources")') == "['plan.md']" ]] || fail "the sources were not saved with the answer"
 stop_app
 
