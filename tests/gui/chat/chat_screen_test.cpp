@@ -396,7 +396,7 @@ private Q_SLOTS:
         QTest::mouseClick(named<QPushButton>(&w, "attach"), Qt::LeftButton);
         QCOMPARE(title, QString("Select file"));
         // Every type the service reads, PDFs and images first, then text of every kind.
-        QVERIFY2(filter.startsWith("Supported (*.pdf *.png *.jpg *.jpeg *.bmp *.tiff *.webp *.html *.htm *.xhtml *.txt *.md *.csv *.log *.rst "),
+        QVERIFY2(filter.startsWith("Supported (*.pdf *.png *.jpg *.jpeg *.bmp *.tiff *.webp *.html *.htm *.xhtml *.epub *.fb2 *.docx *.odt *.pptx *.odp *.txt *.md *.csv *.log *.rst "),
                  qPrintable(filter));
         QVERIFY2(filter.contains(" *.json ") && filter.contains(" *.py ") && filter.contains(" *.cpp "), qPrintable(filter));
         QVERIFY2(filter.endsWith(");;All (*.*)"), qPrintable(filter));
