@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Documents as people have them, through quillon-server: every HTML, EPUB, DOCX, ODT and text-family
+file under the documentation folder, plus DOCX, ODT and EPUB files pandoc makes from the first of
+its HTML pages, all through the batch endpoint; then the extracted text of the HTML, DOCX and ODT
+files against `pandoc -t plain`, and a ZIP bomb.
+
+  python3 bench/attachments/documents_bench.py --build-dir build [--root /usr/share/doc] [--out table.md]
+
+Reported: files refused as unsupported or failed (with the reason of each), files per second and the
+service's peak resident memory; word agreement with pandoc (the share of pandoc's words, lower case,
+counted as a multiset, that our text also has), the time of each (our extraction through
+/api/attachments/extract, one request per file, against pandoc run once per file; one run); a DOCX
+of about 1 MB that unpacks to 1 GiB: the answer, its time and the peak memory.
+
+Goals: no supported file refused or failed except damaged ones; word agreement >= 95 %; at least
+5x pandoc's speed. Needs pandoc (Debian package pandoc). A measurement: exits 0 whether the goals
+are met or not."""
+import argparse
+import collections
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rag"))
+from ingest_bench import Service, groups, multipart  # noqa: E402
+
+TEXT_FAMILY = (".txt", ".md", ".rst", ".adoc", ".org", ".tex", ".json", ".yaml", ".yml", ".xml", ".toml", ".ini",
+               ".tsv", ".csv", ".log")
+DOCUMENTS = (".html", ".htm", ".xhtml", ".epub", ".fb2", ".docx", ".odt", ".pptx", ".odp")
+COMPARED = (".html", ".htm", ".xhtml", ".docx", ".odt")
+GENERATED_FROM = 60  # HTML pages pandoc turns into each of DOCX, ODT and EPUB
+BATCH_BYTES = 64 << 20
+
+
+def corpus(root):
+    out = []
+    for dirpath, dirnames, files in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+        for name in sorted(files):
+            path = os.path.join(dirpath, name)
+            if name.lower().endswith(TEXT_FAMILY + DOCUMENTS) and os.path.isfile(path) and not os.path.islink(path):
+                out.append(path)
+    return out
+
+
+def generate(html_pages, work):
+    """DOCX, ODT and EPUB files pandoc writes from HTML pages, under distinct names."""
+    out = []
+    folder = os.path.join(work, "generated")
+    os.makedirs(folder, exist_ok=True)
+    for i, page in enumerate(html_pages):
+        stem = f"{i:03d}-" + re.sub(r"[^A-Za-z0-9._-]", "_", os.path.splitext(os.path.basename(page))[0])
+        for ext in (".docx", ".odt", ".epub"):
+            target = os.path.join(folder, stem + ext)
+            r = subprocess.run(["pandoc", "-f", "html", page, "-o", target], capture_output=True, timeout=120)
+            if r.returncode == 0:
+                out.append(target)
+    return out
+
+
+def words(text):
+    return collections.Counter(w for w in re.findall(r"\w+", text.lower()))
+
+
+def agreement(ours, theirs):
+    """Share of pandoc's words (as a multiset) that our text has too."""
+    total = sum(theirs.values())
+    if total == 0:
+        return None
+    return sum(min(n, ours.get(w, 0)) for w, n in theirs.items()) / total
+
+
+def bomb(path, unpacked=1 << 30):
+    """A DOCX whose document part unpacks to `unpacked` bytes of spaces."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("_rels/.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                   '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+                   'relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+        with z.open("word/document.xml", "w", force_zip64=True) as f:
+            block = b" " * (1 << 20)
+            for _ in range(unpacked >> 20):
+                f.write(block)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default="build")
+    ap.add_argument("--root", default="/usr/share/doc")
+    ap.add_argument("--out", help="also write the table here")
+    args = ap.parse_args()
+    if shutil.which("pandoc") is None:
+        sys.exit("pandoc is needed (apt-get install pandoc)")
+    build = os.path.abspath(args.build_dir)
+    work = tempfile.mkdtemp(prefix="quillon-documents-bench-")
+    lines = []
+    try:
+        found = corpus(args.root)
+        html = [p for p in found if p.lower().endswith((".html", ".htm", ".xhtml"))]
+        made = generate(html[:GENERATED_FROM], work)
+        files = found + made
+        by_ext = collections.Counter(os.path.splitext(p)[1].lower() for p in files)
+        print(f"corpus: {len(found)} files under {args.root}, {len(made)} generated: {dict(by_ext)}", file=sys.stderr)
+
+        svc = Service(build, work)
+        try:
+            failures = []
+            t0 = time.perf_counter()
+            for group in groups(files, BATCH_BYTES):
+                body, ctype = multipart(group)
+                status, answer = svc.request("POST", "/api/rag/ingest/batch", body, ctype)
+                if status != 200:
+                    raise RuntimeError(f"batch refused: {status} {answer}")
+                for path, item in zip(group, answer["results"]):
+                    if "error" in item:
+                        failures.append((path, item["error"]))
+            batch_s = time.perf_counter() - t0
+            batch_peak = svc.peak_mib()
+
+            # Our text and pandoc's, file by file, for the formats pandoc reads.
+            compared = [p for p in files if p.lower().endswith(COMPARED)]
+            ours_s = theirs_s = 0.0
+            shares = collections.defaultdict(list)
+            pooled = collections.defaultdict(lambda: [0, 0])
+            low = []
+            for path in compared:
+                body, ctype = multipart([path])
+                t0 = time.perf_counter()
+                status, answer = svc.request("POST", "/api/attachments/extract", body, ctype)
+                ours_s += time.perf_counter() - t0
+                ours = answer.get("text", "") if status == 200 and answer else ""
+                t0 = time.perf_counter()
+                r = subprocess.run(["pandoc", path, "-t", "plain", "--wrap=none"], capture_output=True, timeout=300)
+                theirs_s += time.perf_counter() - t0
+                if r.returncode != 0:
+                    continue
+                theirs_words = words(r.stdout.decode("utf-8", "replace"))
+                share = agreement(words(ours), theirs_words)
+                if share is None:
+                    continue
+                ext = os.path.splitext(path)[1].lower()
+                shares[ext].append(share)
+                total = sum(theirs_words.values())
+                pooled[ext][0] += share * total
+                pooled[ext][1] += total
+                if share < 0.9:
+                    low.append((share, path))
+
+        finally:
+            svc.stop()
+        # The bomb on a service of its own, so that its peak memory is the bomb's.
+        bomb_path = os.path.join(work, "bomb.docx")
+        bomb(bomb_path)
+        svc = Service(build, work)
+        try:
+            body, ctype = multipart([bomb_path])
+            t0 = time.perf_counter()
+            status, answer = svc.request("POST", "/api/rag/ingest", body, ctype)
+            bomb_s = time.perf_counter() - t0
+            bomb_peak = svc.peak_mib()
+        finally:
+            svc.stop()
+
+        lines += [
+            "# Documents as people have them",
+            "",
+            f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores; "
+            f"{len(found)} files under {args.root} and {len(made)} made by pandoc from its first "
+            f"{GENERATED_FROM} HTML pages: " + ", ".join(f"{n} {e}" for e, n in sorted(by_ext.items())) + ".",
+            "",
+            f"- Batch ingestion: {len(files)} files in {batch_s:.1f} s, {len(files) / batch_s:.1f} files/s, "
+            f"peak resident memory {batch_peak:.0f} MiB; refused or failed: {len(failures)}.",
+        ]
+        for path, error in failures[:20]:
+            lines.append(f"  - {path}: {error}")
+        lines += ["", "| format | files compared | word agreement (pooled) | median | lowest |", "|---|---:|---:|---:|---:|"]
+        all_words = all_agreed = 0.0
+        for ext in sorted(shares):
+            s = sorted(shares[ext])
+            agreed, total = pooled[ext]
+            all_words += total
+            all_agreed += agreed
+            lines.append(f"| {ext} | {len(s)} | {100 * agreed / total:.1f} % | {100 * s[len(s) // 2]:.1f} % | "
+                         f"{100 * s[0]:.1f} % |")
+        overall = all_agreed / all_words if all_words else 0
+        speed = theirs_s / ours_s if ours_s else 0
+        lines += [
+            "",
+            f"- Goal: no supported file refused or failed (damaged ones aside): {len(failures)} -> "
+            f"{'PASS' if not failures else 'see the list above'}",
+            f"- Goal: word agreement with pandoc >= 95 %: {100 * overall:.1f} % of pandoc's words -> "
+            f"{'PASS' if overall >= 0.95 else 'FAIL'}",
+            f"- Goal: >= 5x pandoc's speed on the same files: ours {ours_s:.1f} s, pandoc {theirs_s:.1f} s "
+            f"= {speed:.1f}x -> {'PASS' if speed >= 5 else 'FAIL'}",
+            f"- ZIP bomb ({os.path.getsize(bomb_path) / 1e6:.1f} MB, unpacks to 1 GiB): HTTP {status} "
+            f"{json.dumps(answer)} in {bomb_s:.1f} s; peak resident memory of the service {bomb_peak:.0f} MiB",
+        ]
+        if low:
+            lines.append("- Files under 90 % agreement: " + ", ".join(f"{os.path.basename(p)} ({100 * s:.0f} %)"
+                                                                    for s, p in sorted(low)[:10]))
+        text = "\n".join(lines) + "\n"
+        sys.stdout.write(text)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(text)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
