@@ -91,6 +91,8 @@ TEST(Dispatch, EveryRowOfTheTable) {
     quillon::testing::write_pdf(dir / "text.pdf", {{PdfPage::Text, {"Alpha layer"}}});
     quillon::testing::write_pdf(dir / "scan.pdf", {{PdfPage::Scanned, {"Quillon"}}});
     write_file(dir / "junk", "x");
+    // Images are told apart by their content: a PNG stands for every image type here.
+    quillon::testing::write_text_png(dir / "image", {"Quillon"});
 
     const std::string with_ocr = "PDF extracted (with OCR fallback for scanned pages)";
     const std::string text_only = "PDF extracted (text-only; install Tesseract for scanned pages)";
@@ -110,13 +112,13 @@ TEST(Dispatch, EveryRowOfTheTable) {
         {"scan.pdf", "scan.Pdf", "unavailable", "", false, text_only},
         {"scan.pdf", "scan.pdf", "words", "recognised words", true, with_ocr},
         {"scan.pdf", "scan-blank.pdf", "blank", "", true, with_ocr},
-        {"junk", "photo.png", "unavailable", "", false, no_ocr},
-        {"junk", "photo.Png", "words", "recognised words", true, "Image OCR complete"},
-        {"junk", "photo.JPEG", "blank", "", true, "OCR ran but extracted no text"},
-        {"junk", "photo.webp", "fail", "", true, "OCR ran but extracted no text"},
-        {"junk", "a.bmp", "words", "recognised words", true, "Image OCR complete"},
-        {"junk", "a.jpg", "words", "recognised words", true, "Image OCR complete"},
-        {"junk", "a.tiff", "words", "recognised words", true, "Image OCR complete"},
+        {"image", "photo.png", "unavailable", "", false, no_ocr},
+        {"image", "photo.Png", "words", "recognised words", true, "Image OCR complete"},
+        {"image", "photo.JPEG", "blank", "", true, "OCR ran but extracted no text"},
+        {"image", "photo.webp", "fail", "", true, "OCR ran but extracted no text"},
+        {"image", "a.bmp", "words", "recognised words", true, "Image OCR complete"},
+        {"image", "a.jpg", "words", "recognised words", true, "Image OCR complete"},
+        {"image", "a.tiff", "words", "recognised words", true, "Image OCR complete"},
         {"junk", "photo.tif", "words", "", std::nullopt, "Unsupported file type: .tif"},
         {"junk", "README", "words", "", std::nullopt, "Unsupported file type: "},
         {"junk", "notes.", "words", "", std::nullopt, "Unsupported file type: "},
@@ -278,3 +280,105 @@ TEST(ExtractionResult, JsonKeepsMemberOrderAndNull) {
 }
 
 }  // namespace
+
+// The pixel budget: an image's size comes from its header before anything is decoded; one above 40
+// megapixels reaches the engine scaled down to 40, one above 1,000 (or without a readable header)
+// is refused with a sentence naming its size.
+TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
+    TempDir dir;
+    TempDir engine_root;
+    const FakeEngine engine(engine_root.path());
+    const EngineScope scope(engine_root.path());
+    engine.set_mode("words");
+
+    quillon::testing::write_text_png(dir / "small.png", {"Quillon"});
+    quillon::testing::write_blank_png(dir / "large.png", 8000, 6000);  // 48 megapixels
+    for (const char* name : {"small.png", "large.png"}) {
+        SCOPED_TRACE(name);
+        for (const auto& f : fs::directory_iterator(engine.images_dir())) fs::remove(f.path());
+        LogCapture log;
+        const att::ExtractionResult r = att::extract_file(dir / name);
+        EXPECT_EQ(r.text, "recognised words");
+        const std::vector<std::string> seen = quillon::testing::list_dir(engine.images_dir());
+        ASSERT_EQ(seen.size(), 1u);
+        const auto [width, height] = quillon::testing::png_size(engine.images_dir() / seen[0]);
+        const auto [original_width, original_height] = quillon::testing::png_size(dir / name);
+        if (std::string(name) == "small.png") {
+            EXPECT_EQ(std::pair(width, height), std::pair(original_width, original_height));
+        } else {
+            EXPECT_LE(static_cast<double>(width) * height, 40e6);
+            EXPECT_GE(static_cast<double>(width) * height, 39.9e6);
+            EXPECT_NEAR(static_cast<double>(width) / height, 4.0 / 3.0, 1e-3) << width << " x " << height;
+            EXPECT_EQ(log.count("The image of 8000 × 6000 pixels is read at " + std::to_string(width) + " × " +
+                                std::to_string(height) + " (40 megapixels)."), 1) << log.text();
+        }
+        EXPECT_EQ(quillon::testing::list_dir(dir.path()).size(), 2u) << "no scaled copy left behind";
+    }
+
+    // A scanned page of 200 x 200 inches is rendered within the budget too (at 200 dpi it would be
+    // 1,600 megapixels).
+    {
+        const std::string content = "0 g 2000 7000 10000 400 re f";
+        const std::vector<std::string> objects = {
+            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] /Contents 4 0 R >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+        std::string pdf = "%PDF-1.4\n", xref;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%010zu 00000 n \n", pdf.size());
+            xref += line;
+            pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+        }
+        const std::size_t at = pdf.size();
+        pdf += "xref\n0 5\n0000000000 65535 f \n" + xref + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" +
+               std::to_string(at) + "\n%%EOF\n";
+        write_file(dir / "poster.pdf", pdf);
+        for (const auto& f : fs::directory_iterator(engine.images_dir())) fs::remove(f.path());
+        EXPECT_EQ(att::extract_file(dir / "poster.pdf").text, "recognised words");
+        const std::vector<std::string> seen = quillon::testing::list_dir(engine.images_dir());
+        ASSERT_EQ(seen.size(), 1u);
+        const auto [width, height] = quillon::testing::png_size(engine.images_dir() / seen[0]);
+        EXPECT_LE(static_cast<double>(width) * height, 40e6);
+        EXPECT_GE(static_cast<double>(width) * height, 39e6);
+        EXPECT_NEAR(width, height, 1);
+    }
+
+    // WebP headers are read too (lossless form; a 50,000 x 30,000 canvas in the extended form).
+    auto webp = [](std::uint32_t chunk_bits, const char* kind, std::string data) {
+        std::string out = "RIFF" + std::string(4, '\x40') + "WEBP" + kind + std::string(4, '\x10');
+        (void)chunk_bits;
+        return out + data + std::string(16, '\0');
+    };
+    const std::uint32_t bits = (640 - 1) | (480 - 1) << 14;
+    std::string lossless = "\x2f";
+    for (int shift = 0; shift < 32; shift += 8) lossless += static_cast<char>((bits >> shift) & 0xFF);
+    std::string canvas(4, '\0');
+    for (std::uint32_t v : {50000u - 1, 30000u - 1})
+        for (int shift = 0; shift < 24; shift += 8) canvas += static_cast<char>((v >> shift) & 0xFF);
+    write_file(dir / "photo.webp", webp(0, "VP8L", lossless));
+    write_file(dir / "huge.webp", webp(0, "VP8X", canvas));
+    EXPECT_EQ(att::extract_file(dir / "photo.webp").text, "recognised words");
+
+    quillon::testing::write_png_header(dir / "huge.png", 40000, 30000);
+    write_file(dir / "cut.png", "\x89PNG\r\n\x1a\n");
+    const struct {
+        const char* name;
+        std::string says;
+    } refused[] = {
+        {"huge.png", "The image is 40,000 × 30,000 pixels (1,200 megapixels); Quillon reads images of at most 1,000 megapixels."},
+        {"huge.webp", "The image is 50,000 × 30,000 pixels (1,500 megapixels); Quillon reads images of at most 1,000 megapixels."},
+        {"cut.png", "The image's size cannot be read from its header; the file may be damaged."},
+    };
+    const std::size_t calls = engine.calls().size();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        try {
+            att::extract_file(dir / c.name);
+            ADD_FAILURE() << "read";
+        } catch (const att::DocumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.says);
+        }
+    }
+    EXPECT_EQ(engine.calls().size(), calls) << "the engine never saw a refused image";
+}

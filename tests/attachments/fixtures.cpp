@@ -162,6 +162,47 @@ void put32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
+void write_blank_png(const fs::path& path, int width, int height) {
+    const Context context;
+    fz_context* ctx = context.get();
+    const std::string name = brightwick::paths::utf8_path(path);
+    bool failed = false;
+    fz_pixmap* pix = nullptr;
+    fz_var(pix);
+    fz_try(ctx) {
+        pix = fz_new_pixmap(ctx, fz_device_gray(ctx), width, height, nullptr, 0);
+        fz_clear_pixmap_with_value(ctx, pix, 255);
+        unsigned char* samples = fz_pixmap_samples(ctx, pix);
+        const std::size_t stride = static_cast<std::size_t>(fz_pixmap_stride(ctx, pix));
+        for (int y = height / 2 - height / 20; y < height / 2 + height / 20; ++y)
+            std::fill_n(samples + static_cast<std::size_t>(y) * stride + width / 10, width - width / 5, 0);
+        fz_save_pixmap_as_png(ctx, pix, name.c_str());
+    }
+    fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
+    fz_catch(ctx) { failed = true; }
+    if (failed) throw std::runtime_error("cannot write " + name);
+}
+
+void write_png_header(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+    auto chunk = [](std::string& out, const std::string& type, const std::string& data) {
+        auto be32 = [&out](std::uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+        };
+        be32(static_cast<std::uint32_t>(data.size()));
+        out += type + data;
+        be32(crc32_of(type + data));
+    };
+    std::string ihdr;
+    for (std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, not interlaced
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    chunk(out, "IHDR", ihdr);
+    chunk(out, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk(out, "IEND", "");
+    std::ofstream(path, std::ios::binary) << out;
+}
+
 // Written by hand: MuPDF's ZIP writer stores its entries uncompressed, and a small file that
 // unpacks to a lot is what some tests need.
 void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {

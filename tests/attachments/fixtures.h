@@ -3,6 +3,7 @@
 // the tests that must control what the engine does.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ void write_pdf(const std::filesystem::path& path, const std::vector<PdfPage>& pa
 
 // A PNG of the lines printed on a white page of the size above, rendered at 200 dpi.
 void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// A white grey PNG of `width` x `height` pixels, with a black bar across its middle.
+void write_blank_png(const std::filesystem::path& path, int width, int height);
+
+// A PNG whose header says `width` x `height` pixels, with next to no pixel data behind it.
+void write_png_header(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
 
 // Width and height from a PNG file's header.
 std::pair<int, int> png_size(const std::filesystem::path& path);

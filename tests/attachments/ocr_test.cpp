@@ -37,7 +37,8 @@ TEST_F(RealEngine, ImageOfPrintedTextIsRecognisedAndTrimmed) {
 }
 
 TEST_F(RealEngine, UndecodableImageGivesNoTextAndLogsTheFailure) {
-    quillon::testing::write_file(dir / "broken.png", "\x89PNG\r\n\x1a\n truncated");
+    // The header is whole, the pixels behind it are not: the engine fails on them.
+    quillon::testing::write_png_header(dir / "broken.png", 300, 200);
     LogCapture log;
     const att::ExtractionResult r = att::extract_file(dir / "broken.png");
     EXPECT_EQ(r.text, "");

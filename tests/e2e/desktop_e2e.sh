@@ -14,6 +14,8 @@ set -euo pipefail
 
 # shellcheck source=../../scripts/xvfb.sh
 source "$(dirname "$0")/../../scripts/xvfb.sh"
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 
 BUILD_DIR=$(cd "${1:?build directory}" && pwd)
 APP="$BUILD_DIR/src/app/quillon"
@@ -23,22 +25,7 @@ for tool in Xvfb xdotool import /usr/bin/convert tesseract curl python3; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/quillon-e2e.XXXXXX)
-APP_PID=""
-XVFB_PID=""
-cleanup() {
-    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
-    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    [[ -f "$WORK/app.log" ]] && { echo "--- application log ---" >&2; tail -30 "$WORK/app.log" >&2; }
-    exit 1
-}
+e2e_begin e2e
 
 rm -rf "$SHOTS"
 mkdir -p "$SHOTS" "$WORK/data/Quillon/models"
@@ -114,14 +101,6 @@ STATUS_TEXT=600x30+240+690
 INPUT_BOX=750x85+246+600
 # The knowledge-base tab's status line, between its buttons and its document list.
 KB_STATUS=700x26+200+165
-# Waits up to $2 seconds for the shell condition $1.
-wait_for() {
-    local deadline=$((SECONDS + $2))
-    until eval "$1"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
 # Clicks at window-relative coordinates of the main window.
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 # Answers the file dialog titled $1 with the path $2.

@@ -12,6 +12,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 # shellcheck source=../../scripts/xvfb.sh
 source "$root/scripts/xvfb.sh"
+# shellcheck source=common.sh
+source "$here/common.sh"
 # shellcheck source=../../scripts/versions.sh
 source "$root/scripts/versions.sh"
 # shellcheck source=../../bench/server/servers.sh
@@ -27,29 +29,7 @@ done
 n_ctx=4096
 bench_model  # sets $model
 
-WORK=$(mktemp -d /tmp/quillon-reuse-e2e.XXXXXX)
-APP_PID=""
-XVFB_PID=""
-cleanup() {
-    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
-    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    [[ -n "${KEEP_ON_FAIL:-}" ]] && cp -r "$WORK" "$KEEP_ON_FAIL"
-    [[ -f "$WORK/app.log" ]] && { echo "--- application log ---" >&2; tail -30 "$WORK/app.log" >&2; }
-    exit 1
-}
-wait_for() {
-    local deadline=$((SECONDS + $2))
-    until eval "$1"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
+e2e_begin reuse-e2e
 
 start_xvfb "$WORK" || fail "Xvfb did not start"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

@@ -58,6 +58,22 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// A table row's cells named `cell_name`, each read by a `Text` walker onto one line, separated by tabs.
+template <class Text>
+std::string table_row(fz_xml* row, std::string_view cell_name) {
+    std::string line;
+    bool first = true;
+    for (fz_xml* cell = fz_xml_down(row); cell != nullptr; cell = fz_xml_next(cell)) {
+        if (!named(cell, cell_name)) continue;
+        Text text;
+        text.blocks(cell);
+        if (!first) line += '\t';
+        line += one_line(std::move(text.out));
+        first = false;
+    }
+    return line;
+}
+
 // Word's and PowerPoint's XML (WordprocessingML and DrawingML share the names that hold text):
 // paragraphs `p` of runs whose text is in `t`, `tab` and `br` inside them, tables `tbl` of rows `tr`
 // of cells `tc`. Deleted text of tracked changes and field codes are not text of the document; of
@@ -124,17 +140,7 @@ private:
     void table(fz_xml* node) {
         for (fz_xml* row = fz_xml_down(node); row != nullptr; row = fz_xml_next(row)) {
             if (!named(row, "tr")) continue;
-            std::string line;
-            bool first = true;
-            for (fz_xml* cell = fz_xml_down(row); cell != nullptr; cell = fz_xml_next(cell)) {
-                if (!named(cell, "tc")) continue;
-                OfficeXmlText text;
-                text.blocks(cell);
-                if (!first) line += '\t';
-                line += one_line(std::move(text.out));
-                first = false;
-            }
-            out += line;
+            out += table_row<OfficeXmlText>(row, "tc");
             out += '\n';
         }
     }
@@ -214,17 +220,7 @@ private:
                 continue;
             }
             if (!named(child, "table-row")) continue;
-            std::string line;
-            bool first = true;
-            for (fz_xml* cell = fz_xml_down(child); cell != nullptr; cell = fz_xml_next(cell)) {
-                if (!named(cell, "table-cell")) continue;
-                OpenDocumentText text;
-                text.blocks(cell);
-                if (!first) line += '\t';
-                line += one_line(std::move(text.out));
-                first = false;
-            }
-            out += line;
+            out += table_row<OpenDocumentText>(child, "table-cell");
             out += '\n';
         }
     }

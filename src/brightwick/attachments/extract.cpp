@@ -1,14 +1,20 @@
 #include "brightwick/attachments/extract.h"
 
+#include "brightwick/core/log.h"
+#include "brightwick/core/number_text.h"
 #include "brightwick/core/open_file.h"
 #include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -66,12 +72,60 @@ std::string lower(std::string_view s) {
     return text::encode(cps);
 }
 
+// Width and height from a WebP file's header (its lossy, lossless or extended form).
+std::optional<std::pair<int, int>> webp_dimensions(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[30] = {};
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+    if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WEBP", 4) != 0) return std::nullopt;
+    const unsigned char* d = h + 20;  // the first chunk's data
+    if (std::memcmp(h + 12, "VP8 ", 4) == 0 && d[3] == 0x9d && d[4] == 0x01 && d[5] == 0x2a)
+        return std::pair{(d[6] | d[7] << 8) & 0x3fff, (d[8] | d[9] << 8) & 0x3fff};
+    if (std::memcmp(h + 12, "VP8L", 4) == 0 && d[0] == 0x2f) {
+        const std::uint32_t bits = d[1] | d[2] << 8 | d[3] << 16 | static_cast<std::uint32_t>(d[4]) << 24;
+        return std::pair{static_cast<int>((bits & 0x3fff) + 1), static_cast<int>(((bits >> 14) & 0x3fff) + 1)};
+    }
+    if (std::memcmp(h + 12, "VP8X", 4) == 0)
+        return std::pair{(d[4] | d[5] << 8 | d[6] << 16) + 1, (d[7] | d[8] << 8 | d[9] << 16) + 1};
+    return std::nullopt;
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get_logger("brightwick.attachments.extract");
+    return instance;
+}
+
+std::string megapixels(double pixels) {
+    return text::grouped_integer(static_cast<std::int64_t>(std::llround(pixels / 1e6))) + " megapixels";
+}
+
 ExtractionResult extract_image(const fs::path& path) {
     if (!_configure_tesseract())
         return {"", false,
                 "OCR unavailable. Tesseract binaries not found.\n"
                 "Either place Tesseract in vendor/tesseract/ folder or install Tesseract-OCR system-wide."};
-    auto [recognised, available] = extract_image_ocr(path);
+    // The pixel budget, from the header before anything is decoded.
+    // MuPDF reads the headers of most types; WebP's, which it does not know, is read here.
+    std::optional<std::pair<int, int>> size = image_dimensions(path);
+    const bool webp = !size;
+    if (webp) size = webp_dimensions(path);
+    if (!size) throw DocumentError("The image's size cannot be read from its header; the file may be damaged.");
+    const auto [width, height] = *size;
+    const double pixels = static_cast<double>(width) * height;
+    if (pixels > kImagePixels)
+        throw DocumentError("The image is " + text::grouped_integer(width) + " × " + text::grouped_integer(height) +
+                            " pixels (" + megapixels(pixels) + "); Quillon reads images of at most " +
+                            megapixels(kImagePixels) + ".");
+    std::pair<std::string, bool> ocr;
+    if (pixels > kOcrPixels && !webp) {
+        const double scale = std::sqrt(kOcrPixels / pixels);
+        const int w = std::max(1, static_cast<int>(width * scale)), h = std::max(1, static_cast<int>(height * scale));
+        logger()->info("The image of {} × {} pixels is read at {} × {} ({}).", width, height, w, h, megapixels(kOcrPixels));
+        ocr = recognise_scaled_image(path, w, h);
+    } else {
+        ocr = extract_image_ocr(path);
+    }
+    auto [recognised, available] = std::move(ocr);
     if (recognised.empty()) return {"", available, "OCR ran but extracted no text"};
     return {std::move(recognised), available, "Image OCR complete"};
 }

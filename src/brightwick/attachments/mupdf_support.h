@@ -75,6 +75,7 @@ using Page = Owned<fz_page, fz_drop_page>;
 using TextPage = Owned<fz_stext_page, fz_drop_stext_page>;
 using Buffer = Owned<fz_buffer, fz_drop_buffer>;
 using Pixmap = Owned<fz_pixmap, fz_drop_pixmap>;
+using Image = Owned<fz_image, fz_drop_image>;
 
 // MuPDF's own warnings and error traces go to the log instead of standard error.
 inline void log_mupdf(void*, const char* message) { logger()->debug("MuPDF: {}", message); }

@@ -10,6 +10,8 @@
 
 #include <mupdf/fitz.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -59,11 +61,19 @@ private:
 // Renders the page at 200 dpi (grey: the engine works on grey levels anyway), writes it as a PNG
 // beside the PDF and recognises it.
 std::string recognise_page(fz_context* ctx, fz_page* page, const fs::path& pdf_dir, int page_number) {
-    const fz_matrix scale = fz_scale(kOcrDpi / 72.0f, kOcrDpi / 72.0f);
+    // 200 dpi, or less for a page so large that it would take more than the pixel budget.
+    fz_rect bounds{};
+    guarded(ctx, "cannot measure the page", [&] { bounds = fz_bound_page(ctx, page); });
+    const double area_pt = std::max(1.0, static_cast<double>(bounds.x1 - bounds.x0) * (bounds.y1 - bounds.y0));
+    // (A little under the budget: the render rounds the page's edges out to whole pixels.)
+    const float dpi = static_cast<float>(std::min<double>(kOcrDpi, 0.999 * 72.0 * std::sqrt(kOcrPixels / area_pt)));
+    if (dpi < kOcrDpi)
+        logger()->info("Page {} is read at {:.0f} dpi to stay within {:.0f} megapixels.", page_number, dpi, kOcrPixels / 1e6);
+    const fz_matrix scale = fz_scale(dpi / 72.0f, dpi / 72.0f);
     Pixmap pixmap(ctx, guarded(ctx, "cannot render the page", [&] {
                       return fz_new_pixmap_from_page(ctx, page, scale, fz_device_gray(ctx), 0);
                   }));
-    fz_set_pixmap_resolution(ctx, pixmap.get(), static_cast<int>(kOcrDpi), static_cast<int>(kOcrDpi));
+    fz_set_pixmap_resolution(ctx, pixmap.get(), static_cast<int>(dpi), static_cast<int>(dpi));
 
     const PageImage image(pdf_dir, page_number);
     const std::string image_name = paths::utf8_path(image.path());
@@ -108,6 +118,61 @@ PdfText extract_pdf_pages(const fs::path& path) {
         first = false;
     }
     return out;
+}
+
+std::optional<std::pair<int, int>> image_dimensions(const fs::path& path) {
+    const Context context;
+    fz_context* ctx = context.get();
+    const std::string name = paths::utf8_path(path);
+    try {
+        Buffer bytes(ctx, guarded(ctx, "cannot read the image", [&] { return fz_read_file(ctx, name.c_str()); }));
+        // Only the header is read here: the pixels are decoded when they are asked for.
+        Image image(ctx, guarded(ctx, "cannot read the image's header",
+                                 [&] { return fz_new_image_from_buffer(ctx, bytes.get()); }));
+        if (image.get()->w <= 0 || image.get()->h <= 0) return std::nullopt;
+        return std::pair{image.get()->w, image.get()->h};
+    } catch (const PdfError& e) {
+        logger()->info("No image size in the header of {}: {}", name, e.what());
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// Draws the image at `path` in grey at `width` x `height` pixels into a PNG at `out`.
+void write_scaled_image(const fs::path& path, const fs::path& out, int width, int height) {
+    const Context context;
+    fz_context* ctx = context.get();
+    const std::string name = paths::utf8_path(path);
+    const std::string out_name = paths::utf8_path(out);
+    Buffer bytes(ctx, guarded(ctx, "cannot read the image", [&] { return fz_read_file(ctx, name.c_str()); }));
+    Image image(ctx, guarded(ctx, "cannot read the image", [&] { return fz_new_image_from_buffer(ctx, bytes.get()); }));
+    Pixmap pixmap(ctx, guarded(ctx, "cannot make the scaled image", [&] {
+                      return fz_new_pixmap(ctx, fz_device_gray(ctx), width, height, nullptr, 0);
+                  }));
+    guarded(ctx, "cannot draw the scaled image", [&] {
+        fz_clear_pixmap_with_value(ctx, pixmap.get(), 255);
+        fz_device* device = fz_new_draw_device(ctx, fz_identity, pixmap.get());
+        fz_try(ctx) {
+            fz_fill_image(ctx, device, image.get(), fz_scale(static_cast<float>(width), static_cast<float>(height)), 1.0f,
+                          fz_default_color_params);
+            fz_close_device(ctx, device);
+        }
+        fz_always(ctx) { fz_drop_device(ctx, device); }
+        fz_catch(ctx) { fz_rethrow(ctx); }
+    });
+    guarded(ctx, "cannot write the scaled image", [&] { fz_save_pixmap_as_png(ctx, pixmap.get(), out_name.c_str()); });
+}
+
+}  // namespace
+
+std::pair<std::string, bool> recognise_scaled_image(const fs::path& path, int width, int height) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const PageImage scaled(dir, 0);
+    // Everything MuPDF decoded is gone before the engine starts on the scaled copy.
+    write_scaled_image(path, scaled.path(), width, height);
+    return extract_image_ocr(scaled.path());
 }
 
 std::string extract_html(const fs::path& path) {

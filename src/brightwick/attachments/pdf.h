@@ -5,6 +5,8 @@
 #include "brightwick/core/page_start.h"
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +36,20 @@ struct PdfText {
     int page_count = 0;
 };
 PdfText extract_pdf_pages(const std::filesystem::path& path);
+
+// The pixel budget of OCR: an image or page above kOcrPixels is read at that many pixels (text
+// stays readable at that size); an image above kImagePixels is refused.
+inline constexpr double kOcrPixels = 40e6;
+inline constexpr double kImagePixels = 1000e6;
+
+// Width and height from an image file's header, without decoding its pixels (PNG, JPEG, BMP, TIFF
+// and the other types MuPDF reads); nothing when the header cannot be read.
+std::optional<std::pair<int, int>> image_dimensions(const std::filesystem::path& path);
+
+// The recognised text of the image at `path` drawn in grey at `width` x `height` pixels (written
+// beside it under a name no other extraction can take, removed whatever happens), and whether the
+// engine ran. Throws PdfError when MuPDF cannot read or draw it.
+std::pair<std::string, bool> recognise_scaled_image(const std::filesystem::path& path, int width, int height);
 
 // The text of an HTML or XHTML page as a reader sees it, laid out by MuPDF's HTML reader (which
 // takes XHTML too, well-formed or not): no tags, scripts or styles, entities decoded, each
