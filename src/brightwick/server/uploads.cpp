@@ -40,6 +40,11 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
+// What a 422 of the routes that read a file means besides a malformed upload.
+constexpr const char* kUnreadable =
+    "Body check failed, or a file that cannot be read: damaged, protected by a password, a container past "
+    "256 MiB unpacked or 10,000 entries, an image past 1,000 megapixels or without a readable header";
+
 // The file types the service reads, for the docs.
 std::string file_types_description() {
     using attachments::FileKind;
@@ -304,6 +309,7 @@ Route extract_route(const App& app) {
                           {{"text", {{"type", "string"}}},
                            {"ocr_available", {{"type", "boolean"}, {"nullable", true}}},
                            {"message", {{"type", "string"}}}}}};
+    r.refusals = {{422, kUnreadable}};
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, app.settings().max_upload_bytes));
     r.handler = [limit](Context& ctx) {
         const Upload upload = receive_upload(ctx, limit, "File too large. Max " + std::to_string(limit) + " bytes.");
@@ -320,6 +326,7 @@ Route ingest_route(const App& app) {
     r.tag = "knowledge base";
     r.upload_schema = file_schema();
     r.response_schema = ingest_result_schema();
+    r.refusals = {{422, std::string(kUnreadable) + ", or no text in it"}};
     const config::Settings& s = app.settings();
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.max_upload_bytes));
     r.handler = [&app, limit, enabled = s.rag_enabled, chunk_size = s.rag_chunk_size, overlap = s.rag_chunk_overlap](Context& ctx) {
