@@ -84,6 +84,7 @@ TEST_F(Books, SlidesAndChaptersAreThePages) {
         {"pptx in the presentation's order", zip("talk.pptx", pptx()), {"First slide", "Second slide"}},
         {"odp, speaker notes left out", zip("talk.odp", odp()), {"First slide", "Second slide"}},
         {"epub chapters in spine order", zip("birds.epub", epub()), {"heron", "swift", "owl"}},
+        {"fb2 sections", file("birds.fb2", fb2()), {"The heron waits by the reeds.", "The swift sleeps on the wing."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,9 +97,6 @@ TEST_F(Books, SlidesAndChaptersAreThePages) {
             EXPECT_NE(page_text(r, i).find(c.parts[i]), std::string::npos) << page_text(r, i);
         EXPECT_EQ(r.text.find("NOTES"), std::string::npos);
     }
-    const att::ExtractionResult book = att::extract_file(file("birds.fb2", fb2()));
-    EXPECT_NE(book.text.find("The heron waits by the reeds."), std::string::npos) << book.text;
-    EXPECT_NE(book.text.find("The swift sleeps on the wing."), std::string::npos) << book.text;
 }
 
 TEST_F(Books, DamagedEncryptedAndOversizedContainersAreRefusedWithASentence) {
@@ -119,6 +117,7 @@ TEST_F(Books, DamagedEncryptedAndOversizedContainersAreRefusedWithASentence) {
         {"unpacks too far", zip("bomb.docx", bomb), "256 MiB"},
         {"an EPUB that unpacks too far", zip("bomb.epub", bomb), "256 MiB"},
         {"a book that is not one", file("noise.epub", "no book here"), "damaged"},
+        {"an FB2 book that is not XML", file("noise.fb2", "no book here"), "damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -226,6 +226,57 @@ private:
     }
 };
 
+void add_part(DocumentPages& out, std::string text, std::optional<int> number);
+
+// FictionBook's XML: each section of the book's body a chapter, its text in paragraphs `p`, verse
+// lines `v`, subtitles and authors' lines, titles and epigraphs included; pictures and the bodies
+// of notes and comments left out.
+class FictionBookText {
+public:
+    DocumentPages out;
+
+    void book(fz_xml* root) {
+        int chapter = 0;
+        std::string before;  // the body's own title and epigraphs go with its first chapter
+        for (fz_xml* body = fz_xml_down(root); body != nullptr; body = fz_xml_next(body)) {
+            if (!named(body, "body")) continue;
+            const char* kind = fz_xml_att(body, "name");
+            if (kind != nullptr && (std::strcmp(kind, "notes") == 0 || std::strcmp(kind, "comments") == 0)) continue;
+            for (fz_xml* part = fz_xml_down(body); part != nullptr; part = fz_xml_next(part)) {
+                if (fz_xml_tag(part) == nullptr) continue;
+                std::string text;
+                lines(part, text);
+                if (!named(part, "section")) {
+                    before += text;
+                    continue;
+                }
+                add_part(out, before + text, ++chapter);
+                before.clear();
+            }
+        }
+        if (!before.empty()) add_part(out, std::move(before), chapter > 0 ? chapter : 1);
+        out.page_count = chapter;
+    }
+
+private:
+    static void lines(fz_xml* node, std::string& text) {
+        for (fz_xml* child = fz_xml_down(node); child != nullptr; child = fz_xml_next(child)) {
+            const char* tag = fz_xml_tag(child);
+            if (tag == nullptr) continue;
+            const std::string_view name = local(tag);
+            if (name == "p" || name == "v" || name == "subtitle" || name == "text-author") {
+                append_all_text(child, text);
+                text += '\n';
+            } else if (name == "empty-line") {
+                text += '\n';
+            } else if (name != "image" && name != "binary") {
+                lines(child, text);
+            }
+        }
+    }
+
+};
+
 std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // Unpacks every entry of `archive` once, keeping nothing, and refuses it past the limits: MuPDF's
@@ -458,7 +509,17 @@ DocumentPages extract_book(const fs::path& path, BookFormat format) {
                                          [&] { return fz_open_zip_archive_with_stream(ctx, file.get()); }));
             check_container(ctx, archive.get());
         }
-        const OpenDocument doc(ctx, name, format == BookFormat::epub ? "application/epub+zip" : "application/x-fictionbook");
+        if (format == BookFormat::fb2) {
+            Buffer bytes(ctx, guarded(ctx, "cannot read the book", [&] { return fz_read_file(ctx, name.c_str()); }));
+            const Xml xml(ctx, guarded(ctx, "cannot read the book's XML", [&] { return fz_parse_xml(ctx, bytes.get(), 0); }));
+            fz_xml* root = fz_xml_root(xml.get());
+            if (root == nullptr || !named(root, "FictionBook"))
+                throw DocumentError("The file is not a FictionBook (FB2) book: it may be damaged.");
+            FictionBookText book;
+            book.book(root);
+            return std::move(book.out);
+        }
+        const OpenDocument doc(ctx, name, "application/epub+zip");
         if (guarded(ctx, "cannot read the book", [&] { return fz_needs_password(ctx, doc.get()); }) != 0)
             throw DocumentError("The book is protected by a password; Quillon cannot read it.");
         guarded(ctx, "cannot lay out the book",

@@ -1,5 +1,6 @@
-// Books and office documents through MuPDF. EPUB and FB2 books are laid out by MuPDF's own readers,
-// as HTML pages are; Word (.docx) and LibreOffice (.odt) texts and slides (.pptx, .odp) are read from
+// Books and office documents through MuPDF. EPUB books are laid out by MuPDF's own reader, as HTML
+// pages are, each spine document a chapter; FB2 books are read from their XML, each section of the
+// body a chapter; Word (.docx) and LibreOffice (.odt) texts and slides (.pptx, .odp) are read from
 // their XML parts through MuPDF's archive and XML readers. A container (every one of these but FB2)
 // is read to at most kMaxUnpackedBytes of unpacked data and kMaxEntries entries before any of it is
 // taken apart. Thread-safe: every call works in a MuPDF context of its own.
