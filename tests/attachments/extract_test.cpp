@@ -292,8 +292,9 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
     engine.set_mode("words");
 
     quillon::testing::write_text_png(dir / "small.png", {"Quillon"});
-    quillon::testing::write_blank_png(dir / "large.png", 8000, 6000);  // 48 megapixels
-    for (const char* name : {"small.png", "large.png"}) {
+    quillon::testing::write_filtered_png(dir / "large.png", 8000, 6000);  // 48 megapixels
+    quillon::testing::write_blank_png(dir / "colour.png", 8000, 6000, true);
+    for (const char* name : {"small.png", "large.png", "colour.png"}) {
         SCOPED_TRACE(name);
         for (const auto& f : fs::directory_iterator(engine.images_dir())) fs::remove(f.path());
         LogCapture log;
@@ -311,8 +312,21 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
             EXPECT_NEAR(static_cast<double>(width) / height, 4.0 / 3.0, 1e-3) << width << " x " << height;
             EXPECT_EQ(log.count("The image of 8000 × 6000 pixels is read at " + std::to_string(width) + " × " +
                                 std::to_string(height) + " (40 megapixels)."), 1) << log.text();
+            // What the engine reads is the picture: down the middle, white, the dark bar (a tenth of
+            // the height), white again; every row (each filtered its own way in large.png) alike.
+            const std::vector<int> column = quillon::testing::png_grey_column(engine.images_dir() / seen[0], width / 2);
+            ASSERT_EQ(column.size(), static_cast<std::size_t>(height));
+            for (int y = 0; y < height; ++y) {
+                const bool bar = y > height / 2 - height / 20 + 1 && y < height / 2 + height / 20 - 1;
+                const bool edge = std::abs(y - (height / 2 - height / 20)) <= 1 || std::abs(y - (height / 2 + height / 20)) <= 1;
+                if (edge) continue;
+                if (bar ? column[y] >= 32 : column[y] <= 224) {
+                    ADD_FAILURE() << "row " << y << " of " << height << " is " << column[y];
+                    break;
+                }
+            }
         }
-        EXPECT_EQ(quillon::testing::list_dir(dir.path()).size(), 2u) << "no scaled copy left behind";
+        EXPECT_EQ(quillon::testing::list_dir(dir.path()).size(), 3u) << "no scaled copy left behind";
     }
 
     // A scanned page of 200 x 200 inches is rendered within the budget too (at 200 dpi it would be

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -162,7 +163,34 @@ void put32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-void write_blank_png(const fs::path& path, int width, int height) {
+std::vector<int> png_grey_column(const fs::path& path, int x) {
+    const Context context;
+    fz_context* ctx = context.get();
+    const std::string name = brightwick::paths::utf8_path(path);
+    std::vector<int> column;
+    bool failed = false;
+    fz_image* image = nullptr;
+    fz_pixmap* pix = nullptr;
+    fz_var(image);
+    fz_var(pix);
+    fz_try(ctx) {
+        image = fz_new_image_from_file(ctx, name.c_str());
+        pix = fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
+    }
+    fz_catch(ctx) { failed = true; }
+    if (!failed) {
+        const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+        for (int y = 0; y < fz_pixmap_height(ctx, pix); ++y)
+            column.push_back(samples[static_cast<std::size_t>(y) * fz_pixmap_stride(ctx, pix) +
+                                     static_cast<std::size_t>(x) * fz_pixmap_components(ctx, pix)]);
+    }
+    fz_drop_pixmap(ctx, pix);
+    fz_drop_image(ctx, image);
+    if (failed) throw std::runtime_error("cannot read " + name);
+    return column;
+}
+
+void write_blank_png(const fs::path& path, int width, int height, bool rgb) {
     const Context context;
     fz_context* ctx = context.get();
     const std::string name = brightwick::paths::utf8_path(path);
@@ -170,12 +198,14 @@ void write_blank_png(const fs::path& path, int width, int height) {
     fz_pixmap* pix = nullptr;
     fz_var(pix);
     fz_try(ctx) {
-        pix = fz_new_pixmap(ctx, fz_device_gray(ctx), width, height, nullptr, 0);
+        pix = fz_new_pixmap(ctx, rgb ? fz_device_rgb(ctx) : fz_device_gray(ctx), width, height, nullptr, 0);
         fz_clear_pixmap_with_value(ctx, pix, 255);
         unsigned char* samples = fz_pixmap_samples(ctx, pix);
         const std::size_t stride = static_cast<std::size_t>(fz_pixmap_stride(ctx, pix));
+        const std::size_t n = rgb ? 3 : 1;
         for (int y = height / 2 - height / 20; y < height / 2 + height / 20; ++y)
-            std::fill_n(samples + static_cast<std::size_t>(y) * stride + width / 10, width - width / 5, 0);
+            std::fill_n(samples + static_cast<std::size_t>(y) * stride + n * static_cast<std::size_t>(width / 10),
+                        n * static_cast<std::size_t>(width - width / 5), 0);
         fz_save_pixmap_as_png(ctx, pix, name.c_str());
     }
     fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
@@ -199,6 +229,55 @@ void write_png_header(const fs::path& path, std::uint32_t width, std::uint32_t h
     std::string out("\x89PNG\r\n\x1a\n", 8);
     chunk(out, "IHDR", ihdr);
     chunk(out, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk(out, "IEND", "");
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+void write_filtered_png(const fs::path& path, int width, int height) {
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<unsigned char> previous(w, 0), row(w);
+    std::string raw;
+    raw.reserve((w + 1) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        const bool bar = y >= height / 2 - height / 20 && y < height / 2 + height / 20;
+        for (std::size_t x = 0; x < w; ++x)
+            row[x] = bar && x >= w / 10 && x < w - w / 10 ? static_cast<unsigned char>(x % 7) : static_cast<unsigned char>(255 - x % 5);
+        const int filter = y % 5;
+        raw += static_cast<char>(filter);
+        for (std::size_t x = 0; x < w; ++x) {
+            const int a = x > 0 ? row[x - 1] : 0, b = previous[x], c = x > 0 ? previous[x - 1] : 0;
+            int predicted = 0;
+            if (filter == 1) predicted = a;
+            if (filter == 2) predicted = b;
+            if (filter == 3) predicted = (a + b) / 2;
+            if (filter == 4) {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            raw += static_cast<char>(static_cast<unsigned char>(row[x] - predicted));
+        }
+        previous.swap(row);
+    }
+    std::string zlib_data = "\x78\x9c" + deflated(raw);
+    std::uint32_t s1 = 1, s2 = 0;  // Adler-32 of the raw data closes the zlib stream
+    for (unsigned char byte : raw) {
+        s1 = (s1 + byte) % 65521;
+        s2 = (s2 + s1) % 65521;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) zlib_data += static_cast<char>(((s2 << 16 | s1) >> shift) & 0xFF);
+    auto chunk = [](std::string& out, const std::string& type, const std::string& data) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((data.size() >> shift) & 0xFF);
+        out += type + data;
+        const std::uint32_t crc = crc32_of(type + data);
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xFF);
+    };
+    std::string ihdr;
+    for (std::uint32_t v : {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)})
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    chunk(out, "IHDR", ihdr);
+    chunk(out, "IDAT", zlib_data);
     chunk(out, "IEND", "");
     std::ofstream(path, std::ios::binary) << out;
 }

@@ -31,8 +31,15 @@ void write_pdf(const std::filesystem::path& path, const std::vector<PdfPage>& pa
 // A PNG of the lines printed on a white page of the size above, rendered at 200 dpi.
 void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines);
 
-// A white grey PNG of `width` x `height` pixels, with a black bar across its middle.
-void write_blank_png(const std::filesystem::path& path, int width, int height);
+// A white PNG of `width` x `height` pixels (grey, or RGB), with a black bar across its middle.
+void write_blank_png(const std::filesystem::path& path, int width, int height, bool rgb = false);
+
+// The same grey picture written here, its rows filtered with each of PNG's five filters in turn
+// (MuPDF's writer uses none).
+void write_filtered_png(const std::filesystem::path& path, int width, int height);
+
+// The grey levels (0 black to 255 white) of column x of a PNG, top to bottom.
+std::vector<int> png_grey_column(const std::filesystem::path& path, int x);
 
 // A PNG whose header says `width` x `height` pixels, with next to no pixel data behind it.
 void write_png_header(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);

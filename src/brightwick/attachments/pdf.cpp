@@ -12,7 +12,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <random>
 #include <system_error>
 #include <type_traits>
@@ -164,14 +169,136 @@ void write_scaled_image(const fs::path& path, const fs::path& out, int width, in
     guarded(ctx, "cannot write the scaled image", [&] { fz_save_pixmap_as_png(ctx, pixmap.get(), out_name.c_str()); });
 }
 
+std::uint32_t big_endian(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A PNG read a row at a time and scaled down to `width` x `height` grey pixels as it is read, so
+// that a huge image never stands whole in memory (MuPDF's own reader inflates it whole, twice).
+// Takes 8- and 16-bit grey, grey with alpha, RGB, RGBA and 8-bit palette images, not interlaced;
+// false for anything else (or a file that is not such a PNG), which the caller then draws whole.
+bool write_scaled_png(const fs::path& path, const fs::path& out, int width, int height) {
+    std::ifstream in(path, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+    if (file.size() < 33 || file.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0 || file.compare(12, 4, "IHDR") != 0)
+        return false;
+    const std::uint32_t w = big_endian(bytes + 16), h = big_endian(bytes + 20);
+    const int depth = bytes[24], type = bytes[25], interlace = bytes[28];
+    const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 0;
+    if (w == 0 || h == 0 || channels == 0 || interlace != 0 || !(depth == 8 || (depth == 16 && type != 3)))
+        return false;
+    // The palette (as grey) and the compressed data, gathered from the chunks.
+    std::vector<unsigned char> palette(256, 0);
+    std::string compressed;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t length = big_endian(bytes + at);
+        if (length > file.size() - at - 12) return false;
+        const std::string_view kind(file.data() + at + 4, 4);
+        const unsigned char* data = bytes + at + 8;
+        if (kind == "PLTE")
+            for (std::uint32_t i = 0; i < length / 3 && i < 256; ++i)
+                palette[i] = static_cast<unsigned char>((299 * data[3 * i] + 587 * data[3 * i + 1] + 114 * data[3 * i + 2]) / 1000);
+        if (kind == "IDAT") compressed.append(reinterpret_cast<const char*>(data), length);
+        if (kind == "IEND") break;
+        at += 12 + length;
+    }
+    file.clear();
+    file.shrink_to_fit();
+
+    const std::size_t pixel_bytes = static_cast<std::size_t>(channels) * (depth / 8);
+    const std::size_t stride = pixel_bytes * w;
+    std::vector<unsigned char> row(stride), previous(stride, 0);
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(width), 0), counts(static_cast<std::size_t>(width), 0);
+    std::vector<unsigned char> scaled(static_cast<std::size_t>(width) * height, 255);
+    // Which output column each input column falls in.
+    std::vector<int> column(w);
+    for (std::uint32_t x = 0; x < w; ++x) column[x] = static_cast<int>(static_cast<std::uint64_t>(x) * width / w);
+
+    const Context context;
+    fz_context* ctx = context.get();
+    Buffer packed(ctx, guarded(ctx, "cannot read the image", [&] {
+                      return fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(compressed.data()),
+                                                            compressed.size());
+                  }));
+    compressed.clear();
+    compressed.shrink_to_fit();
+    Stream raw(ctx, guarded(ctx, "cannot read the image", [&] { return fz_open_buffer(ctx, packed.get()); }));
+    Stream inflated(ctx, guarded(ctx, "cannot read the image", [&] { return fz_open_flated(ctx, raw.get(), 15); }));
+    int out_row = 0;
+    auto flush = [&] {
+        for (int x = 0; x < width; ++x)
+            if (counts[x] > 0) scaled[static_cast<std::size_t>(out_row) * width + x] = static_cast<unsigned char>(sums[x] / counts[x]);
+        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(counts.begin(), counts.end(), 0);
+    };
+    for (std::uint32_t y = 0; y < h; ++y) {
+        unsigned char filter = 0;
+        std::size_t got = guarded(ctx, "cannot read the image", [&] { return fz_read(ctx, inflated.get(), &filter, 1); });
+        if (got == 1)
+            got = guarded(ctx, "cannot read the image", [&] { return fz_read(ctx, inflated.get(), row.data(), stride); });
+        if (got != stride && y == 0) return false;
+        if (got != stride) std::fill(row.begin(), row.end(), 255);  // a short image: the rest is white
+        for (std::size_t i = 0; i < stride && got == stride; ++i) {
+            const unsigned a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = previous[i],
+                           c = i >= pixel_bytes ? previous[i - pixel_bytes] : 0;
+            unsigned predicted = 0;
+            switch (filter) {
+            case 1: predicted = a; break;
+            case 2: predicted = b; break;
+            case 3: predicted = (a + b) / 2; break;
+            case 4: {
+                const int p = static_cast<int>(a + b) - static_cast<int>(c);
+                const int pa = std::abs(p - static_cast<int>(a)), pb = std::abs(p - static_cast<int>(b)),
+                          pc = std::abs(p - static_cast<int>(c));
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                break;
+            }
+            default: break;
+            }
+            row[i] = static_cast<unsigned char>(row[i] + predicted);
+        }
+        const int target = static_cast<int>(static_cast<std::uint64_t>(y) * height / h);
+        if (target != out_row) {
+            flush();
+            out_row = target;
+        }
+        const std::size_t step = depth / 8;  // 16-bit samples: their high byte
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const unsigned char* px = row.data() + x * pixel_bytes;
+            unsigned grey;
+            if (type == 3) grey = palette[px[0]];
+            else if (channels >= 3) grey = (299u * px[0] + 587u * px[step] + 114u * px[2 * step]) / 1000;
+            else grey = px[0];
+            // Transparent pixels lie on white paper.
+            if (type == 4 || type == 6) {
+                const unsigned alpha = px[(channels - 1) * step];
+                grey = (grey * alpha + 255 * (255 - alpha)) / 255;
+            }
+            sums[static_cast<std::size_t>(column[x])] += grey;
+            ++counts[static_cast<std::size_t>(column[x])];
+        }
+        previous.swap(row);
+    }
+    flush();
+    Pixmap pixmap(ctx, guarded(ctx, "cannot make the scaled image", [&] {
+                      return fz_new_pixmap(ctx, fz_device_gray(ctx), width, height, nullptr, 0);
+                  }));
+    std::copy(scaled.begin(), scaled.end(), fz_pixmap_samples(ctx, pixmap.get()));
+    const std::string out_name = paths::utf8_path(out);
+    guarded(ctx, "cannot write the scaled image", [&] { fz_save_pixmap_as_png(ctx, pixmap.get(), out_name.c_str()); });
+    return true;
+}
+
 }  // namespace
 
 std::pair<std::string, bool> recognise_scaled_image(const fs::path& path, int width, int height) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     const PageImage scaled(dir, 0);
-    // Everything MuPDF decoded is gone before the engine starts on the scaled copy.
-    write_scaled_image(path, scaled.path(), width, height);
+    // Everything decoded is gone before the engine starts on the scaled copy.
+    if (!write_scaled_png(path, scaled.path(), width, height)) write_scaled_image(path, scaled.path(), width, height);
     return extract_image_ocr(scaled.path());
 }
 
