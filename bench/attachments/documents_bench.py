@@ -10,17 +10,23 @@ Reported: files refused as unsupported or failed (with the reason of each), file
 service's peak resident memory; word agreement with pandoc (the share of pandoc's words, lower case,
 counted as a multiset, that our text also has), the time of each (our extraction through
 /api/attachments/extract, one request per file, against pandoc run once per file; one run); a DOCX
-of about 1 MB that unpacks to 1 GiB: the answer, its time and the peak memory.
+of about 1 MB that unpacks to 1 GiB, a 20000 x 20000 8-bit PNG and a PDF page of 200 x 200 inches
+without text: each answer, its time and the peak resident memory of the service and its children
+(sampled every 50 ms).
 
 Goals: no supported file refused or failed except damaged ones; word agreement >= 95 %; at least
-5x pandoc's speed. Needs pandoc (Debian package pandoc). A measurement: exits 0 whether the goals
-are met or not."""
+5x pandoc's speed; each of the three large files answered within 10 s under 600 MB. Needs pandoc
+(installed with apt-get when missing and run as root). A measurement: exits 0 whether the goals are
+met or not."""
 import argparse
 import collections
 import json
 import os
 import re
 import shutil
+import struct
+import threading
+import zlib
 import subprocess
 import sys
 import tempfile
@@ -88,12 +94,89 @@ def bomb(path, unpacked=1 << 30):
                 f.write(block)
 
 
+def huge_png(path, side=20000):
+    """An 8-bit grey PNG of side x side pixels: white, a dark bar across the middle."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    packer = zlib.compressobj(9)
+    white = b"\0" + b"\xff" * side
+    dark = b"\0" + b"\xff" * (side // 10) + b"\x00" * (side - side // 5) + b"\xff" * (side // 10)
+    data = b"".join(packer.compress(dark if abs(y - side // 2) < side // 20 else white) for y in range(side))
+    data += packer.flush()
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)) +
+                chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
+def poster_pdf(path, inches=200):
+    """A PDF of one page of inches x inches with a drawn bar and no text."""
+    side = inches * 72
+    content = b"0 g %d %d %d %d re f" % (side // 7, side // 2, side * 5 // 7, side // 36)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents 4 0 R >>" % (side, side),
+               b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"]
+    out, offsets = b"%PDF-1.4\n", []
+    for i, obj in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + obj + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def tree_rss_mib(pid):
+    """Resident memory of a process and its children."""
+    pids = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        pids.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/status") as f:
+                total += sum(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except OSError:
+            pass
+    return total / 1024
+
+
+def large_file(build, work, path, route):
+    """One large file sent to a service of its own: status, answer, seconds, peak MiB of the tree."""
+    svc = Service(build, work)
+    peak, done = [0.0], [False]
+
+    def sample():
+        while not done[0]:
+            peak[0] = max(peak[0], tree_rss_mib(svc.proc.pid))
+            time.sleep(0.05)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        body, ctype = multipart([path])
+        t0 = time.perf_counter()
+        status, answer = svc.request("POST", route, body, ctype)
+        return status, answer, time.perf_counter() - t0, peak[0]
+    finally:
+        done[0] = True
+        sampler.join()
+        svc.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default="build")
     ap.add_argument("--root", default="/usr/share/doc")
     ap.add_argument("--out", help="also write the table here")
     args = ap.parse_args()
+    if shutil.which("pandoc") is None and os.geteuid() == 0 and shutil.which("apt-get"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "pandoc"], check=False)
     if shutil.which("pandoc") is None:
         sys.exit("pandoc is needed (apt-get install pandoc)")
     build = os.path.abspath(args.build_dir)
@@ -153,18 +236,17 @@ def main():
 
         finally:
             svc.stop()
-        # The bomb on a service of its own, so that its peak memory is the bomb's.
+        # Each large file on a service of its own, so that its peak memory is that file's.
         bomb_path = os.path.join(work, "bomb.docx")
         bomb(bomb_path)
-        svc = Service(build, work)
-        try:
-            body, ctype = multipart([bomb_path])
-            t0 = time.perf_counter()
-            status, answer = svc.request("POST", "/api/rag/ingest", body, ctype)
-            bomb_s = time.perf_counter() - t0
-            bomb_peak = svc.peak_mib()
-        finally:
-            svc.stop()
+        png_path = os.path.join(work, "scan-20000.png")
+        huge_png(png_path)
+        pdf_path = os.path.join(work, "poster-200in.pdf")
+        poster_pdf(pdf_path)
+        large = [(f"DOCX of {os.path.getsize(bomb_path) / 1e6:.1f} MB unpacking to 1 GiB", bomb_path, "/api/rag/ingest"),
+                 (f"20000 x 20000 8-bit PNG ({os.path.getsize(png_path) / 1e3:.0f} KB)", png_path, "/api/attachments/extract"),
+                 ("PDF page of 200 x 200 inches without text", pdf_path, "/api/attachments/extract")]
+        large_results = [(label,) + large_file(build, work, path, route) for label, path, route in large]
 
         lines += [
             "# Documents as people have them",
@@ -197,9 +279,11 @@ def main():
             f"{'PASS' if overall >= 0.95 else 'FAIL'}",
             f"- Goal: >= 5x pandoc's speed on the same files: ours {ours_s:.1f} s, pandoc {theirs_s:.1f} s "
             f"= {speed:.1f}x -> {'PASS' if speed >= 5 else 'FAIL'}",
-            f"- ZIP bomb ({os.path.getsize(bomb_path) / 1e6:.1f} MB, unpacks to 1 GiB): HTTP {status} "
-            f"{json.dumps(answer)} in {bomb_s:.1f} s; peak resident memory of the service {bomb_peak:.0f} MiB",
         ]
+        for label, status, answer, seconds, peak in large_results:
+            shown = answer.get("detail") or answer.get("message") if isinstance(answer, dict) else answer
+            lines.append(f"- {label}: HTTP {status} ({shown}) in {seconds:.1f} s, peak {peak:.0f} MiB (service and "
+                         f"children) -> {'PASS' if seconds <= 10 and peak < 600 else 'FAIL'}")
         if low:
             lines.append("- Files under 90 % agreement: " + ", ".join(f"{os.path.basename(p)} ({100 * s:.0f} %)"
                                                                     for s, p in sorted(low)[:10]))
