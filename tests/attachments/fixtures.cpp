@@ -161,6 +161,27 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
+// A grey 8-bit PNG file of `width` x `height` pixels around the zlib stream `idat`.
+std::string grey_png(std::uint32_t width, std::uint32_t height, const std::string& idat) {
+    auto be32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+    };
+    auto chunk = [&be32](std::string& out, const std::string& type, const std::string& data) {
+        be32(out, static_cast<std::uint32_t>(data.size()));
+        out += type + data;
+        be32(out, crc32_of(type + data));
+    };
+    std::string ihdr;
+    be32(ihdr, width);
+    be32(ihdr, height);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, not interlaced
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    chunk(out, "IHDR", ihdr);
+    chunk(out, "IDAT", idat);
+    chunk(out, "IEND", "");
+    return out;
+}
+
 }  // namespace
 
 std::vector<int> png_grey_column(const fs::path& path, int x) {
@@ -168,7 +189,7 @@ std::vector<int> png_grey_column(const fs::path& path, int x) {
     fz_context* ctx = context.get();
     const std::string name = brightwick::paths::utf8_path(path);
     std::vector<int> column;
-    bool failed = false;
+    volatile bool failed = false;
     fz_image* image = nullptr;
     fz_pixmap* pix = nullptr;
     fz_var(image);
@@ -214,23 +235,7 @@ void write_blank_png(const fs::path& path, int width, int height, bool rgb) {
 }
 
 void write_png_header(const fs::path& path, std::uint32_t width, std::uint32_t height) {
-    auto chunk = [](std::string& out, const std::string& type, const std::string& data) {
-        auto be32 = [&out](std::uint32_t v) {
-            for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-        };
-        be32(static_cast<std::uint32_t>(data.size()));
-        out += type + data;
-        be32(crc32_of(type + data));
-    };
-    std::string ihdr;
-    for (std::uint32_t v : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
-    ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, not interlaced
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    chunk(out, "IHDR", ihdr);
-    chunk(out, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
-    chunk(out, "IEND", "");
-    std::ofstream(path, std::ios::binary) << out;
+    std::ofstream(path, std::ios::binary) << grey_png(width, height, std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
 }
 
 void write_filtered_png(const fs::path& path, int width, int height) {
@@ -265,21 +270,8 @@ void write_filtered_png(const fs::path& path, int width, int height) {
         s2 = (s2 + s1) % 65521;
     }
     for (int shift = 24; shift >= 0; shift -= 8) zlib_data += static_cast<char>(((s2 << 16 | s1) >> shift) & 0xFF);
-    auto chunk = [](std::string& out, const std::string& type, const std::string& data) {
-        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((data.size() >> shift) & 0xFF);
-        out += type + data;
-        const std::uint32_t crc = crc32_of(type + data);
-        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xFF);
-    };
-    std::string ihdr;
-    for (std::uint32_t v : {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)})
-        for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
-    ihdr += std::string("\x08\x00\x00\x00\x00", 5);
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    chunk(out, "IHDR", ihdr);
-    chunk(out, "IDAT", zlib_data);
-    chunk(out, "IEND", "");
-    std::ofstream(path, std::ios::binary) << out;
+    std::ofstream(path, std::ios::binary) << grey_png(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                                      zlib_data);
 }
 
 // Written by hand: MuPDF's ZIP writer stores its entries uncompressed, and a small file that

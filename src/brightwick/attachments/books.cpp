@@ -316,10 +316,15 @@ Xml parse_entry(fz_context* ctx, fz_archive* archive, const std::string& name) {
                             [&] { return fz_parse_xml(ctx, bytes.get(), 1); }));
 }
 
-// Where the relationship `id` of a part in folder `base` ("ppt/", "") points, from its .rels XML.
-std::vector<std::pair<std::string, std::string>> relationships(fz_context* ctx, fz_archive* archive,
-                                                               const std::string& rels, const std::string& base) {
-    std::vector<std::pair<std::string, std::string>> out;
+// One relationship of a part: its id, its type and the part it points at (a path in the archive).
+struct Relationship {
+    std::string id, type, target;
+};
+
+// The relationships in the .rels XML `rels` of a part in folder `base` ("ppt/", "").
+std::vector<Relationship> relationships(fz_context* ctx, fz_archive* archive, const std::string& rels,
+                                        const std::string& base) {
+    std::vector<Relationship> out;
     if (!has_entry(ctx, archive, rels)) return out;
     const Xml xml = parse_entry(ctx, archive, rels);
     fz_xml* root = fz_xml_root(xml.get());
@@ -330,15 +335,14 @@ std::vector<std::pair<std::string, std::string>> relationships(fz_context* ctx, 
         const char* target = fz_xml_att(r, "Target");
         const char* type = fz_xml_att(r, "Type");
         if (id == nullptr || target == nullptr) continue;
-        std::string path = target[0] == '/' ? std::string(target + 1) : base + target;
-        out.emplace_back(std::string(id) + '\n' + (type != nullptr ? type : ""), std::move(path));
+        out.push_back({id, type != nullptr ? type : "", target[0] == '/' ? std::string(target + 1) : base + target});
     }
     return out;
 }
 
 std::string main_part_of_word(fz_context* ctx, fz_archive* archive) {
-    for (const auto& [id_type, path] : relationships(ctx, archive, "_rels/.rels", ""))
-        if (id_type.ends_with("/officeDocument")) return path;
+    for (const Relationship& r : relationships(ctx, archive, "_rels/.rels", ""))
+        if (r.type.ends_with("/officeDocument")) return r.target;
     return "word/document.xml";
 }
 
@@ -354,8 +358,8 @@ std::vector<std::string> slide_parts(fz_context* ctx, fz_archive* archive) {
         for (fz_xml* slide = list != nullptr ? fz_xml_down(list) : nullptr; slide != nullptr; slide = fz_xml_next(slide)) {
             const char* id = named(slide, "sldId") ? fz_xml_att(slide, "r:id") : nullptr;
             if (id == nullptr) continue;
-            for (const auto& [id_type, path] : rels)
-                if (id_type.starts_with(std::string(id) + '\n')) parts.push_back(path);
+            for (const Relationship& r : rels)
+                if (r.id == id) parts.push_back(r.target);
         }
     }
     if (!parts.empty()) return parts;
