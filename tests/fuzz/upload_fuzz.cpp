@@ -34,8 +34,10 @@ namespace server = brightwick::server;
 namespace {
 
 constexpr std::uint64_t kLimit = 1000;
-// Far above any input the fuzzer makes: a well-formed batch is never refused as a whole.
-constexpr std::uint64_t kBatchLimit = 1 << 20;
+// Far above any input the fuzzer makes, the receiver's allowance of 4 KiB of framing per part
+// included (an input of a few kilobytes can hold thousands of parts): a well-formed batch is never
+// refused as a whole.
+constexpr std::uint64_t kBatchLimit = std::uint64_t{1} << 30;
 
 // One request in, the reply out, through the library's request processing.
 class MemoryStream : public httplib::Stream {
