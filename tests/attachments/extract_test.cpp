@@ -259,18 +259,40 @@ TEST(Dispatch, RecognitionFailureShowsOnlyInTheLog) {
         << log.text();
 }
 
-TEST(Dispatch, RecognisedTextIsTrimmedAndTheEngineGetsOnlyImageAndOutput) {
+TEST(Dispatch, RecognisedTextIsTrimmedAndTheEngineGetsTheImageOnStandardInput) {
     TempDir dir;
     TempDir engine_root;
     const FakeEngine engine(engine_root.path());
     const EngineScope scope(engine_root.path());
-    write_file(dir / "-scan.png", "x");  // a name that would read as an option if passed as is
+    // A name that would read as an option, in a folder named in three scripts: no name reaches the
+    // engine's command line at all.
+    const fs::path folder = dir / brightwick::paths::path_from_utf8("\xe6\x95\xb0\xe6\x8d\xae \xce\x96\xcf\x89\xce\xae \xd0\x94\xd0\xbe\xd0\xbc");
+    fs::create_directory(folder);
+    write_file(folder / "-scan.png", std::string("image bytes\r\n\x00\xff", 15));
 
-    const auto [text, available] = att::extract_image_ocr(dir / "-scan.png");
+    const auto [text, available] = att::extract_image_ocr(folder / "-scan.png");
     EXPECT_EQ(text, "recognised words");
     EXPECT_TRUE(available);
-    // The engine's defaults: the image and "stdout", no language or layout options.
-    EXPECT_EQ(engine.calls(), std::vector<std::string>{"2 " + brightwick::paths::utf8_path(dir / "-scan.png") + " stdout"});
+    // The engine's defaults: the image from standard input, the text to standard output, no
+    // language or layout options.
+    EXPECT_EQ(engine.calls(), std::vector<std::string>{"2 stdin stdout"});
+    const std::vector<std::string> seen = quillon::testing::list_dir(engine.images_dir());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(quillon::testing::read_file(engine.images_dir() / seen[0]), std::string("image bytes\r\n\x00\xff", 15));
+
+    // A bundled engine with its language data beside it runs in its own folder and is pointed at
+    // the data by a relative name.
+    fs::create_directory(engine_root / "vendor" / "tesseract" / "tessdata");
+    fs::remove(engine_root / "calls");
+    EXPECT_EQ(att::extract_image_ocr(folder / "-scan.png").first, "recognised words");
+    EXPECT_EQ(engine.calls(), std::vector<std::string>{"4 --tessdata-dir tessdata stdin stdout"});
+    EXPECT_TRUE(fs::equivalent(brightwick::paths::path_from_utf8(quillon::testing::read_file(engine_root / "cwd")),
+                               engine_root / "vendor" / "tesseract"));
+
+    // An image that cannot be read is an OCR failure in the log, not an exception.
+    LogCapture log;
+    EXPECT_EQ(att::extract_image_ocr(folder / "missing.png"), std::make_pair(std::string(), true));
+    EXPECT_EQ(log.count("OCR failed: cannot open "), 1) << log.text();
 }
 
 TEST(ExtractionResult, JsonKeepsMemberOrderAndNull) {

@@ -6,8 +6,12 @@
 //   --streams OUT ERR CODE reads standard input, then writes ERR "e"s to standard error and OUT "o"s
 //                          to standard output (interleaved), then "[<input>]", and exits with CODE
 //   --sleep                prints "partial" and sleeps for 30 s
+//   --echo                 copies standard input to standard output and prints the working directory
+//                          after it, on a line of its own
+//   --exit-at-once         exits without reading standard input
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,8 @@
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 #else
 #include <sys/wait.h>
@@ -102,6 +108,17 @@ int main(int raw_argc, char** raw_argv) {
         std::this_thread::sleep_for(std::chrono::seconds(30));
         return 0;
     }
+    if (first == "--echo") {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) std::fwrite(buf, 1, n, stdout);
+        std::printf("\n%s", reinterpret_cast<const char*>(fs::current_path().u8string().c_str()));
+        return 0;
+    }
+    if (first == "--exit-at-once") return 7;
     if (first == "--args") {
         for (int i = 2; i < argc; ++i) std::printf("%s|", argv(i));
         return 0;
@@ -135,12 +152,19 @@ int main(int raw_argc, char** raw_argv) {
     std::string call = std::to_string(argc - 1);
     for (int i = 1; i < argc; ++i) call += std::string(" ") + argv(i);
     std::ofstream(root / "calls", std::ios::app | std::ios::binary) << call << '\n';
-    if (argc > 1) {
-        const std::string& name = args[1];
-        const fs::path image(std::u8string(name.begin(), name.end()));
-        std::error_code ec;
-        fs::remove(root / "images" / image.filename(), ec);  // MinGW's copy_file never overwrites
-        fs::copy_file(image, root / "images" / image.filename(), ec);
+    // The image comes on standard input ("stdin" in place of its name): kept under a name of its own
+    // in <root>/images/, with the working directory the engine was started in.
+    if (std::find(args.begin(), args.end(), "stdin") != args.end()) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        std::string image;
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) image.append(buf, n);
+        const std::string name = "stdin-" + std::to_string(std::random_device{}()) + "-" +
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".png";
+        std::ofstream(root / "images" / name, std::ios::binary) << image;
+        std::ofstream(root / "cwd", std::ios::binary) << reinterpret_cast<const char*>(fs::current_path().u8string().c_str());
     }
 
     if (mode == "words") {

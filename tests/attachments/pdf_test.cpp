@@ -69,7 +69,7 @@ TEST_F(PdfTest, PdfWhosePagesAllCarryTextNeverRunsTheEngine) {
     EXPECT_TRUE(engine.calls().empty());
 }
 
-TEST_F(PdfTest, ScannedPagesAreRenderedAt200DpiBesideThePdfAndRemoved) {
+TEST_F(PdfTest, ScannedPagesAreRenderedAt200DpiAndTheirImagesRemoved) {
     write_pdf(dir / "scan.pdf", {{PdfPage::Scanned, {"first"}}, {PdfPage::Text, {"Middle"}}, {PdfPage::Scanned, {"last"}}});
 
     const std::string text = att::extract_pdf(dir / "scan.pdf");
@@ -78,21 +78,13 @@ TEST_F(PdfTest, ScannedPagesAreRenderedAt200DpiBesideThePdfAndRemoved) {
     EXPECT_NE(text.find(middle), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - std::string("\nrecognised words").size()), "\nrecognised words");
 
-    const std::vector<std::string> calls = engine.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    std::set<std::string> names;
-    for (const std::string& call : calls) {
-        // "2 <image> stdout", the image in the PDF's directory.
-        const std::string image = call.substr(2, call.size() - 2 - std::string(" stdout").size());
-        EXPECT_EQ(fs::path(image).parent_path(), dir.path());
-        const std::string name = fs::path(image).filename().string();
-        EXPECT_EQ(name.front(), '.');
-        EXPECT_EQ(fs::path(name).extension(), ".png");
-        names.insert(name);
+    EXPECT_EQ(engine.calls(), (std::vector<std::string>{"2 stdin stdout", "2 stdin stdout"}));
+    const std::vector<std::string> seen = quillon::testing::list_dir(engine.images_dir());
+    ASSERT_EQ(seen.size(), 2u);
+    for (const std::string& name : seen) {
         // 6 x 2 inches at 200 dpi.
         EXPECT_EQ(quillon::testing::png_size(engine.images_dir() / name), std::make_pair(1200, 400));
     }
-    EXPECT_EQ(names.size(), 2u) << "each page image has a name of its own";
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"scan.pdf"});
 }
 
@@ -103,9 +95,8 @@ TEST_F(PdfTest, NonAsciiDirectoryAndFileNames) {
     write_pdf(pdf, {{PdfPage::Text, {"Caf\xc3\xa9"}}, {PdfPage::Scanned, {"x"}}});
     const att::ExtractionResult r = att::extract_file(pdf);
     EXPECT_EQ(r.text.substr(r.text.size() - std::string("recognised words").size()), "recognised words");
-    ASSERT_EQ(engine.calls().size(), 1u);
-    EXPECT_NE(engine.calls()[0].find(brightwick::paths::utf8_path(sub / ".quillon-page-2-")), std::string::npos)
-        << engine.calls()[0];
+    EXPECT_EQ(engine.calls(), std::vector<std::string>{"2 stdin stdout"});
+    EXPECT_EQ(list_dir(engine.images_dir()).size(), 1u);
     EXPECT_EQ(list_dir(sub), std::vector<std::string>{"r\xc3\xa9sum\xc3\xa9.PDF"});
 }
 
@@ -154,6 +145,7 @@ TEST_F(PdfTest, ConcurrentExtractionsUseDistinctPageImages) {
     write_pdf(dir / "scan.pdf", {{PdfPage::Scanned, {"one"}}, {PdfPage::Text, {"Two"}}, {PdfPage::Scanned, {"three"}}});
     const std::string expected = att::extract_pdf(dir / "scan.pdf");
     fs::remove(engine.root() / "calls");
+    for (const auto& f : fs::directory_iterator(engine.images_dir())) fs::remove(f.path());
 
     constexpr int kThreads = 4;
     std::vector<std::string> results(kThreads);
@@ -163,9 +155,12 @@ TEST_F(PdfTest, ConcurrentExtractionsUseDistinctPageImages) {
     for (auto& t : threads) t.join();
 
     for (const std::string& r : results) EXPECT_EQ(r, expected);
-    const std::vector<std::string> calls = engine.calls();
-    EXPECT_EQ(calls.size(), 2u * kThreads);
-    EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()).size(), calls.size());
+    EXPECT_EQ(engine.calls().size(), 2u * kThreads);
+    // Every page image reached the engine whole: a name shared between threads would have let one
+    // overwrite or remove another's.
+    const std::vector<std::string> seen = list_dir(engine.images_dir());
+    ASSERT_EQ(seen.size(), 2u * kThreads);
+    for (const std::string& name : seen) EXPECT_EQ(quillon::testing::png_size(engine.images_dir() / name).first, 1200);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"scan.pdf"});
 }
 

@@ -3,6 +3,8 @@
 #include "brightwick/attachments/process.h"
 
 #include "attachments/fixtures.h"
+#include "brightwick/utils/paths.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,26 @@ TEST(RunProcess, CapturesBothStreamsAndTheExitStatus) {
     EXPECT_EQ(big.out.size(), 500000u + 2);
     EXPECT_EQ(big.err.size(), att::kMaxErrorBytes);
     EXPECT_EQ(big.exit_code, 0);
+}
+
+TEST(RunProcess, StandardInputAndWorkingDirectoryReachTheProgram) {
+    quillon::testing::TempDir dir;
+    const std::filesystem::path folder = dir / std::string("\xe6\x95\xb0\xe6\x8d\xae \xce\x96\xcf\x89\xce\xae \xd0\x94\xd0\xbe\xd0\xbc");
+    std::filesystem::create_directory(folder);
+    // Every byte value, more than a pipe holds, while the program's output fills its own pipe.
+    std::string input(3 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>((i * 7 + i / 4096) % 256);
+    const att::ProcessResult r = att::run_process(helper(), {"--echo"}, 60s, {input, folder});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_GT(r.out.size(), input.size());
+    EXPECT_TRUE(r.out.compare(0, input.size(), input) == 0) << "the input came back changed";
+    EXPECT_TRUE(std::filesystem::equivalent(brightwick::paths::path_from_utf8(r.out.substr(input.size() + 1)), folder))
+        << r.out.substr(input.size());
+
+    // A program that exits without reading its input ends the run normally, this process unharmed.
+    const att::ProcessResult early = att::run_process(helper(), {"--exit-at-once"}, 30s, {std::string(8 << 20, 'x'), {}});
+    EXPECT_EQ(early.exit_code, 7);
+    EXPECT_FALSE(early.timed_out);
 }
 
 TEST(RunProcess, ProgramThatCannotStartThrows) {

@@ -142,20 +142,7 @@ std::string file_extension(const fs::path& path) {
 }
 
 std::string read_plain_text(const fs::path& path) {
-    std::FILE* file = open_file(path, "rb");
-    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + paths::utf8_path(path));
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, file);
-        bytes.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    const int error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "cannot read " + paths::utf8_path(path));
-
-    const std::string valid = text::to_valid_utf8(bytes);
+    const std::string valid = text::to_valid_utf8(read_binary_file(path));
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size(); ++i) {

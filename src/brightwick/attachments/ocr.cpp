@@ -2,6 +2,7 @@
 
 #include "brightwick/attachments/process.h"
 #include "brightwick/core/log.h"
+#include "brightwick/core/open_file.h"
 #include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
@@ -171,9 +172,20 @@ std::pair<std::string, bool> extract_image_ocr(const fs::path& path) {
         limit = s.time_limit;
     }
     try {
-        // An absolute path keeps a file name that starts with "-" from being read as an option.
-        const fs::path image = fs::absolute(path);
-        const ProcessResult r = run_process(command, {paths::utf8_path(image), "stdout"}, limit);
+        // The image travels on standard input and no file name reaches the engine's command line:
+        // on Windows that line reaches it in the ANSI code page, which cannot spell every folder.
+        // For the same reason a bundled engine is started in its own folder and finds its language
+        // data there by a relative name (left to itself it would look for it by its own narrow
+        // path).
+        ProcessInput input{read_binary_file(path), {}};
+        std::vector<std::string> args;
+        std::error_code ec;
+        if (command.has_parent_path() && fs::is_directory(command.parent_path() / "tessdata", ec)) {
+            input.working_directory = command.parent_path();
+            args = {"--tessdata-dir", "tessdata"};
+        }
+        args.insert(args.end(), {"stdin", "stdout"});
+        const ProcessResult r = run_process(command, args, limit, input);
         if (r.timed_out || r.exit_code != 0) {
             logger()->error("OCR failed: {}", describe_failure(command, r, limit));
             return {"", true};

@@ -1,6 +1,7 @@
 // Running an external program (the OCR engine) without a shell: the program and its arguments are
-// passed as a list, standard input is empty, standard output and standard error are captured, and
-// a time limit ends a program that does not finish, together with anything it started. Each
+// passed as a list, standard input gets the bytes given (or nothing), standard output and standard
+// error are captured, and a time limit ends a program that does not finish, together with anything
+// it started. Each
 // platform provides its own implementation file. Thread-safe; every call is independent.
 #pragma once
 
@@ -20,10 +21,16 @@ struct ProcessResult {
 
 inline constexpr std::size_t kMaxErrorBytes = 64 * 1024;
 
+struct ProcessInput {
+    std::string standard_input;             // written to the program's standard input, which then ends
+    std::filesystem::path working_directory;  // empty: this process's own
+};
+
 // Runs `program` with `args` and waits for it, at most `time_limit`. A program given without a
 // directory part is looked up on the system search path. Throws std::system_error when the program
 // cannot be started at all (not found, not executable).
+// A program that exits without reading all of its input is not an error of the runner.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds time_limit);
+                          std::chrono::milliseconds time_limit, const ProcessInput& input = {});
 
 }  // namespace brightwick::attachments

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,20 +75,53 @@ bool drain(int fd, std::string& into, std::size_t cap) {
     }
 }
 
+// Writes what the socket takes now of `data` from `offset` on; false once the reader is gone. A
+// socket rather than a pipe: a reader that exits early makes the write fail instead of raising
+// SIGPIPE in this process.
+bool feed(int fd, const std::string& data, std::size_t& offset) {
+    while (offset < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            offset += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds time_limit) {
+ProcessResult run_process(const std::filesystem::path& given_program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds time_limit, const ProcessInput& input) {
     const Clock::time_point deadline = Clock::now() + time_limit;
+    // A program named with a directory part is started by its absolute path, which a change of
+    // working directory does not move.
+    const std::filesystem::path program =
+        given_program.has_parent_path() ? std::filesystem::absolute(given_program) : given_program;
 
-    Fd out_read, out_write, err_read, err_write;
+    Fd out_read, out_write, err_read, err_write, in_write, in_read;
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
+    if (!input.standard_input.empty()) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::system_error(errno, std::generic_category(), "socketpair");
+        in_write.reset(fds[0]);
+        in_read.reset(fds[1]);
+        ::shutdown(fds[0], SHUT_RD);
+    }
 
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (in_read.get() >= 0)
+        posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
+    else
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!input.working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&setup.actions, input.working_directory.c_str());
     posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
 
@@ -116,26 +150,34 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     const int rc = search_path
                        ? ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ)
                        : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + program.string());
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run " + given_program.string());
     out_write.reset();
     err_write.reset();
+    in_read.reset();
 
     ProcessResult result;
+    std::size_t fed = 0;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
         if (out_open) fds[n++] = {out_read.get(), POLLIN, 0};
         if (err_open) fds[n++] = {err_read.get(), POLLIN, 0};
+        if (in_write.get() >= 0) fds[n++] = {in_write.get(), POLLOUT, 0};
         const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == out_read.get()) out_open = drain(out_read.get(), result.out, std::string::npos);
-            else err_open = drain(err_read.get(), result.err, kMaxErrorBytes);
+            if (fds[i].fd == out_read.get()) {
+                out_open = drain(out_read.get(), result.out, std::string::npos);
+            } else if (fds[i].fd == err_read.get()) {
+                err_open = drain(err_read.get(), result.err, kMaxErrorBytes);
+            } else if (!feed(in_write.get(), input.standard_input, fed) || fed == input.standard_input.size()) {
+                in_write.reset();  // all written, or the program stopped reading: its input ends
+            }
         }
     }
 

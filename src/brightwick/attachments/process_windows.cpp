@@ -1,4 +1,5 @@
 #include "brightwick/attachments/process.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -69,6 +70,18 @@ void append_quoted(std::wstring& cmd, const std::wstring& arg) {
     cmd += L'"';
 }
 
+// Writes `data` to the pipe and closes it; stops early when the program no longer reads.
+void write_all(Handle& pipe, const std::string& data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - offset, 1 << 20));
+        DWORD n = 0;
+        if (!WriteFile(pipe.get(), data.data() + offset, chunk, &n, nullptr) || n == 0) break;
+        offset += n;
+    }
+    pipe.reset();
+}
+
 void read_all(HANDLE pipe, std::string& into, std::size_t cap) {
     char buf[16384];
     DWORD n = 0;
@@ -80,16 +93,27 @@ void read_all(HANDLE pipe, std::string& into, std::size_t cap) {
 
 }  // namespace
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds time_limit) {
+ProcessResult run_process(const std::filesystem::path& given_program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds time_limit, const ProcessInput& input) {
+    // A program named with a directory part is started by its absolute path, which a change of
+    // working directory does not move.
+    const std::filesystem::path program =
+        given_program.has_parent_path() ? std::filesystem::absolute(given_program) : given_program;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle out_read, out_write, err_read, err_write;
+    Handle out_read, out_write, err_read, err_write, in_write;
     if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0)) throw_last_error("CreatePipe");
     if (!CreatePipe(err_read.out(), err_write.out(), &inherit, 0)) throw_last_error("CreatePipe");
     SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-    Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr));
+    // Standard input: a pipe this process writes the input to, or the null device.
+    Handle null_in;
+    if (!input.standard_input.empty()) {
+        if (!CreatePipe(null_in.out(), in_write.out(), &inherit, 0)) throw_last_error("CreatePipe");
+        SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);
+    } else {
+        *null_in.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                     0, nullptr);
+    }
 
     // A job object ends the program and everything it started when the time limit runs out.
     Handle job(CreateJobObjectW(nullptr, nullptr));
@@ -123,12 +147,14 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     // With a directory part the program is started by its path; without one CreateProcessW searches
     // the system path for it (the application name must then be left out).
     const std::wstring app = program.has_parent_path() ? program.wstring() : std::wstring();
+    const std::wstring directory = input.working_directory.wstring();
     PROCESS_INFORMATION info{};
     const BOOL started = CreateProcessW(app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                                        nullptr, nullptr, &startup.StartupInfo, &info);
+                                        nullptr, directory.empty() ? nullptr : directory.c_str(),
+                                        &startup.StartupInfo, &info);
     DeleteProcThreadAttributeList(attrs);
-    if (!started) throw_last_error("cannot run " + program.string());
+    if (!started) throw_last_error("cannot run " + paths::utf8_path(given_program));
     Handle process(info.hProcess);
     Handle thread(info.hThread);
     AssignProcessToJobObject(job.get(), process.get());
@@ -140,6 +166,9 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     ProcessResult result;
     std::thread out_reader([&] { read_all(out_read.get(), result.out, std::string::npos); });
     std::thread err_reader([&] { read_all(err_read.get(), result.err, kMaxErrorBytes); });
+    // Once the program has ended (or been ended) its end of the pipe is closed and a write fails.
+    std::thread writer;
+    if (in_write.get()) writer = std::thread([&] { write_all(in_write, input.standard_input); });
 
     const DWORD waited = WaitForSingleObject(process.get(), static_cast<DWORD>(time_limit.count()));
     result.timed_out = waited != WAIT_OBJECT_0;
@@ -149,6 +178,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     if (result.timed_out) WaitForSingleObject(process.get(), INFINITE);
     out_reader.join();
     err_reader.join();
+    if (writer.joinable()) writer.join();
 
     DWORD code = 0;
     if (!result.timed_out && GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);

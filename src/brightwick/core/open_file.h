@@ -26,4 +26,8 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// The whole file as bytes. Throws std::system_error ("cannot open <path>" / "cannot read <path>",
+// the path in UTF-8).
+std::string read_binary_file(const std::filesystem::path& path);
+
 }  // namespace brightwick

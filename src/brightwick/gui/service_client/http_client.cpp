@@ -1,4 +1,5 @@
 #include "brightwick/gui/service_client/http_client.h"
+#include "brightwick/utils/paths.h"
 
 #include <httplib.h>
 
@@ -123,11 +124,11 @@ Response post_json_lines(const std::string& base_url, const std::string& path, c
 std::string read_file_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("Cannot open " + paths::utf8_path(file) + ": " + std::strerror(errno));
     }
     std::ostringstream content;
     content << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("Cannot read " + file.string());
+    if (in.bad()) throw std::runtime_error("Cannot read " + paths::utf8_path(file));
     return std::move(content).str();
 }
 
