@@ -28,11 +28,7 @@ win_ensure_build_tools
 win_ensure_debian_sources
 
 export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
-started=$SECONDS
-for dep in "${WIN_DEPS[@]}"; do
-    win_dep "$dep"
-done
-log "dependencies ready ($((SECONDS - started)) s)"
+win_build_deps
 
 build_dir="${BUILD_DIR:-$root/build-win}"
 log "building Quillon in $build_dir"

@@ -15,7 +15,8 @@ declare -A WIN_SOURCES=(
     [qt6-base]=6.4.2 [mupdf]=1.21.1 [tesseract]=5.3.0 [leptonlib]=1.82.0 [sqlite3]=3.40.1
     [utf8proc]=2.8.0 [spdlog]=1.10.0 [fmtlib]=9.1.0 [nlohmann-json3]=3.11.2 [libpng1.6]=1.6.39
     [libjpeg-turbo]=2.1.5 [freetype]=2.12.1 [harfbuzz]=6.0.0 [jbig2dec]=0.19 [openjpeg2]=2.5.0
-    [googletest]=1.12.1 [tiff]=4.5.0 [libwebp]=1.2.4 [openssl]=3.0.20
+    [googletest]=1.12.1 [tiff]=4.5.0 [libwebp]=1.2.4 [openssl]=3.0.20 [gumbo-parser]=0.10.1
+    [vulkan-loader]=1.3.239.0
 )
 
 # win_source_version <source package>: the Debian version apt offers, checked against the pin.
@@ -70,7 +71,7 @@ win_prefix() {
                 dirname "$existing"
                 return 0
             fi
-            version="$(win_source_version "$name")" ;;
+            version="$(win_source_version "$name")" || return 1 ;;
     esac
     printf '%s/%s-%s' "$(win_root)" "$name" "${version//[:~]/_}"
 }
@@ -109,22 +110,83 @@ win_dep() {
     log "$name built in $((SECONDS - started)) s"
 }
 
-# The prefixes of every dependency, for CMAKE_PREFIX_PATH (';'-separated) and pkg-config.
-WIN_DEPS=(fmtlib spdlog nlohmann-json3 utf8proc sqlite3 openssl googletest libjpeg-turbo libpng1.6 tiff
-    libwebp freetype harfbuzz jbig2dec openjpeg2 mupdf leptonlib tesseract llama.cpp qt6-base)
+# Every dependency, the longest builds first, and what each is built against.
+WIN_DEPS=(qt6-base llama.cpp vulkan-loader openssl mupdf freetype harfbuzz jbig2dec openjpeg2 gumbo-parser
+    libjpeg-turbo libpng1.6 tiff libwebp leptonlib tesseract fmtlib spdlog nlohmann-json3 utf8proc sqlite3
+    googletest)
+declare -A WIN_NEEDS=(
+    [spdlog]="fmtlib" [tiff]="libjpeg-turbo" [harfbuzz]="freetype" [llama.cpp]="vulkan-loader"
+    [mupdf]="freetype harfbuzz jbig2dec openjpeg2 libjpeg-turbo gumbo-parser"
+    [leptonlib]="libpng1.6 libjpeg-turbo tiff libwebp openjpeg2"
+    [tesseract]="leptonlib libpng1.6 libjpeg-turbo tiff libwebp openjpeg2"
+)
+
+# The prefixes of the complete dependencies, for CMAKE_PREFIX_PATH (';'-separated): a build sees
+# what it needs and never a prefix another build is still filling.
 win_prefix_path() {
-    local d out=""
-    for d in "${WIN_DEPS[@]}"; do out+="$(win_prefix "$d");"; done
+    local d prefix out=""
+    for d in "${WIN_DEPS[@]}"; do
+        prefix="$(win_prefix "$d")"
+        [ -f "$prefix/.complete" ] && out+="$prefix;"
+    done
     printf '%s' "${out%;}"
 }
 
-# The pkg-config folders of the Windows prefixes built so far and of the MinGW sysroot: a build for
-# the target must never see the build machine's own .pc files (Leptonica would take the machine's
-# OpenJPEG).
+# win_build_deps: builds every dependency that is not complete, up to WIN_JOBS (default 2) side by
+# side, each as soon as what it needs is complete. The builds' own compilers run with -j$(nproc), so
+# one library's single-threaded steps (configuring, linking, generating) leave the cores to another.
+# A failure lets the running builds finish and starts no new one.
+win_build_deps() {
+    local -A state=() pid_of=()
+    local dep need ready running=0 failed=0 done_pid started=$SECONDS
+    for dep in "${WIN_DEPS[@]}"; do
+        if [ -f "$(win_prefix "$dep")/.complete" ]; then
+            state[$dep]=done
+            log "$dep cached at $(win_prefix "$dep")"
+        else
+            state[$dep]=waiting
+        fi
+    done
+    while :; do
+        if [ "$failed" -eq 0 ]; then
+            for dep in "${WIN_DEPS[@]}"; do
+                [ "${state[$dep]}" = waiting ] && [ "$running" -lt "${WIN_JOBS:-2}" ] || continue
+                ready=1
+                for need in ${WIN_NEEDS[$dep]:-}; do [ "${state[$need]}" = done ] || ready=0; done
+                [ "$ready" -eq 1 ] || continue
+                win_dep "$dep" &
+                pid_of[$!]="$dep"
+                state[$dep]=running
+                running=$((running + 1))
+            done
+        fi
+        [ "$running" -gt 0 ] || break
+        done_pid=""
+        if wait -n -p done_pid "${!pid_of[@]}"; then
+            state[${pid_of[$done_pid]}]=done
+        else
+            state[${pid_of[$done_pid]}]=failed
+            failed=1
+        fi
+        unset "pid_of[$done_pid]"
+        running=$((running - 1))
+    done
+    for dep in "${WIN_DEPS[@]}"; do
+        if [ "${state[$dep]}" != done ]; then
+            echo "[windows] the dependency build stopped: ${dep} is ${state[$dep]}" >&2
+            return 1
+        fi
+    done
+    log "dependencies ready ($((SECONDS - started)) s)"
+}
+
+# The pkg-config folders of the complete Windows prefixes and of the MinGW sysroot: a build for the
+# target must never see the build machine's own .pc files (Leptonica would take the machine's
+# OpenJPEG), nor a prefix another build is still filling.
 win_pkg_config_dirs() {
     local dir out="/usr/$WIN_TRIPLE/lib/pkgconfig"
     for dir in "$(win_root)"/*/lib/pkgconfig "$(win_root)"/*/share/pkgconfig; do
-        [ -d "$dir" ] && out+=":$dir"
+        [ -d "$dir" ] && [ -f "$dir/../../.complete" ] && out+=":$dir"
     done
     printf '%s' "$out"
 }
@@ -142,8 +204,10 @@ win_cmake_build_install() {
 }
 
 # ---------------------------------------------------------------------------------------------
-# Qt: qtbase only (Core, Gui, Widgets, Test and the Windows platform plugin), shared, with its bundled
-# image and font libraries. The build machine's Qt of the same version gives moc, rcc and uic.
+# Qt: qtbase only (Core, Gui, Widgets, Test, the Windows platform plugin and the Windows styles),
+# shared, with its bundled PNG, font and shaping libraries; the widgets and engines the window has no
+# use for are left out (graphics view, Direct2D, PDF writing, JPEG and GIF, ...). The build machine's
+# Qt of the same version gives moc, rcc and uic.
 # ---------------------------------------------------------------------------------------------
 win_build_qt6_base() {
     local work="$1" prefix="$2"
@@ -169,6 +233,13 @@ win_build_qt6_base() {
         -DFEATURE_openssl=OFF -DFEATURE_icu=OFF -DFEATURE_glib=OFF -DFEATURE_sql_sqlite=OFF \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
         -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF \
+        -DFEATURE_direct2d=OFF -DFEATURE_pdf=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_movie=OFF \
+        -DFEATURE_graphicsview=OFF -DFEATURE_graphicseffect=OFF -DFEATURE_mdiarea=OFF -DFEATURE_calendarwidget=OFF \
+        -DFEATURE_datetimeedit=OFF -DFEATURE_dial=OFF -DFEATURE_lcdnumber=OFF -DFEATURE_undocommand=OFF \
+        -DFEATURE_undostack=OFF -DFEATURE_undogroup=OFF -DFEATURE_undoview=OFF -DFEATURE_wizard=OFF \
+        -DFEATURE_fontdialog=OFF -DFEATURE_colordialog=OFF -DFEATURE_dockwidget=OFF -DFEATURE_toolbox=OFF \
+        -DFEATURE_keysequenceedit=OFF -DFEATURE_splashscreen=OFF -DFEATURE_columnview=OFF \
+        -DFEATURE_sessionmanager=OFF -DFEATURE_textodfwriter=OFF \
         -DFEATURE_testlib=ON -DFEATURE_widgets=ON -DFEATURE_gui=ON
     win_cmake_build_install "$work/build"
 }
@@ -221,14 +292,19 @@ win_build_sqlite3() {
     cp "$work/amalgamation/sqlite3.h" "$work/amalgamation/sqlite3ext.h" "$prefix/include/"
 }
 
-# OpenSSL for the model download over HTTPS: static libraries and headers only. Certificates come
-# from the Windows certificate store at run time.
+# OpenSSL for the model download over HTTPS: static libraries and headers only, with what a TLS
+# client needs (TLS 1.2 and 1.3, X.509 verification, PEM) and none of the old or rare algorithms,
+# protocols and tools. Certificates come from the Windows certificate store at run time.
+WIN_OPENSSL_LEFT_OUT=(no-shared no-tests no-module no-engine no-legacy no-dso no-ui-console no-comp
+    no-dtls no-ssl3 no-srp no-srtp no-ct no-ocsp no-cms no-cmp no-ts no-nextprotoneg no-weak-ssl-ciphers
+    no-aria no-bf no-camellia no-cast no-des no-dsa no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-rc2
+    no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-whirlpool)
 win_build_openssl() {
     local work="$1" prefix="$2"
     win_unpack openssl "$work/src"
     (
         cd "$work/src"
-        ./Configure mingw64 no-shared no-tests no-module no-engine --prefix="$prefix" --libdir=lib \
+        ./Configure mingw64 "${WIN_OPENSSL_LEFT_OUT[@]}" --prefix="$prefix" --libdir=lib \
             CC="ccache $WIN_TRIPLE-gcc-posix" AR="$WIN_TRIPLE-ar" RANLIB="$WIN_TRIPLE-ranlib" RC="$WIN_TRIPLE-windres"
         make -j "$(nproc)" build_libs
         make install_dev
@@ -303,17 +379,55 @@ win_build_jbig2dec() {
     cp "$work/src/jbig2.h" "$prefix/include/"
 }
 
+# Gumbo, the HTML5 parser MuPDF's HTML and EPUB readers use: its few files compiled directly.
+win_build_gumbo_parser() {
+    local work="$1" prefix="$2" f
+    win_unpack gumbo-parser "$work/src"
+    mkdir -p "$work/obj" "$prefix/lib" "$prefix/include"
+    for f in "$work"/src/src/*.c; do
+        ccache "$WIN_TRIPLE-gcc-posix" -O2 -std=c99 -I"$work/src/src" -c "$f" -o "$work/obj/$(basename "$f" .c).o"
+    done
+    "$WIN_TRIPLE-ar" rcs "$prefix/lib/libgumbo.a" "$work"/obj/*.o
+    cp "$work/src/src/gumbo.h" "$work/src/src/tag_enum.h" "$prefix/include/"
+}
+
+# The Vulkan loader as the program links against it: the headers (Debian's libvulkan-dev, the same
+# on every architecture), the SPIR-V headers, and an import library for vulkan-1.dll made from a
+# module-definition file that lists the functions the loader exports (the core functions of Vulkan
+# 1.0 to 1.3, as the headers declare them). The DLL itself is the one the graphics driver
+# installs; the packages never ship it.
+win_build_vulkan_loader() {
+    local work="$1" prefix="$2"
+    win_deb_unpack libvulkan-dev "$work/vulkan"
+    win_deb_unpack spirv-headers "$work/spirv"
+    mkdir -p "$prefix/include" "$prefix/lib" "$prefix/share"
+    cp -r "$work/vulkan/usr/include/vulkan" "$work/vulkan/usr/include/vk_video" "$prefix/include/"
+    cp -r "$work/spirv/usr/include/spirv" "$prefix/include/"
+    cp -r "$work/spirv/usr/share/cmake" "$prefix/share/"
+    win_vulkan_exports "$prefix/include/vulkan/vulkan_core.h" >"$prefix/lib/vulkan-1.def"
+    grep -qx vkGetInstanceProcAddr "$prefix/lib/vulkan-1.def"
+    "$WIN_TRIPLE-dlltool" -d "$prefix/lib/vulkan-1.def" -D vulkan-1.dll -l "$prefix/lib/libvulkan-1.dll.a"
+}
+
+# win_vulkan_exports <vulkan_core.h>: a module-definition file naming the functions declared in the
+# header's VK_VERSION_1_x sections.
+win_vulkan_exports() {
+    printf 'LIBRARY vulkan-1.dll\nEXPORTS\n'
+    awk '/^#define VK_VERSION_1_[0-9]+ 1$/ { core = 1; next }
+         /^#define VK_[A-Z]+_[a-z0-9_]+ 1$/ { core = 0 }
+         core && /VKAPI_CALL vk[A-Za-z0-9]+\(/ { match($0, /vk[A-Za-z0-9]+\(/); print substr($0, RSTART, RLENGTH - 1) }' "$1" | sort -u
+}
+
 # ---------------------------------------------------------------------------------------------
 # MuPDF: static libraries against the libraries above, as Debian builds it (no ICC colour
-# management, no JavaScript), and with the PDF, XPS, CBZ, SVG and image readers only: the HTML and
-# EPUB readers and their HTML5 parser are left out (Quillon opens PDF files). The built-in fonts are
+# management, no JavaScript), with its document readers: PDF, XPS, CBZ, SVG, images, and HTML, EPUB
+# and FB2 through the HTML5 parser above. The built-in fonts are
 # made from Debian's font packages the way Debian's own build does; the emoji font (only in TeX
 # Live's font collection) is left out.
 # ---------------------------------------------------------------------------------------------
 win_build_mupdf() {
     local work="$1" prefix="$2" src="$1/src" dep cflags="" libs=""
     win_unpack mupdf "$src"
-    patch -d "$src" -p1 <"$root/packaging/windows/mupdf-without-html5-parser.patch"
     (
         cd "$src"
         bash debian/replace-fonts.sh
@@ -325,7 +439,7 @@ win_build_mupdf() {
         mkdir -p source/pdf/cmaps
         sh scripts/runcmapdump.sh
     )
-    for dep in freetype harfbuzz jbig2dec openjpeg2 libjpeg-turbo; do
+    for dep in freetype harfbuzz jbig2dec openjpeg2 libjpeg-turbo gumbo-parser; do
         cflags+=" -I$(win_prefix "$dep")/include"
         libs+=" -L$(win_prefix "$dep")/lib"
     done
@@ -339,8 +453,8 @@ win_build_mupdf() {
         SYS_FREETYPE_CFLAGS="$cflags" SYS_HARFBUZZ_CFLAGS="" SYS_JBIG2DEC_CFLAGS="" SYS_OPENJPEG_CFLAGS="" \
         SYS_LIBJPEG_CFLAGS="" SYS_ZLIB_CFLAGS="" SYS_GUMBO_CFLAGS="" SYS_LCMS2_CFLAGS="" SYS_MUJS_CFLAGS="" \
         SYS_FREETYPE_LIBS="$libs -lfreetype" SYS_HARFBUZZ_LIBS="-lharfbuzz" SYS_JBIG2DEC_LIBS="-ljbig2dec" \
-        SYS_OPENJPEG_LIBS="-lopenjp2" SYS_LIBJPEG_LIBS="-ljpeg" SYS_ZLIB_LIBS="-lz" SYS_GUMBO_LIBS="" \
-        XCFLAGS="-O2 -DFZ_ENABLE_ICC=0 -DFZ_ENABLE_JS=0 -DFZ_ENABLE_HTML=0 -DFZ_ENABLE_EPUB=0 -DTOFU_EMOJI" \
+        SYS_OPENJPEG_LIBS="-lopenjp2" SYS_LIBJPEG_LIBS="-ljpeg" SYS_ZLIB_LIBS="-lz" SYS_GUMBO_LIBS="-lgumbo" \
+        XCFLAGS="-O2 -DFZ_ENABLE_ICC=0 -DFZ_ENABLE_JS=0 -DTOFU_EMOJI" \
         libs
     mkdir -p "$prefix/lib" "$prefix/include"
     cp "$src"/build/mingw64-cross/release/libmupdf.a "$src"/build/mingw64-cross/release/libmupdf-third.a "$prefix/lib/"
@@ -380,7 +494,9 @@ win_build_tesseract() {
 
 # ---------------------------------------------------------------------------------------------
 # llama.cpp from the pinned bundle: shared libraries with the CPU back end once per processor
-# level, the best chosen when the program starts (as in the Linux package).
+# level, the best chosen when the program starts, and the Vulkan back end as one more loadable
+# module (as in the Linux package). Its shaders are compiled by the build machine's glslc, its
+# shader generator by the build machine's compiler.
 # ---------------------------------------------------------------------------------------------
 win_build_llama_cpp() {
     local work="$1" prefix="$2"
@@ -395,8 +511,10 @@ win_build_llama_cpp() {
         -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF \
         -DGGML_OPENMP=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \
         -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_BUILD_COMMON=ON \
-        -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_ALL_WARNINGS=OFF
-    cmake --build "$work/build" -j "$(nproc)" --target llama llama-common
+        -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_ALL_WARNINGS=OFF \
+        -DGGML_VULKAN=ON -DVulkan_INCLUDE_DIR="$(win_prefix vulkan-loader)/include" \
+        -DVulkan_LIBRARY="$(win_prefix vulkan-loader)/lib/libvulkan-1.dll.a" -DVulkan_GLSLC_EXECUTABLE=/usr/bin/glslc
+    cmake --build "$work/build" -j "$(nproc)" --target llama llama-common ggml-vulkan
     cmake --install "$work/build"
     llama_install_extras "$work" "$prefix"
 }
@@ -406,7 +524,7 @@ win_build_llama_cpp() {
 # fonts for MuPDF's built-in fonts).
 win_ensure_build_tools() {
     ensure_debian_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
-        libz-mingw-w64-dev wine64 wine nsis dpkg-dev zip nasm tcl afdko-bin \
+        libz-mingw-w64-dev wine64 wine nsis dpkg-dev zip nasm tcl afdko-bin glslc \
         fonts-urw-base35 fonts-droid-fallback fonts-noto-core fonts-noto-cjk fonts-sil-charis
 }
 

@@ -81,7 +81,9 @@ win_package() {
 }
 
 # win_check_imports <folder>: every DLL that a program or library in the folder imports is either
-# in the folder or part of Windows itself.
+# in the folder or part of Windows itself. The one exception is the Vulkan loader (vulkan-1.dll),
+# which the graphics driver installs: only the Vulkan back end imports it, and the program goes on
+# with the CPU when that module cannot be loaded.
 win_check_imports() {
     local folder="$1" file dll missing=0
     local -A present=()
@@ -98,6 +100,7 @@ win_check_imports() {
                 shlwapi.dll|netapi32.dll|userenv.dll|mpr.dll|setupapi.dll|authz.dll|d3d9.dll|d3d11.dll|dxgi.dll|\
                 dwrite.dll|crypt32.dll|bcrypt.dll|wtsapi32.dll|secur32.dll|comctl32.dll|rpcrt4.dll|iphlpapi.dll|\
                 ntdll.dll|shcore.dll|winspool.drv|psapi.dll|dbghelp.dll) continue ;;
+                vulkan-1.dll) [ "$(basename "${file,,}")" = ggml-vulkan.dll ] && continue ;;
             esac
             echo "[windows] $(basename "$file") needs $dll, which the package lacks" >&2
             missing=1
