@@ -293,13 +293,13 @@ Settings build_settings(const Variables& env_file_entries, const Variables& envi
     return s;
 }
 
-std::string _find_env() {
+fs::path _find_env() {
     const fs::path root = paths::get_resource_root();
     const fs::path second = paths::is_packaged_build() ? platform::executable_path().parent_path()
                                                        : fs::current_path();
     std::error_code ec;
     for (const fs::path& candidate : {root / ".env", second / ".env"}) {
-        if (fs::exists(candidate, ec)) return candidate.string();
+        if (fs::exists(candidate, ec)) return candidate;
     }
     return ".env";
 }
@@ -309,7 +309,7 @@ const Settings& get_settings() {
     static std::unique_ptr<const Settings> instance;
     std::lock_guard lock(mutex);
     if (!instance) {
-        const std::string env_path = _find_env();
+        const fs::path env_path = _find_env();
         instance = std::make_unique<const Settings>(build_settings(read_env_file(env_path), platform::environment()));
     }
     return *instance;

@@ -78,7 +78,7 @@ std::filesystem::path write_env_entry(std::string_view key, std::string_view val
 Settings build_settings(const Variables& env_file_entries, const Variables& environment);
 
 // The path of the .env file to read (the relative ".env" when no candidate exists).
-std::string _find_env();
+std::filesystem::path _find_env();
 
 // The process-wide record, built on first successful call. A failed build stores nothing, so the
 // next call tries again.

@@ -1,4 +1,5 @@
 #include "brightwick/core/durable_file_platform.h"
+#include "brightwick/core/path_text.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -10,7 +11,7 @@ namespace brightwick::durable::detail {
 namespace {
 
 [[noreturn]] void fail(DWORD error, const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(static_cast<int>(error), std::system_category(), what + " " + path.string());
+    throw std::system_error(static_cast<int>(error), std::system_category(), what + " " + paths::utf8_path(path));
 }
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -61,7 +62,7 @@ void flush_existing(const std::filesystem::path& path) {
 void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Write-through: the call returns once the rename is on the disk, directory entry included.
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        fail(GetLastError(), "cannot rename " + from.string() + " to", to);
+        fail(GetLastError(), "cannot rename " + paths::utf8_path(from) + " to", to);
 }
 
 bool flush_directory(const std::filesystem::path&) { return false; }

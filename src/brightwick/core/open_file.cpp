@@ -1,21 +1,15 @@
 #include "brightwick/core/open_file.h"
 
+#include "brightwick/core/path_text.h"
+
 #include <cerrno>
 #include <system_error>
 
 namespace brightwick {
-namespace {
-
-std::string utf8_name(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-}  // namespace
 
 std::string read_binary_file(const std::filesystem::path& path) {
     const UniqueFile file(open_file(path, "rb"));
-    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + utf8_name(path));
+    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + paths::utf8_path(path));
     std::string bytes;
     char buf[65536];
     for (;;) {
@@ -23,7 +17,7 @@ std::string read_binary_file(const std::filesystem::path& path) {
         bytes.append(buf, n);
         if (n < sizeof buf) break;
     }
-    if (std::ferror(file.get())) throw std::system_error(errno, std::generic_category(), "cannot read " + utf8_name(path));
+    if (std::ferror(file.get())) throw std::system_error(errno, std::generic_category(), "cannot read " + paths::utf8_path(path));
     return bytes;
 }
 

@@ -1,4 +1,5 @@
 #include "brightwick/llm/engine.h"
+#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/log.h"
 
@@ -715,9 +716,9 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
     loaded->weights_in_memory = !placement.gpu && weights_read_into_memory(path);
     if (loaded->weights_in_memory) model_params.load_mode = LLAMA_LOAD_MODE_NONE;
     take_first_error();
-    loaded->model.reset(llama_model_load_from_file(path.string().c_str(), model_params));
+    loaded->model.reset(llama_model_load_from_file(paths::utf8_path(path).c_str(), model_params));
     if (!loaded->model) {
-        throw std::runtime_error("Failed to load model from file: " + path.string() + reason_on_gpu(placement));
+        throw std::runtime_error("Failed to load model from file: " + paths::utf8_path(path) + reason_on_gpu(placement));
     }
     if (placement.gpu && g_fail_gpu_load.load())
         throw std::runtime_error("out of device memory (a failure made by a test)");
@@ -736,7 +737,7 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
     const int trained = llama_model_n_ctx_train(loaded->model.get());
     if (trained > 0 && n_ctx > trained) {
         engine_logger()->info("N_CTX {} is more than the {} tokens {} was trained for; using {}.", n_ctx, trained,
-                              path.filename().string(), trained);
+                              paths::utf8_path(path.filename()), trained);
         n_ctx = trained;
     }
 
@@ -751,7 +752,7 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
     loaded->context.reset(llama_init_from_model(loaded->model.get(), context_params));
     if (!loaded->context) {
         throw std::runtime_error("Failed to create a context of " + std::to_string(n_ctx) + " tokens for " +
-                                 path.string() + reason_on_gpu(placement));
+                                 paths::utf8_path(path) + reason_on_gpu(placement));
     }
 
     // The compute threads sleep between steps instead of spinning: a streamed reply hands every
@@ -780,7 +781,7 @@ std::shared_ptr<LoadedModel> load_on(const std::filesystem::path& path, int n_ct
 std::shared_ptr<LoadedModel> load_model(const std::filesystem::path& path, int n_ctx, int n_threads,
                                         int n_gpu_layers) {
     init_backend();
-    const std::string file = path.filename().string();
+    const std::string file = paths::utf8_path(path.filename());
     std::string cpu_reason;
     if (n_gpu_layers == 0) {
         cpu_reason = "N_GPU_LAYERS is 0";

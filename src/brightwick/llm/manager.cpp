@@ -1,4 +1,5 @@
 #include "brightwick/llm/manager.h"
+#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
@@ -104,9 +105,9 @@ struct LLMManager::State {
         const std::filesystem::path path = model_path();
         std::error_code ec;
         if (!std::filesystem::exists(path, ec))
-            throw FileNotFoundError("Model file missing: " + path.string() +
+            throw FileNotFoundError("Model file missing: " + paths::utf8_path(path) +
                                     "\nPlace the GGUF file in assets/models/ and re-run the installer.");
-        logger()->info("Loading model from {} …", path.string());
+        logger()->info("Loading model from {} …", paths::utf8_path(path));
         auto model = engine::load_model(path, _n_ctx, _n_threads, _n_gpu_layers);
         {
             std::lock_guard lock(mutex);
@@ -168,7 +169,7 @@ struct LLMManager::State {
             _model_path = path;
             released = std::move(_llm);
         }
-        logger()->info("Model chosen: {}", path.string());
+        logger()->info("Model chosen: {}", paths::utf8_path(path));
         release(std::move(released));
     }
 

@@ -1,4 +1,5 @@
 #include "brightwick/llm/model_file.h"
+#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/open_file.h"
 #include "brightwick/llm/engine.h"
@@ -23,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown_name(const fs::path& path) {
-    const std::u8string name = path.filename().u8string();
-    return std::string(name.begin(), name.end());
-}
+std::string shown_name(const fs::path& path) { return paths::utf8_path(path.filename()); }
 
 
 // The names llama.cpp gives its file types (general.file_type).
@@ -133,7 +131,7 @@ ModelFileInfo inspect_model_file(const fs::path& path) {
     // hyper-parameters and the vocabulary.
     llama_model_params model_params = llama_model_default_params();
     model_params.vocab_only = true;
-    llama_model* model = llama_model_load_from_file(path.string().c_str(), model_params);
+    llama_model* model = llama_model_load_from_file(paths::utf8_path(path).c_str(), model_params);
     if (!model)
         throw InvalidModelError(name + " cannot be used: llama.cpp does not support its architecture \"" +
                                 info.architecture + "\" or cannot read its metadata.");

@@ -1,4 +1,5 @@
 #include "brightwick/rag/database.h"
+#include "brightwick/core/path_text.h"
 
 #include <sqlite3.h>
 
@@ -76,7 +77,7 @@ Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
     if (rc != SQLITE_OK) {
         const std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";
         sqlite3_close(_db);
-        throw DatabaseError("cannot open " + path.filename().string() + ": " + message);
+        throw DatabaseError("cannot open " + paths::utf8_path(path.filename()) + ": " + message);
     }
     sqlite3_busy_timeout(_db, busy_timeout_ms);
 }

@@ -1,4 +1,5 @@
 #include "brightwick/rag/model_file.h"
+#include "brightwick/core/path_text.h"
 
 #include <array>
 #include <bit>
@@ -67,7 +68,7 @@ private:
     std::size_t _pending = 0;
 };
 
-std::string file_label(const std::filesystem::path& path) { return path.filename().string(); }
+std::string file_label(const std::filesystem::path& path) { return paths::utf8_path(path.filename()); }
 
 // Writes a file under a temporary name beside `path`; finish() hands it over as a PendingFile, its
 // data on the disk. The temporary file is removed when anything fails before that.

@@ -36,15 +36,6 @@ std::optional<fs::path> installed_resource_root() {
 
 }  // namespace
 
-std::string utf8_path(const std::filesystem::path& path) {
-    const std::u8string u = path.u8string();
-    return std::string(u.begin(), u.end());
-}
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 bool is_packaged_build() {
     return installed_resource_root().has_value();
 }

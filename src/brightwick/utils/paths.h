@@ -2,16 +2,14 @@
 // only compute paths and create nothing. Thread-safe.
 #pragma once
 
+#include "brightwick/core/path_text.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brightwick::paths {
-
-// A path as UTF-8 text and back, the same on every platform (logs, JSON, the window's texts).
-std::string utf8_path(const std::filesystem::path& path);
-std::filesystem::path path_from_utf8(std::string_view text);
 
 // True when the program runs from an installation rather than from its build tree.
 bool is_packaged_build();

@@ -1,4 +1,5 @@
 #include "brightwick/gui/history/conversation_export.h"
+#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/text.h"
 #include "brightwick/gui/common/clock_text.h"
@@ -119,7 +120,7 @@ void export_markdown_file(const Session& session, const std::filesystem::path& p
         if (!out) {
             std::error_code ignored;
             std::filesystem::remove(temp, ignored);
-            throw std::runtime_error("Cannot write " + path.string());
+            throw std::runtime_error("Cannot write " + paths::utf8_path(path));
         }
     }
     std::error_code ec;
@@ -127,7 +128,7 @@ void export_markdown_file(const Session& session, const std::filesystem::path& p
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
-        throw std::runtime_error("Cannot write " + path.string() + ": " + ec.message());
+        throw std::runtime_error("Cannot write " + paths::utf8_path(path) + ": " + ec.message());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "brightwick/gui/history/conversations.h"
+#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
@@ -112,7 +113,7 @@ std::string Conversations::delete_all() {
         std::filesystem::remove(file, ec);
         if (ec) {
             // The removal stops at the first entry that cannot go; the list then shows what is left.
-            const std::string failure = "Could not delete " + file.filename().string() + ": " + ec.message();
+            const std::string failure = "Could not delete " + paths::utf8_path(file.filename()) + ": " + ec.message();
             logger()->error("Clear all: {}", failure);
             return failure;
         }

@@ -65,11 +65,11 @@ std::string read_file(const std::filesystem::path& path, bool& ok) {
 
 bool is_json_name(const std::filesystem::path& name) {
 #ifdef _WIN32
-    const std::string ext = text::ascii_lower(name.extension().string());
+    const std::string ext = text::ascii_lower(paths::utf8_path(name.extension()));
 #else
-    const std::string ext = name.extension().string();
+    const std::string ext = paths::utf8_path(name.extension());
 #endif
-    return ext == ".json" && name.stem().string().size() + ext.size() == name.string().size();
+    return ext == ".json" && paths::utf8_path(name.stem()).size() + ext.size() == paths::utf8_path(name).size();
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ void save_session(const Session& session) {
     try {
         durable::write_file(temp, target, text);
     } catch (const std::system_error& e) {
-        throw std::runtime_error("Cannot write " + target.string() + ": " + e.code().message());
+        throw std::runtime_error("Cannot write " + paths::utf8_path(target) + ": " + e.code().message());
     }
 }
 

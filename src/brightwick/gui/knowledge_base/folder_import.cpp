@@ -1,4 +1,5 @@
 #include "brightwick/gui/knowledge_base/folder_import.h"
+#include "brightwick/utils/paths.h"
 
 #include "brightwick/attachments/extract.h"
 
@@ -18,7 +19,7 @@ void scan_into(const fs::path& folder, FolderContents& out) {
         std::error_code kind_ec;
         if (entry.is_symlink(kind_ec)) continue;
         if (entry.is_directory(kind_ec)) {
-            if (!entry.path().filename().string().starts_with('.')) folders.push_back(entry.path());
+            if (!paths::utf8_path(entry.path().filename()).starts_with('.')) folders.push_back(entry.path());
         } else if (entry.is_regular_file(kind_ec)) {
             files.push_back(entry.path());
         }
