@@ -206,38 +206,7 @@ check_server() {
 # are valid UTF-8; writes the pieces, the text and the generation speed (tokens after the first,
 # per second between the first piece and the last) as JSON to <out file>.
 stream_greedy() {
-    python3 - "$1" "$2" "$3" <<'PY'
-import http.client, json, sys, time, urllib.parse
-url, out, max_tokens = sys.argv[1], sys.argv[2], int(sys.argv[3])
-u = urllib.parse.urlparse(url)
-conn = http.client.HTTPConnection(u.hostname, u.port, timeout=300)
-body = {"model": "llm", "temperature": 0, "max_tokens": max_tokens, "stream": True,
-        "stream_options": {"include_usage": True},
-        "messages": [{"role": "user", "content": "Tell me a long story about the sea and the ships on it."}]}
-conn.request("POST", "/v1/chat/completions", json.dumps(body), {"Content-Type": "application/json"})
-response = conn.getresponse()
-assert response.status == 200, (response.status, response.read())
-pieces, times, usage = [], [], None
-for raw in response:
-    line = raw.decode("utf-8").rstrip("\r\n")  # strict: invalid UTF-8 fails here
-    if not line.startswith("data: ") or line == "data: [DONE]":
-        continue
-    event = json.loads(line[len("data: "):])
-    assert "error" not in event, event
-    if event.get("usage"):
-        usage = event["usage"]
-    for choice in event.get("choices", []):
-        piece = choice.get("delta", {}).get("content")
-        if piece:
-            pieces.append(piece)
-            times.append(time.monotonic())
-text = "".join(pieces)
-text.encode("utf-8")  # strict: a lone surrogate fails here
-assert usage and pieces, (usage, pieces)
-tokens = usage["completion_tokens"]
-speed = (tokens - 1) / (times[-1] - times[0]) if tokens > 1 and times[-1] > times[0] else None
-json.dump({"pieces": pieces, "text": text, "completion_tokens": tokens, "tokens_per_s": speed}, open(out, "w"))
-PY
+    python3 "$here/checks/greedy.py" stream "$@"
 }
 
 # check_gpu <bin dir>: the Vulkan back end on lavapipe (forced visible: ggml passes over devices that
@@ -279,22 +248,7 @@ check_gpu() {
 
     # Rounding differs between the devices, so the texts may part after a few tokens of a model
     # with random weights: the agreement is reported, not required.
-    python3 - "$work/vulkan.json" "$work/cpu.json" <<'PY'
-import json, sys
-vk, cpu = (json.load(open(p)) for p in sys.argv[1:3])
-same = 0
-for a, b in zip(vk["pieces"], cpu["pieces"]):
-    if a != b:
-        break
-    same += 1
-speed = lambda r: "%.1f" % r["tokens_per_s"] if r["tokens_per_s"] else "n/a"
-print("\033[1;34m[smoke]\033[0m greedy reply: the first %d of %d/%d tokens agree between Vulkan and CPU" %
-      (same, len(vk["pieces"]), len(cpu["pieces"])))
-print("\033[1;34m[smoke]\033[0m   Vulkan: %r" % vk["text"][:80])
-print("\033[1;34m[smoke]\033[0m   CPU:    %r" % cpu["text"][:80])
-print("\033[1;34m[smoke]\033[0m generation speed: lavapipe %s tokens/s, CPU %s tokens/s (%d and %d tokens)" %
-      (speed(vk), speed(cpu), vk["completion_tokens"], cpu["completion_tokens"]))
-PY
+    python3 "$here/checks/greedy.py" compare "$work/vulkan.json" "$work/cpu.json" "[smoke]" lavapipe
 
     # A device that cannot hold the model (its buffers capped at 1 KiB, as a card out of memory
     # would refuse them): the load is made again on the CPU and the reply still comes.
@@ -347,6 +301,12 @@ for _ in $(seq 1 40); do curl -fsS -o /dev/null "$model_url" 2>/dev/null && brea
 # The Debian package
 # ---------------------------------------------------------------------------------------------
 log "package $(basename "$deb"): $(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
+contents="$(dpkg-deb -c "$deb")"
+if grep -q '\.gguf$' <<<"$contents"; then fail "the package contains a model"; fi
+# A package built against the portable llama.cpp carries its loadable back ends; one built against
+# the development build's (QUILLON_PACKAGE_LLAMA=development) has llama.cpp inside the programs.
+portable=0
+grep -q '/usr/lib/quillon/libggml-cpu-x64\.so$' <<<"$contents" && portable=1
 depends="$(dpkg-deb -f "$deb" Depends)"
 recommends="$(dpkg-deb -f "$deb" Recommends)"
 log "Depends: $depends"
@@ -354,13 +314,13 @@ log "Recommends: $recommends"
 for want in libqt6widgets6 libsqlite3-0 ca-certificates; do
     grep -q "\b$want\b" <<<"$depends" || fail "Depends lacks $want"
 done
-for want in tesseract-ocr tesseract-ocr-eng libvulkan1 mesa-vulkan-drivers; do
+recommended=(tesseract-ocr tesseract-ocr-eng)
+[ "$portable" = 1 ] && recommended+=(libvulkan1 mesa-vulkan-drivers)
+for want in "${recommended[@]}"; do
     grep -Eq "(^|, )$want( |,|$)" <<<"$recommends" || fail "Recommends lacks $want"
 done
 # The program runs without the Vulkan loader (on the CPU): it must not be a hard dependency.
 if grep -Eq "(^|, )libvulkan1( |,|$)" <<<"$depends"; then fail "Depends names libvulkan1"; fi
-contents="$(dpkg-deb -c "$deb")"
-if grep -q '\.gguf$' <<<"$contents"; then fail "the package contains a model"; fi
 
 if dpkg-query -W -f='${Status}' quillon 2>/dev/null | grep -q "install ok installed"; then
     log "a quillon package is installed already; it is replaced and removed at the end"
@@ -372,14 +332,21 @@ as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work
 
 for f in /usr/bin/quillon /usr/bin/quillon-server /usr/share/quillon/quillon-install.marker \
     /usr/share/quillon/assets/icon.ico /usr/share/quillon/vendor/web/redoc/redoc.standalone.js \
-    /usr/share/applications/quillon.desktop /usr/share/icons/hicolor/256x256/apps/quillon.png \
-    /usr/lib/quillon/libggml-cpu-x64.so /usr/lib/quillon/libggml-vulkan.so; do
+    /usr/share/applications/quillon.desktop /usr/share/icons/hicolor/256x256/apps/quillon.png; do
     [ -e "$f" ] || fail "the package did not install $f"
 done
 [ -d /usr/share/quillon/assets/models ] || fail "the package did not create /usr/share/quillon/assets/models"
-variants="$(find /usr/lib/quillon -name 'libggml-cpu-*.so' -printf '%f\n' | sed 's/libggml-cpu-\(.*\)\.so/\1/' | sort | tr '\n' ' ')"
-log "CPU back ends: $variants"
+if [ "$portable" = 1 ]; then
+    for f in /usr/lib/quillon/libggml-cpu-x64.so /usr/lib/quillon/libggml-vulkan.so; do
+        [ -e "$f" ] || fail "the package did not install $f"
+    done
+    variants="$(find /usr/lib/quillon -name 'libggml-cpu-*.so' -printf '%f\n' | sed 's/libggml-cpu-\(.*\)\.so/\1/' | sort | tr '\n' ' ')"
+    log "CPU back ends: $variants"
+else
+    log "llama.cpp is inside the programs (built against the development llama.cpp)"
+fi
 for f in /usr/bin/quillon /usr/bin/quillon-server /usr/lib/quillon/*.so*; do
+    [ -e "$f" ] || continue
     if ldd "$f" | grep -q 'not found'; then ldd "$f" >&2; fail "$f has unresolved libraries"; fi
 done
 desktop-file-validate /usr/share/applications/quillon.desktop || fail "the installed desktop entry is not valid"
@@ -391,7 +358,11 @@ assert struct.unpack(">II", data[16:24]) == (256, 256)
 PY
 
 check_server /usr/bin /usr/share/quillon "package" download
-check_gpu /usr/bin
+if [ "$portable" = 1 ]; then
+    check_gpu /usr/bin
+else
+    log "GPU checks skipped: this package has no GPU back end"
+fi
 
 # The desktop application, without a display: its main window starts the service inside the process,
 # so the service answering shows the window was built.

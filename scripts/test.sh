@@ -17,15 +17,18 @@ source "$here/versions.sh"
 BUILD_DIR="$root/build-asan" "$here/sanitize.sh"
 # Every fuzz target for a bounded time (QUILLON_FUZZ_SECONDS each).
 BUILD_DIR="$root/build-fuzz" QUILLON_FUZZ_SECONDS="${QUILLON_FUZZ_SECONDS:-60}" "$here/fuzz.sh"
-# The packaged build: made, installed on this machine, smoke-tested and removed again. It is built
-# against the portable llama.cpp (a CPU back end for every processor level and the Vulkan back end),
-# a release-only dependency that scripts/package.sh builds once into the cache: long on two cores,
-# so a machine without it says so in one line and goes on.
+# The packages: made, installed on this machine, smoke-tested and removed again. Every run builds
+# them against the development llama.cpp (the same install layout and package metadata, llama.cpp
+# inside the programs); the release packages are built against the portable llama.cpp (a CPU back
+# end for every processor level and the Vulkan back end), a release-only dependency that
+# scripts/package.sh builds once into the cache: long on two cores, so a machine without it says so
+# in one line and goes on.
+BUILD_DIR="$root/build-pkg-dev" QUILLON_PACKAGE_LLAMA=development "$here/package_smoke.sh"
 package_llama="$(QUILLON_LLAMA_FLAVOUR="$PACKAGE_LLAMA_FLAVOUR" llama_prefix)"
 if [ -f "$package_llama/.complete" ]; then
     BUILD_DIR="$root/build-pkg" "$here/package_smoke.sh"
 else
-    echo "[package] Package checks skipped: the portable llama.cpp the packages are built against is not in $package_llama (bash scripts/package.sh builds it)"
+    echo "[package] Release package checks skipped: the portable llama.cpp the release packages are built against is not in $package_llama (bash scripts/package.sh builds it)"
 fi
 # The Windows build under Wine, when this machine has the Windows dependency cache that
 # scripts/windows.sh builds (otherwise one line says it was skipped).

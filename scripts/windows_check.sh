@@ -151,6 +151,99 @@ grep -q "Serving on" "$data/logs/quillon.log" || fail "the packaged program's ou
 log "server: the packaged program's output went to %LOCALAPPDATA%\\Quillon\\logs\\quillon.log"
 
 # ---------------------------------------------------------------------------------------------
+# The Vulkan back end: Wine hands Vulkan calls to this machine's Vulkan loader, here to Mesa's
+# lavapipe (a Vulkan device that runs on the processor; ggml passes over such devices unless told to
+# use one). The same greedy request on the CPU (N_GPU_LAYERS=0) for comparison.
+# ---------------------------------------------------------------------------------------------
+icd="/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+[ -f "$icd" ] || fail "lavapipe's driver manifest $icd is missing (mesa-vulkan-drivers)"
+# run_server <label> [NAME=value...]: quillon-server.exe from the portable folder, its log started
+# afresh; sets url and server_pid.
+run_server() {
+    local label="$1"
+    shift
+    rm -f "$data/logs/quillon.log"
+    port="$(free_port)"
+    url="http://127.0.0.1:$port"
+    env HOST=127.0.0.1 PORT="$port" N_CTX=512 MODEL_IDLE_MINUTES=0 "$@" wine "$stage/quillon-server.exe" \
+        >"$work/$label.out" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    wait_for "curl -fsS --max-time 2 $url/api/health >/dev/null 2>&1" 120 \
+        || { cat "$data/logs/quillon.log" "$work/$label.out" >&2 || true; fail "$label: quillon-server.exe did not answer"; }
+}
+stop_server() {
+    kill "$server_pid" 2>/dev/null || true
+    wineserver -k 2>/dev/null || true
+}
+run_server vulkan VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0
+python3 "$here/checks/greedy.py" stream "$url" "$work/vulkan.json" 64 \
+    || { cat "$data/logs/quillon.log" >&2; fail "vulkan: the greedy reply failed"; }
+grep -o 'ggml_vulkan: [0-9] = .*' "$work/vulkan.out" | head -1 | while read -r l; do log "vulkan: $l"; done
+line="$(grep -o 'llm.gguf runs on GPU device .*' "$data/logs/quillon.log")" \
+    || { cat "$data/logs/quillon.log" >&2; fail "vulkan: the model did not go to the Vulkan device"; }
+log "vulkan: $line"
+python3 -c 'import re, sys; m = re.search(r"\(Vulkan0\): (\d+) of (\d+) layers offloaded", sys.argv[1]); sys.exit(not (m and m[1] == m[2]))' "$line" \
+    || fail "vulkan: not every layer went to the Vulkan device: $line"
+status="$(curl -fsS "$url/api/status")"
+[ "$(json_field "$status" 'd["device"].startswith("llvmpipe")')" = True ] || fail "vulkan: /api/status names another device: $status"
+log "vulkan: /api/status device: $(json_field "$status" 'd["device"]')"
+stop_server
+run_server cpu VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0 N_GPU_LAYERS=0
+python3 "$here/checks/greedy.py" stream "$url" "$work/cpu.json" 64 \
+    || { cat "$data/logs/quillon.log" >&2; fail "cpu: the greedy reply failed"; }
+grep -q 'llm.gguf runs on the CPU (N_GPU_LAYERS is 0)' "$data/logs/quillon.log" \
+    || { cat "$data/logs/quillon.log" >&2; fail "N_GPU_LAYERS=0: the model did not stay on the CPU"; }
+[ "$(json_field "$(curl -fsS "$url/api/status")" 'd["device"]')" = CPU ] || fail "N_GPU_LAYERS=0: /api/status names a GPU"
+stop_server
+python3 "$here/checks/greedy.py" compare "$work/vulkan.json" "$work/cpu.json" "[windows]" "lavapipe under Wine"
+
+# ---------------------------------------------------------------------------------------------
+# Folders named in any script: the installation (the OCR engine's data with it), the data folder,
+# the temporary folder and the model file under a folder whose name Windows' ANSI code page cannot
+# spell. First start, model load and reply, a scanned PDF read by OCR and found, the log written;
+# then the desktop program's conversation saved and read back.
+# ---------------------------------------------------------------------------------------------
+name='数据 Ζωή Дом'
+home_u="$(winepath -u 'C:\users\root' 2>/dev/null | tr -d '\r')/$name"
+mkdir -p "$home_u/AppData/Local" "$home_u/Temp" "$home_u/Модели"
+cp -r "$stage" "$home_u/Quillon"
+cp "$model" "$home_u/Модели/llm.gguf"
+to_windows() { LC_ALL=C.UTF-8 winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# Wine takes its environment in the build machine's character set: UTF-8 here.
+export LC_ALL=C.UTF-8
+export LOCALAPPDATA="$(to_windows "$home_u/AppData/Local")" TEMP="$(to_windows "$home_u/Temp")"
+export TMP="$TEMP" MODEL_FILE="$(to_windows "$home_u/Модели/llm.gguf")"
+data_u="$home_u/AppData/Local/Quillon"
+port="$(free_port)"
+url="http://127.0.0.1:$port"
+HOST=127.0.0.1 PORT="$port" N_CTX=512 MODEL_IDLE_MINUTES=0 wine "$home_u/Quillon/quillon-server.exe" >"$work/names.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_for "curl -fsS --max-time 2 $url/api/health >/dev/null 2>&1" 120 \
+    || { cat "$data_u/logs/quillon.log" "$work/names.out" >&2 || true; fail "names: quillon-server.exe did not answer"; }
+reply="$(curl -fsS --max-time 120 -X POST "$url/api/generate" -H 'Content-Type: application/json' \
+    -d '{"user_prompt": "Hello", "max_tokens": 8, "temperature": 0}')" \
+    || { cat "$data_u/logs/quillon.log" >&2 || true; fail "names: no reply from the model under $MODEL_FILE"; }
+log "names: model $MODEL_FILE loaded, reply: $reply"
+answer="$(upload "$work/scanned.pdf")" || { cat "$data_u/logs/quillon.log" >&2; fail "names: uploading a scanned PDF"; }
+[ "$(json_field "$answer" 'd["chunks_added"] > 0')" = True ] || fail "names: the scanned page gave no chunks: $answer"
+query="$(curl -fsS --max-time 120 -X POST "$url/api/rag/query" -H 'Content-Type: application/json' \
+    -d '{"user_prompt": "lighthouse keeper", "max_tokens": 4, "temperature": 0}')" || fail "names: /api/rag/query"
+json_field "$query" '"\n".join(c["text"] for c in d["context_chunks"])' | grep -qi lighthouse \
+    || fail "names: the OCR text of the scanned page is not found: $query"
+log "names: a scanned PDF read by OCR (engine and data in $home_u/Quillon) is found by a query"
+kill "$server_pid" 2>/dev/null || true
+wineserver -k 2>/dev/null || true
+grep -qF "Loading model from $MODEL_FILE" "$data_u/logs/quillon.log" \
+    || { cat "$data_u/logs/quillon.log" >&2; fail "names: the log does not name the model in UTF-8"; }
+log "names: the log in $data_u/logs names the model as it is spelled"
+mkdir -p "$shots/names"
+bash "$here/windows/desktop_check.sh" "$home_u/Quillon/quillon.exe" "$data_u" "$shots/names" "$work" \
+    || fail "the desktop program under folders named in any script"
+unset LC_ALL LOCALAPPDATA TEMP TMP MODEL_FILE
+
+# ---------------------------------------------------------------------------------------------
 # quillon.exe in a virtual display: the window, the running service, a typed message and its reply,
 # and the session file with CR LF line breaks.
 # ---------------------------------------------------------------------------------------------

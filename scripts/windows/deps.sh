@@ -502,6 +502,11 @@ win_build_llama_cpp() {
     local work="$1" prefix="$2"
     _llama_fetch_source "$work"
     patch -d "$work/llama.cpp" -p1 <"$root/packaging/windows/llama.cpp-mingw.patch"
+    # The Vulkan back end against Debian 12's Vulkan headers, as in the Linux package.
+    local vulkan_patch
+    for vulkan_patch in "$root/scripts/patches/$PACKAGE_LLAMA_FLAVOUR"/*.patch; do
+        git -C "$work/llama.cpp" apply "$vulkan_patch"
+    done
     # The helper library (chat templates) is linked in statically, as in the development build: as
     # a DLL it exports every symbol, the cpp-httplib compiled into it among them, which then
     # clash with the cpp-httplib (with TLS) that Quillon compiles in.

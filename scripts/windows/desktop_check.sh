@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows desktop program under Wine in a virtual display, as a user meets it: the window
-# appears, its indicator shows the running service, a typed message gets a reply, and the
-# conversation's session file is written with CR LF line breaks. The visible texts are read from
+# appears, its indicator shows the running service, a typed message gets a reply, the
+# conversation's session file is written with CR LF line breaks, and the program started again reads
+# the conversation back and lists it. The visible texts are read from
 # screenshots with OCR (the build machine's tesseract).
 #   desktop_check.sh <quillon.exe> <data folder (%LOCALAPPDATA%\Quillon)> <screenshot folder> <work folder>
 # WINEPREFIX and the rest of Wine's settings come from the caller; the model is in the data folder.
@@ -30,8 +31,11 @@ trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; wineserver -k 2>/dev/nul
 start_xvfb "$work" || fail "Xvfb did not start"
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-PORT="$port" RAG_ENABLED=false MAX_TOKENS=64 N_CTX=2048 wine "$app" >"$work/desktop.out" 2>&1 &
-app_pid=$!
+start_app() {
+    PORT="$port" RAG_ENABLED=false MAX_TOKENS=64 N_CTX=2048 wine "$app" >>"$work/desktop.out" 2>&1 &
+    app_pid=$!
+}
+start_app
 
 shot() { import -window root "$shots/$1.png"; }
 # shows <screenshot> <text>: the main window's part of the screenshot, read with OCR, contains the
@@ -49,8 +53,11 @@ sys.exit(0 if squash(sys.argv[2]) in squash(open(sys.argv[1], encoding="utf-8").
 PY
 }
 
-wait_for "xdotool search --name '^Vesper\$' >/dev/null 2>&1" 120 || { shot no_window; fail "the main window did not appear"; }
-wid="$(xdotool search --name '^Vesper$' | head -1)"
+wait_for_window() {
+    wait_for "xdotool search --name '^Vesper\$' >/dev/null 2>&1" 120 || { shot no_window; fail "the main window did not appear"; }
+    wid="$(xdotool search --name '^Vesper$' | head -1)"
+}
+wait_for_window
 log "the window appeared"
 wait_for "curl -fsS --max-time 2 http://127.0.0.1:$port/api/health >/dev/null 2>&1" 120 || fail "the window's service did not answer"
 running=no
@@ -93,3 +100,21 @@ lf, crlf = data.count(b"\n"), data.count(b"\r\n")
 sys.exit(0 if lf > 0 and lf == crlf else 1)
 PY
 log "the session file $(basename "$session") has CR LF line breaks"
+
+# Started again, the program reads the conversation back and lists it in its sidebar.
+kill "$app_pid" 2>/dev/null || true
+wineserver -k 2>/dev/null || true
+wait_for "! xdotool search --name '^Vesper\$' >/dev/null 2>&1" 60 || fail "the window did not close"
+start_app
+wait_for_window
+wait_for "curl -fsS --max-time 2 http://127.0.0.1:$port/api/health >/dev/null 2>&1" 120 || fail "the window's service did not answer after the restart"
+sleep 2
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+listed=no
+for _ in $(seq 1 10); do
+    shot 03_reopened
+    if shows 03_reopened "Hello Vesper"; then listed=yes; break; fi
+    sleep 1
+done
+[ "$listed" = yes ] || fail "the restarted program does not list the conversation ($shots/03_reopened.png)"
+log "the restarted program lists the conversation ($shots/03_reopened.png)"
