@@ -179,7 +179,8 @@ check_server() {
     json_field "$reply" 'd["text"]' >/dev/null || fail "$label: /api/generate answered $reply"
     status="$(curl -fsS "$url/api/status")"
     [ "$(json_field "$status" 'd["model_loaded"]')" = True ] || fail "$label: the model is not loaded after a generation"
-    [ "$(json_field "$status" 'list(d)[-1]')" = device ] || fail "$label: /api/status does not end with device: $status"
+    [ "$(json_field "$status" 'list(d)[-2:]')" = "['device', 'thinking']" ] \
+        || fail "$label: /api/status does not end with device and thinking: $status"
     log "$label: /api/generate -> $reply"
     # One line says which device the back ends found (none on a machine without a GPU), and one
     # where the model went.
