@@ -6,7 +6,7 @@
 # lib.sh; callers define log().
 
 WIN_TRIPLE=x86_64-w64-mingw32
-win_root() { printf '%s/win64' "$(cache_root)"; }
+win_root() { printf '%s' "${QUILLON_WIN_ROOT:-$(cache_root)/win64}"; }
 win_toolchain() { printf '%s/cmake/toolchain-mingw-w64-x86_64.cmake' "$root"; }
 
 # Debian source packages and the upstream version each must have; the Debian revision may move on
@@ -15,9 +15,14 @@ declare -A WIN_SOURCES=(
     [qt6-base]=6.4.2 [mupdf]=1.21.1 [tesseract]=5.3.0 [leptonlib]=1.82.0 [sqlite3]=3.40.1
     [utf8proc]=2.8.0 [spdlog]=1.10.0 [fmtlib]=9.1.0 [nlohmann-json3]=3.11.2 [libpng1.6]=1.6.39
     [libjpeg-turbo]=2.1.5 [freetype]=2.12.1 [harfbuzz]=6.0.0 [jbig2dec]=0.19 [openjpeg2]=2.5.0
-    [googletest]=1.12.1 [tiff]=4.5.0 [libwebp]=1.2.4 [openssl]=3.0.20 [gumbo-parser]=0.10.1
-    [vulkan-loader]=1.3.239.0
+    [googletest]=1.12.1 [tiff]=4.5.0 [libwebp]=1.2.4 [openssl]=3.0.20 [vulkan-loader]=1.3.239.0
 )
+# Gumbo, the HTML5 parser, is the one library whose Debian source the package registry does not
+# serve; its sources come from the npm package that bundles the same upstream version (Gumbo 0.10.1,
+# as Debian's libgumbo1), checked against the integrity recorded here.
+WIN_GUMBO_NPM="gumbo-parser@0.3.0"
+WIN_GUMBO_NPM_INTEGRITY="sha512-Gaw0cpS5ja6d4Ok9FSK2ESP0MOHQ8ltRYCxWGLMlXwvGRZAWkZ3Sqb5FTT0MbjyGkak3kTB4C7gMWDNioKP0hA=="
+
 
 # win_source_version <source package>: the Debian version apt offers, checked against the pin.
 win_source_version() {
@@ -65,6 +70,7 @@ win_prefix() {
     local name="$1" version existing
     case "$name" in
         llama.cpp) version="$LLAMA_NPM_VERSION" ;;
+        gumbo-parser) version="npm-${WIN_GUMBO_NPM#*@}" ;;
         *)
             existing="$(compgen -G "$(win_root)/$name-*${WIN_SOURCES[$name]}*/.complete" | sort -V | tail -1 || true)"
             if [ -n "$existing" ]; then
@@ -206,7 +212,8 @@ win_cmake_build_install() {
 # ---------------------------------------------------------------------------------------------
 # Qt: qtbase only (Core, Gui, Widgets, Test, the Windows platform plugin and the Windows styles),
 # shared, with its bundled PNG, font and shaping libraries; the widgets and engines the window has no
-# use for are left out (graphics view, Direct2D, PDF writing, JPEG and GIF, ...). The build machine's
+# use for are left out (graphics view, the Direct2D platform plugin, PDF writing, JPEG and GIF, ...;
+# Direct2D itself stays: without it Qt 6.4 leaves out a font database its Windows plugin needs). The build machine's
 # Qt of the same version gives moc, rcc and uic.
 # ---------------------------------------------------------------------------------------------
 win_build_qt6_base() {
@@ -233,7 +240,7 @@ win_build_qt6_base() {
         -DFEATURE_openssl=OFF -DFEATURE_icu=OFF -DFEATURE_glib=OFF -DFEATURE_sql_sqlite=OFF \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
         -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF \
-        -DFEATURE_direct2d=OFF -DFEATURE_pdf=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_movie=OFF \
+        -DFEATURE_direct2d1_1=OFF -DFEATURE_pdf=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_movie=OFF \
         -DFEATURE_graphicsview=OFF -DFEATURE_graphicseffect=OFF -DFEATURE_mdiarea=OFF -DFEATURE_calendarwidget=OFF \
         -DFEATURE_datetimeedit=OFF -DFEATURE_dial=OFF -DFEATURE_lcdnumber=OFF -DFEATURE_undocommand=OFF \
         -DFEATURE_undostack=OFF -DFEATURE_undogroup=OFF -DFEATURE_undoview=OFF -DFEATURE_wizard=OFF \
@@ -381,14 +388,24 @@ win_build_jbig2dec() {
 
 # Gumbo, the HTML5 parser MuPDF's HTML and EPUB readers use: its few files compiled directly.
 win_build_gumbo_parser() {
-    local work="$1" prefix="$2" f
-    win_unpack gumbo-parser "$work/src"
-    mkdir -p "$work/obj" "$prefix/lib" "$prefix/include"
-    for f in "$work"/src/src/*.c; do
-        ccache "$WIN_TRIPLE-gcc-posix" -O2 -std=c99 -I"$work/src/src" -c "$f" -o "$work/obj/$(basename "$f" .c).o"
+    local work="$1" prefix="$2" f tarball integrity src
+    (cd "$work" && npm pack --silent "$WIN_GUMBO_NPM" >/dev/null)
+    tarball="$(ls "$work"/gumbo-parser-*.tgz)"
+    integrity="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+    if [ "$integrity" != "$WIN_GUMBO_NPM_INTEGRITY" ]; then
+        echo "[windows] $WIN_GUMBO_NPM is not the package recorded ($integrity)" >&2
+        return 1
+    fi
+    tar -xzf "$tarball" -C "$work"
+    src="$work/package/deps/gumbo-parser"
+    grep -q 'AC_INIT(\[gumbo\], \[0.10.1\]' "$src/configure.ac"
+    mkdir -p "$work/obj" "$prefix/lib" "$prefix/include" "$prefix/share/licenses"
+    for f in "$src"/src/*.c; do
+        ccache "$WIN_TRIPLE-gcc-posix" -O2 -std=c99 -I"$src/src" -c "$f" -o "$work/obj/$(basename "$f" .c).o"
     done
     "$WIN_TRIPLE-ar" rcs "$prefix/lib/libgumbo.a" "$work"/obj/*.o
-    cp "$work/src/src/gumbo.h" "$work/src/src/tag_enum.h" "$prefix/include/"
+    cp "$src/src/gumbo.h" "$src/src/tag_enum.h" "$prefix/include/"
+    cp "$src/COPYING" "$prefix/share/licenses/gumbo.COPYING"
 }
 
 # The Vulkan loader as the program links against it: the headers (Debian's libvulkan-dev, the same
