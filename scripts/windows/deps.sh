@@ -177,12 +177,14 @@ win_build_deps() {
         unset "pid_of[$done_pid]"
         running=$((running - 1))
     done
+    local left=""
     for dep in "${WIN_DEPS[@]}"; do
-        if [ "${state[$dep]}" != done ]; then
-            echo "[windows] the dependency build stopped: ${dep} is ${state[$dep]}" >&2
-            return 1
-        fi
+        [ "${state[$dep]}" = done ] || left+=" $dep"
     done
+    if [ -n "$left" ]; then
+        echo "[windows] the dependency build stopped after a failure; not built:$left" >&2
+        return 1
+    fi
     log "dependencies ready ($((SECONDS - started)) s)"
 }
 
