@@ -68,6 +68,7 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     wineserver -k 2>/dev/null || true
+    [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -90,10 +91,13 @@ wait_for() {  # wait_for <shell condition> <seconds>
 # The test programs (no desktop): settings, paths, security, text, knowledge base, attachments with
 # MuPDF and the bundled tesseract.exe, the model manager on the tiny model, the service over loopback.
 # ---------------------------------------------------------------------------------------------
+# The grammar tests (hundreds of sampled replies held to grammars, over 20 minutes on two cores) are
+# left out: what they check is llama.cpp's sampling, the same code on every platform, and they run
+# on Linux in every test run; the unit tests of the same chat formats run here.
 log "running the test programs under Wine"
 (
     cd "$build_dir"
-    ctest --output-on-failure -j "$(nproc)" --timeout 600
+    ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE grammar
 ) || fail "test programs under Wine"
 
 # ---------------------------------------------------------------------------------------------
@@ -153,9 +157,16 @@ log "server: the packaged program's output went to %LOCALAPPDATA%\\Quillon\\logs
 # ---------------------------------------------------------------------------------------------
 # The Vulkan back end: Wine hands Vulkan calls to this machine's Vulkan loader, here to Mesa's
 # lavapipe (a Vulkan device that runs on the processor; ggml passes over such devices unless told to
-# use one). The same greedy request on the CPU (N_GPU_LAYERS=0) for comparison.
+# use one). Wine's Vulkan goes through its graphics driver, which needs a display: the runs get a
+# virtual one, with Wine started afresh on it. The same greedy request on the CPU (N_GPU_LAYERS=0)
+# for comparison.
 # ---------------------------------------------------------------------------------------------
 icd="/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+# shellcheck source=xvfb.sh
+source "$here/xvfb.sh"
+XVFB_PID=""
+wineserver -k 2>/dev/null || true
+start_xvfb "$work" || fail "Xvfb did not start"
 [ -f "$icd" ] || fail "lavapipe's driver manifest $icd is missing (mesa-vulkan-drivers)"
 # run_server <label> [NAME=value...]: quillon-server.exe from the portable folder, its log started
 # afresh; sets url and server_pid.
@@ -179,7 +190,7 @@ stop_server() {
 run_server vulkan VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0
 python3 "$here/checks/greedy.py" stream "$url" "$work/vulkan.json" 64 \
     || { cat "$data/logs/quillon.log" >&2; fail "vulkan: the greedy reply failed"; }
-grep -o 'ggml_vulkan: [0-9] = .*' "$work/vulkan.out" | head -1 | while read -r l; do log "vulkan: $l"; done
+log "vulkan: $(grep -o 'GPU device: .*' "$data/logs/quillon.log" | head -1)"
 line="$(grep -o 'llm.gguf runs on GPU device .*' "$data/logs/quillon.log")" \
     || { cat "$data/logs/quillon.log" >&2; fail "vulkan: the model did not go to the Vulkan device"; }
 log "vulkan: $line"
@@ -196,6 +207,8 @@ grep -q 'llm.gguf runs on the CPU (N_GPU_LAYERS is 0)' "$data/logs/quillon.log" 
     || { cat "$data/logs/quillon.log" >&2; fail "N_GPU_LAYERS=0: the model did not stay on the CPU"; }
 [ "$(json_field "$(curl -fsS "$url/api/status")" 'd["device"]')" = CPU ] || fail "N_GPU_LAYERS=0: /api/status names a GPU"
 stop_server
+kill "$XVFB_PID" 2>/dev/null || true
+unset DISPLAY
 python3 "$here/checks/greedy.py" compare "$work/vulkan.json" "$work/cpu.json" "[windows]" "lavapipe under Wine"
 
 # ---------------------------------------------------------------------------------------------
@@ -209,11 +222,23 @@ home_u="$(winepath -u 'C:\users\root' 2>/dev/null | tr -d '\r')/$name"
 mkdir -p "$home_u/AppData/Local" "$home_u/Temp" "$home_u/Модели"
 cp -r "$stage" "$home_u/Quillon"
 cp "$model" "$home_u/Модели/llm.gguf"
-to_windows() { LC_ALL=C.UTF-8 winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-# Wine takes its environment in the build machine's character set: UTF-8 here.
+to_windows() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# Wine takes its command lines and environment in the build machine's character set: UTF-8 here.
 export LC_ALL=C.UTF-8
-export LOCALAPPDATA="$(to_windows "$home_u/AppData/Local")" TEMP="$(to_windows "$home_u/Temp")"
-export TMP="$TEMP" MODEL_FILE="$(to_windows "$home_u/Модели/llm.gguf")"
+# Wine sets a program's LOCALAPPDATA, TEMP and TMP from the user's profile in its registry, whatever
+# the environment says: the profile is moved there, and back afterwards.
+shell_folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer'
+set_profile() {  # set_profile <Local AppData> <TEMP>
+    wine reg add "$shell_folders\User Shell Folders" /v 'Local AppData' /t REG_EXPAND_SZ /d "$1" /f >/dev/null 2>&1
+    wine reg add "$shell_folders\Shell Folders" /v 'Local AppData' /d "$1" /f >/dev/null 2>&1
+    wine reg add 'HKCU\Environment' /v TEMP /d "$2" /f >/dev/null 2>&1
+    wine reg add 'HKCU\Environment' /v TMP /d "$2" /f >/dev/null 2>&1
+    wineserver -k 2>/dev/null || true
+}
+set_profile "$(to_windows "$home_u/AppData/Local")" "$(to_windows "$home_u/Temp")"
+[ "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')" != 'C:\users\root\AppData\Local' ] \
+    || fail "names: Wine kept its own LOCALAPPDATA"
+export MODEL_FILE="$(to_windows "$home_u/Модели/llm.gguf")"
 data_u="$home_u/AppData/Local/Quillon"
 port="$(free_port)"
 url="http://127.0.0.1:$port"
@@ -241,7 +266,8 @@ log "names: the log in $data_u/logs names the model as it is spelled"
 mkdir -p "$shots/names"
 bash "$here/windows/desktop_check.sh" "$home_u/Quillon/quillon.exe" "$data_u" "$shots/names" "$work" \
     || fail "the desktop program under folders named in any script"
-unset LC_ALL LOCALAPPDATA TEMP TMP MODEL_FILE
+set_profile 'C:\users\root\AppData\Local' 'C:\users\root\Temp'
+unset LC_ALL MODEL_FILE
 
 # ---------------------------------------------------------------------------------------------
 # quillon.exe in a virtual display: the window, the running service, a typed message and its reply,
