@@ -266,7 +266,7 @@ TEST(Dispatch, RecognisedTextIsTrimmedAndTheEngineGetsTheImageOnStandardInput) {
     const EngineScope scope(engine_root.path());
     // A name that would read as an option, in a folder named in three scripts: no name reaches the
     // engine's command line at all.
-    const fs::path folder = dir / brightwick::paths::path_from_utf8("\xe6\x95\xb0\xe6\x8d\xae \xce\x96\xcf\x89\xce\xae \xd0\x94\xd0\xbe\xd0\xbc");
+    const fs::path folder = dir / std::string("\xe6\x95\xb0\xe6\x8d\xae \xce\x96\xcf\x89\xce\xae \xd0\x94\xd0\xbe\xd0\xbc");
     fs::create_directory(folder);
     write_file(folder / "-scan.png", std::string("image bytes\r\n\x00\xff", 15));
 
