@@ -103,15 +103,28 @@ log "running the test programs under Wine"
 # ---------------------------------------------------------------------------------------------
 # quillon-server.exe from the portable folder, spoken to from Linux.
 # ---------------------------------------------------------------------------------------------
+# run_server <label> <program> <data folder> [NAME=value...]: quillon-server.exe with those variables,
+# its log started afresh; returns once it answers and sets url and server_pid.
+run_server() {
+    local label="$1" program="$2" folder="$3"
+    shift 3
+    rm -f "$folder/logs/quillon.log"
+    port="$(free_port)"
+    url="http://127.0.0.1:$port"
+    env HOST=127.0.0.1 PORT="$port" N_CTX=512 MODEL_IDLE_MINUTES=0 "$@" wine "$program" >"$work/$label.out" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    wait_for "curl -fsS --max-time 2 $url/api/health >/dev/null 2>&1" 120 \
+        || { cat "$folder/logs/quillon.log" "$work/$label.out" >&2 || true; fail "$label: quillon-server.exe did not answer"; }
+}
+stop_server() {
+    kill "$server_pid" 2>/dev/null || true
+    wineserver -k 2>/dev/null || true
+}
+
 mkdir -p "$data/models"
 cp "$model" "$data/models/llm.gguf"
-port="$(free_port)"
-url="http://127.0.0.1:$port"
-HOST=127.0.0.1 PORT="$port" N_CTX=512 MODEL_IDLE_MINUTES=0 wine "$stage/quillon-server.exe" >"$work/server.out" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_for "curl -fsS --max-time 2 $url/api/health >/dev/null 2>&1" 120 \
-    || { cat "$data/logs/quillon.log" "$work/server.out" >&2 || true; fail "quillon-server.exe did not answer on $url"; }
+run_server server "$stage/quillon-server.exe" "$data"
 health="$(curl -fsS "$url/api/health")"
 [ "$(json_field "$health" 'd["status"]')" = ok ] || fail "/api/health answered $health"
 log "server: /api/health -> $health"
@@ -168,26 +181,7 @@ XVFB_PID=""
 wineserver -k 2>/dev/null || true
 start_xvfb "$work" || fail "Xvfb did not start"
 [ -f "$icd" ] || fail "lavapipe's driver manifest $icd is missing (mesa-vulkan-drivers)"
-# run_server <label> [NAME=value...]: quillon-server.exe from the portable folder, its log started
-# afresh; sets url and server_pid.
-run_server() {
-    local label="$1"
-    shift
-    rm -f "$data/logs/quillon.log"
-    port="$(free_port)"
-    url="http://127.0.0.1:$port"
-    env HOST=127.0.0.1 PORT="$port" N_CTX=512 MODEL_IDLE_MINUTES=0 "$@" wine "$stage/quillon-server.exe" \
-        >"$work/$label.out" 2>&1 &
-    server_pid=$!
-    pids+=("$server_pid")
-    wait_for "curl -fsS --max-time 2 $url/api/health >/dev/null 2>&1" 120 \
-        || { cat "$data/logs/quillon.log" "$work/$label.out" >&2 || true; fail "$label: quillon-server.exe did not answer"; }
-}
-stop_server() {
-    kill "$server_pid" 2>/dev/null || true
-    wineserver -k 2>/dev/null || true
-}
-run_server vulkan VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0
+run_server vulkan "$stage/quillon-server.exe" "$data" VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0
 python3 "$here/checks/greedy.py" stream "$url" "$work/vulkan.json" 64 \
     || { cat "$data/logs/quillon.log" >&2; fail "vulkan: the greedy reply failed"; }
 log "vulkan: $(grep -o 'GPU device: .*' "$data/logs/quillon.log" | head -1)"
@@ -200,7 +194,7 @@ status="$(curl -fsS "$url/api/status")"
 [ "$(json_field "$status" 'd["device"].startswith("llvmpipe")')" = True ] || fail "vulkan: /api/status names another device: $status"
 log "vulkan: /api/status device: $(json_field "$status" 'd["device"]')"
 stop_server
-run_server cpu VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0 N_GPU_LAYERS=0
+run_server cpu "$stage/quillon-server.exe" "$data" VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0 N_GPU_LAYERS=0
 python3 "$here/checks/greedy.py" stream "$url" "$work/cpu.json" 64 \
     || { cat "$data/logs/quillon.log" >&2; fail "cpu: the greedy reply failed"; }
 grep -q 'llm.gguf runs on the CPU (N_GPU_LAYERS is 0)' "$data/logs/quillon.log" \
@@ -240,13 +234,7 @@ set_profile "$(to_windows "$home_u/AppData/Local")" "$(to_windows "$home_u/Temp"
     || fail "names: Wine kept its own LOCALAPPDATA"
 export MODEL_FILE="$(to_windows "$home_u/Модели/llm.gguf")"
 data_u="$home_u/AppData/Local/Quillon"
-port="$(free_port)"
-url="http://127.0.0.1:$port"
-HOST=127.0.0.1 PORT="$port" N_CTX=512 MODEL_IDLE_MINUTES=0 wine "$home_u/Quillon/quillon-server.exe" >"$work/names.out" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_for "curl -fsS --max-time 2 $url/api/health >/dev/null 2>&1" 120 \
-    || { cat "$data_u/logs/quillon.log" "$work/names.out" >&2 || true; fail "names: quillon-server.exe did not answer"; }
+run_server names "$home_u/Quillon/quillon-server.exe" "$data_u"
 reply="$(curl -fsS --max-time 120 -X POST "$url/api/generate" -H 'Content-Type: application/json' \
     -d '{"user_prompt": "Hello", "max_tokens": 8, "temperature": 0}')" \
     || { cat "$data_u/logs/quillon.log" >&2 || true; fail "names: no reply from the model under $MODEL_FILE"; }
