@@ -280,9 +280,10 @@ TEST(Dispatch, RecognisedTextIsTrimmedAndTheEngineGetsTheImageOnStandardInput) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(quillon::testing::read_file(engine.images_dir() / seen[0]), std::string("image bytes\r\n\x00\xff", 15));
 
-    // A bundled engine with its language data beside it runs in its own folder and is pointed at
-    // the data by a relative name.
+    // A bundled engine with its language data beside it (seen when the engine is found) runs in its
+    // own folder and is pointed at the data by a relative name.
     fs::create_directory(engine_root / "vendor" / "tesseract" / "tessdata");
+    att::_reset_tesseract_probe();
     fs::remove(engine_root / "calls");
     EXPECT_EQ(att::extract_image_ocr(folder / "-scan.png").first, "recognised words");
     EXPECT_EQ(engine.calls(), std::vector<std::string>{"4 --tessdata-dir tessdata stdin stdout"});

@@ -1,5 +1,5 @@
-// PDF text: page joining, when the engine runs, the page images beside the PDF (resolution, names,
-// removal), damaged files, concurrent extractions and an engine that never finishes.
+// PDF text: page joining, when the engine runs, the page images (resolution, nothing left on disk),
+// damaged files, concurrent extractions and an engine that never finishes.
 #include "brightwick/attachments/extract.h"
 #include "brightwick/utils/paths.h"
 
@@ -156,8 +156,7 @@ TEST_F(PdfTest, ConcurrentExtractionsUseDistinctPageImages) {
 
     for (const std::string& r : results) EXPECT_EQ(r, expected);
     EXPECT_EQ(engine.calls().size(), 2u * kThreads);
-    // Every page image reached the engine whole: a name shared between threads would have let one
-    // overwrite or remove another's.
+    // Every page image reached the engine whole.
     const std::vector<std::string> seen = list_dir(engine.images_dir());
     ASSERT_EQ(seen.size(), 2u * kThreads);
     for (const std::string& name : seen) EXPECT_EQ(quillon::testing::png_size(engine.images_dir() / name).first, 1200);

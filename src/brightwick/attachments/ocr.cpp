@@ -27,6 +27,7 @@ struct EngineState {
     bool probed = false;
     bool TESSERACT_AVAILABLE = false;  // the process-wide availability flag
     fs::path command;                  // the executable every recognition runs
+    bool data_beside = false;          // a bundled engine with its tessdata folder beside it
     std::optional<fs::path> search_start;
     std::chrono::milliseconds time_limit = kDefaultOcrTimeLimit;
 };
@@ -154,22 +155,39 @@ bool _configure_tesseract() {
         logger()->warn("Tesseract not available: {}", text::to_valid_utf8(e.what()));
     }
 
+    std::error_code ec;
+    const bool data_beside = command.has_parent_path() && fs::is_directory(command.parent_path() / "tessdata", ec);
     std::lock_guard lock(s.mutex);
     s.probed = true;
     s.TESSERACT_AVAILABLE = available;
     s.command = command;
+    s.data_beside = data_beside;
     return available;
 }
 
 std::pair<std::string, bool> extract_image_ocr(const fs::path& path) {
     if (!_configure_tesseract()) return {"", false};
+    std::string image;
+    try {
+        image = read_binary_file(path);
+    } catch (const std::exception& e) {
+        logger()->error("OCR failed: {}", text::to_valid_utf8(e.what()));
+        return {"", true};
+    }
+    return recognise_image(std::move(image));
+}
+
+std::pair<std::string, bool> recognise_image(std::string image) {
+    if (!_configure_tesseract()) return {"", false};
     fs::path command;
     std::chrono::milliseconds limit;
+    bool data_beside = false;
     {
         EngineState& s = engine();
         std::lock_guard lock(s.mutex);
         command = s.command;
         limit = s.time_limit;
+        data_beside = s.data_beside;
     }
     try {
         // The image travels on standard input and no file name reaches the engine's command line:
@@ -177,10 +195,9 @@ std::pair<std::string, bool> extract_image_ocr(const fs::path& path) {
         // For the same reason a bundled engine is started in its own folder and finds its language
         // data there by a relative name (left to itself it would look for it by its own narrow
         // path).
-        ProcessInput input{read_binary_file(path), {}};
+        ProcessInput input{std::move(image), {}};
         std::vector<std::string> args;
-        std::error_code ec;
-        if (command.has_parent_path() && fs::is_directory(command.parent_path() / "tessdata", ec)) {
+        if (data_beside) {
             input.working_directory = command.parent_path();
             args = {"--tessdata-dir", "tessdata"};
         }
@@ -209,6 +226,7 @@ void _reset_tesseract_probe() {
     s.probed = false;
     s.TESSERACT_AVAILABLE = false;
     s.command.clear();
+    s.data_beside = false;
 }
 
 void _set_ocr_time_limit(std::chrono::milliseconds limit) {

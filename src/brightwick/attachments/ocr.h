@@ -26,6 +26,9 @@ bool _configure_tesseract();
 // its time limit, is logged as "OCR failed: ..." and gives {"", true}; it never escapes.
 std::pair<std::string, bool> extract_image_ocr(const std::filesystem::path& path);
 
+// The same for an image file's bytes (PNG, JPEG, ...), as made in memory.
+std::pair<std::string, bool> recognise_image(std::string image);
+
 // The longest one engine call may take before it is killed.
 inline constexpr std::chrono::seconds kDefaultOcrTimeLimit{120};
 

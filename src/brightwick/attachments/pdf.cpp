@@ -6,7 +6,6 @@
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
-#include "brightwick/utils/platform.h"
 
 #include <mupdf/fitz.h>
 
@@ -18,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
-#include <random>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -31,41 +29,17 @@ using namespace mupdf;
 constexpr float kOcrDpi = 200.0f;
 
 
-// A page image beside the PDF. The name is reserved by creating the file exclusively, so no other
-// extraction, in this process or another, can use it; the file is removed when this goes out of
-// scope, whatever happened in between.
-class PageImage {
-public:
-    PageImage(const fs::path& dir, int page_number) {
-        std::random_device rd;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const unsigned long long token = (static_cast<unsigned long long>(rd()) << 32) ^ rd();
-            char name[64];
-            std::snprintf(name, sizeof name, ".quillon-page-%d-%016llx.png", page_number, token);
-            const fs::path candidate = dir / name;
-            if (platform::create_exclusive_file(candidate)) {
-                _path = candidate;
-                return;
-            }
-        }
-        throw std::system_error(std::make_error_code(std::errc::file_exists),
-                                "no free page-image name in " + paths::utf8_path(dir));
-    }
-    ~PageImage() {
-        std::error_code ec;
-        fs::remove(_path, ec);
-    }
-    PageImage(const PageImage&) = delete;
-    PageImage& operator=(const PageImage&) = delete;
-    const fs::path& path() const { return _path; }
+// The pixmap as a PNG file's bytes, made in memory.
+std::string png_of(fz_context* ctx, fz_pixmap* pixmap, const char* what) {
+    Buffer png(ctx, guarded(ctx, what, [&] { return fz_new_buffer_from_pixmap_as_png(ctx, pixmap, fz_default_color_params); }));
+    unsigned char* data = nullptr;
+    const std::size_t size = fz_buffer_storage(ctx, png.get(), &data);
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
 
-private:
-    fs::path _path;
-};
-
-// Renders the page at 200 dpi (grey: the engine works on grey levels anyway), writes it as a PNG
-// beside the PDF and recognises it.
-std::string recognise_page(fz_context* ctx, fz_page* page, const fs::path& pdf_dir, int page_number) {
+// Renders the page at 200 dpi (grey: the engine works on grey levels anyway) into a PNG in memory and
+// recognises it.
+std::string recognise_page(fz_context* ctx, fz_page* page, int page_number) {
     // 200 dpi, or less for a page so large that it would take more than the pixel budget.
     fz_rect bounds{};
     guarded(ctx, "cannot measure the page", [&] { bounds = fz_bound_page(ctx, page); });
@@ -80,11 +54,7 @@ std::string recognise_page(fz_context* ctx, fz_page* page, const fs::path& pdf_d
                   }));
     fz_set_pixmap_resolution(ctx, pixmap.get(), static_cast<int>(dpi), static_cast<int>(dpi));
 
-    const PageImage image(pdf_dir, page_number);
-    const std::string image_name = paths::utf8_path(image.path());
-    guarded(ctx, "cannot write the page image",
-            [&] { fz_save_pixmap_as_png(ctx, pixmap.get(), image_name.c_str()); });
-    return extract_image_ocr(image.path()).first;
+    return recognise_image(png_of(ctx, pixmap.get(), "cannot make the page image")).first;
 }
 
 }  // namespace
@@ -101,9 +71,6 @@ PdfText extract_pdf_pages(const fs::path& path) {
         throw DocumentError("The PDF is protected by a password; Quillon cannot read it.");
     const int pages = doc.page_count(ctx, name);
 
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-
     PdfText out;
     out.page_count = pages;
     bool first = true;
@@ -114,7 +81,7 @@ PdfText extract_pdf_pages(const fs::path& path) {
         std::string kept = page_text(ctx, page.get());
         if (text::is_blank(kept)) {
             if (!ocr) ocr = _configure_tesseract();
-            kept = *ocr ? recognise_page(ctx, page.get(), dir, i + 1) : std::string();
+            kept = *ocr ? recognise_page(ctx, page.get(), i + 1) : std::string();
             if (text::is_blank(kept)) continue;
         }
         if (!first) out.text += '\n';
@@ -144,12 +111,11 @@ std::optional<std::pair<int, int>> image_dimensions(const fs::path& path) {
 
 namespace {
 
-// Draws the image at `path` in grey at `width` x `height` pixels into a PNG at `out`.
-void write_scaled_image(const fs::path& path, const fs::path& out, int width, int height) {
+// The image at `path` drawn in grey at `width` x `height` pixels, as a PNG.
+std::string scaled_image_png(const fs::path& path, int width, int height) {
     const Context context;
     fz_context* ctx = context.get();
     const std::string name = paths::utf8_path(path);
-    const std::string out_name = paths::utf8_path(out);
     Buffer bytes(ctx, guarded(ctx, "cannot read the image", [&] { return fz_read_file(ctx, name.c_str()); }));
     Image image(ctx, guarded(ctx, "cannot read the image", [&] { return fz_new_image_from_buffer(ctx, bytes.get()); }));
     Pixmap pixmap(ctx, guarded(ctx, "cannot make the scaled image", [&] {
@@ -166,7 +132,7 @@ void write_scaled_image(const fs::path& path, const fs::path& out, int width, in
         fz_always(ctx) { fz_drop_device(ctx, device); }
         fz_catch(ctx) { fz_rethrow(ctx); }
     });
-    guarded(ctx, "cannot write the scaled image", [&] { fz_save_pixmap_as_png(ctx, pixmap.get(), out_name.c_str()); });
+    return png_of(ctx, pixmap.get(), "cannot make the scaled image");
 }
 
 std::uint32_t big_endian(const unsigned char* p) {
@@ -177,24 +143,24 @@ std::uint32_t big_endian(const unsigned char* p) {
 // A PNG read a row at a time and scaled down to `width` x `height` grey pixels as it is read, so
 // that a huge image never stands whole in memory (MuPDF's own reader inflates it whole, twice).
 // Takes 8- and 16-bit grey, grey with alpha, RGB, RGBA and 8-bit palette images, not interlaced;
-// false for anything else (or a file that is not such a PNG), which the caller then draws whole.
-bool write_scaled_png(const fs::path& path, const fs::path& out, int width, int height) {
+// nothing for anything else (or a file that is not such a PNG), which the caller then draws whole.
+std::optional<std::string> scaled_png(const fs::path& path, int width, int height) {
     std::ifstream in(path, std::ios::binary);
     std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
     if (file.size() < 33 || file.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0 || file.compare(12, 4, "IHDR") != 0)
-        return false;
+        return std::nullopt;
     const std::uint32_t w = big_endian(bytes + 16), h = big_endian(bytes + 20);
     const int depth = bytes[24], type = bytes[25], interlace = bytes[28];
     const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 0;
     if (w == 0 || h == 0 || channels == 0 || interlace != 0 || !(depth == 8 || (depth == 16 && type != 3)))
-        return false;
+        return std::nullopt;
     // The palette (as grey) and the compressed data, gathered from the chunks.
     std::vector<unsigned char> palette(256, 0);
     std::string compressed;
     for (std::size_t at = 8; at + 12 <= file.size();) {
         const std::uint32_t length = big_endian(bytes + at);
-        if (length > file.size() - at - 12) return false;
+        if (length > file.size() - at - 12) return std::nullopt;
         const std::string_view kind(file.data() + at + 4, 4);
         const unsigned char* data = bytes + at + 8;
         if (kind == "PLTE")
@@ -238,7 +204,7 @@ bool write_scaled_png(const fs::path& path, const fs::path& out, int width, int 
         std::size_t got = guarded(ctx, "cannot read the image", [&] { return fz_read(ctx, inflated.get(), &filter, 1); });
         if (got == 1)
             got = guarded(ctx, "cannot read the image", [&] { return fz_read(ctx, inflated.get(), row.data(), stride); });
-        if (got != stride && y == 0) return false;
+        if (got != stride && y == 0) return std::nullopt;
         if (got != stride) std::fill(row.begin(), row.end(), 255);  // a short image: the rest is white
         for (std::size_t i = 0; i < stride && got == stride; ++i) {
             const unsigned a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = previous[i],
@@ -286,20 +252,16 @@ bool write_scaled_png(const fs::path& path, const fs::path& out, int width, int 
                       return fz_new_pixmap(ctx, fz_device_gray(ctx), width, height, nullptr, 0);
                   }));
     std::copy(scaled.begin(), scaled.end(), fz_pixmap_samples(ctx, pixmap.get()));
-    const std::string out_name = paths::utf8_path(out);
-    guarded(ctx, "cannot write the scaled image", [&] { fz_save_pixmap_as_png(ctx, pixmap.get(), out_name.c_str()); });
-    return true;
+    return png_of(ctx, pixmap.get(), "cannot make the scaled image");
 }
 
 }  // namespace
 
 std::pair<std::string, bool> recognise_scaled_image(const fs::path& path, int width, int height) {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    const PageImage scaled(dir, 0);
     // Everything decoded is gone before the engine starts on the scaled copy.
-    if (!write_scaled_png(path, scaled.path(), width, height)) write_scaled_image(path, scaled.path(), width, height);
-    return extract_image_ocr(scaled.path());
+    std::optional<std::string> png = scaled_png(path, width, height);
+    if (!png) png = scaled_image_png(path, width, height);
+    return recognise_image(std::move(*png));
 }
 
 std::string extract_html(const fs::path& path) {

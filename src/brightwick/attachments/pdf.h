@@ -13,7 +13,7 @@
 
 namespace brightwick::attachments {
 
-// MuPDF could not open, read or render the document, or a page image could not be written.
+// MuPDF could not open, read or render the document, or a page image could not be made.
 class PdfError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -21,9 +21,8 @@ public:
 
 // The text of the PDF at `path`: page texts in document order joined with "\n"; a page whose text
 // layer is blank contributes its recognised text when OCR is available, otherwise (or when nothing
-// is recognised) nothing at all. Page images live beside the PDF, under names no other extraction
-// can take, and are removed whatever happens. Throws PdfError; also std::system_error when the page
-// image cannot be created.
+// is recognised) nothing at all. Page images are made in memory and handed to the engine; nothing is
+// written to disk. Throws PdfError.
 std::string extract_pdf(const std::filesystem::path& path);
 
 using brightwick::PageStart;
@@ -46,9 +45,8 @@ inline constexpr double kImagePixels = 1000e6;
 // and the other types MuPDF reads); nothing when the header cannot be read.
 std::optional<std::pair<int, int>> image_dimensions(const std::filesystem::path& path);
 
-// The recognised text of the image at `path` drawn in grey at `width` x `height` pixels (written
-// beside it under a name no other extraction can take, removed whatever happens), and whether the
-// engine ran. Throws PdfError when MuPDF cannot read or draw it.
+// The recognised text of the image at `path` drawn in grey at `width` x `height` pixels (made in
+// memory), and whether the engine ran. Throws PdfError when MuPDF cannot read or draw it.
 std::pair<std::string, bool> recognise_scaled_image(const std::filesystem::path& path, int width, int height);
 
 // The text of an HTML or XHTML page as a reader sees it, laid out by MuPDF's HTML reader (which

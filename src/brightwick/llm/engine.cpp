@@ -1,7 +1,7 @@
 #include "brightwick/llm/engine.h"
-#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/log.h"
+#include "brightwick/utils/paths.h"
 
 #include "brightwick/llm/piece_decoder.h"
 #include "brightwick/llm/stop_texts.h"

@@ -1,10 +1,10 @@
 #include "brightwick/llm/manager.h"
-#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
 #include "brightwick/core/thread_safe_queue.h"
 #include "brightwick/llm/engine.h"
+#include "brightwick/utils/paths.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "brightwick/llm/model_file.h"
-#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/open_file.h"
 #include "brightwick/llm/engine.h"
+#include "brightwick/utils/paths.h"
 
 #include <ggml.h>
 #include <gguf.h>

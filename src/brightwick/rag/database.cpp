@@ -1,4 +1,5 @@
 #include "brightwick/rag/database.h"
+
 #include "brightwick/core/path_text.h"
 
 #include <sqlite3.h>

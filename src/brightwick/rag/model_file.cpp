@@ -1,4 +1,5 @@
 #include "brightwick/rag/model_file.h"
+
 #include "brightwick/core/path_text.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 #include "brightwick/gui/history/conversation_export.h"
-#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/text.h"
 #include "brightwick/gui/common/clock_text.h"
+#include "brightwick/utils/paths.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 #include "brightwick/gui/history/conversations.h"
-#include "brightwick/utils/paths.h"
 
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
+#include "brightwick/utils/paths.h"
 
 #include <algorithm>
 #include <set>

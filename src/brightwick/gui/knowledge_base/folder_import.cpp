@@ -1,7 +1,7 @@
 #include "brightwick/gui/knowledge_base/folder_import.h"
-#include "brightwick/utils/paths.h"
 
 #include "brightwick/attachments/extract.h"
+#include "brightwick/utils/paths.h"
 
 #include <algorithm>
 

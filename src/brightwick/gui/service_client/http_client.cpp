@@ -1,4 +1,5 @@
 #include "brightwick/gui/service_client/http_client.h"
+
 #include "brightwick/utils/paths.h"
 
 #include <httplib.h>
