@@ -17,8 +17,7 @@ log() { printf '\033[1;34m[package]\033[0m %s\n' "$*"; }
 "$here/setup.sh"
 # dpkg-shlibdeps (dpkg-dev) and file work out the package's library dependencies for CPack;
 # desktop-file-validate checks the desktop entry.
-# glslc, the SPIR-V headers and the Vulkan headers and loader library build the Vulkan back end.
-ensure_debian_packages dpkg-dev file desktop-file-utils glslc spirv-headers libvulkan-dev
+ensure_debian_packages dpkg-dev file desktop-file-utils
 
 # QUILLON_PACKAGE_LLAMA=development builds the same packages against the development build's
 # llama.cpp instead (static, compiled for this processor, no GPU back end): the packages of every
@@ -34,6 +33,8 @@ else
     # The Vulkan back end is one more such module (libggml-vulkan.so): it needs the Vulkan loader at run
     # time and is skipped when the loader or a device is missing. Its shaders are compiled at build time
     # (glslc). The flavour names it so that a cache entry built without it is never taken for it.
+    # glslc, the SPIR-V headers and the Vulkan headers and loader library build the Vulkan back end.
+    ensure_debian_packages glslc spirv-headers libvulkan-dev
     export QUILLON_LLAMA_FLAVOUR="$PACKAGE_LLAMA_FLAVOUR"
     # Debian 12's Vulkan headers (1.3.239) predate an extension the pinned ggml names when it sets up
     # the validation layer, which only its validating builds use; the patch leaves that part out there.

@@ -16,9 +16,6 @@ fail() { printf '\033[1;31m[smoke] FAILED:\033[0m %s\n' "$*" >&2; exit 1; }
 
 build_dir="${BUILD_DIR:-$root/build-pkg}"
 BUILD_DIR="$build_dir" "$here/package.sh"
-# Mesa's Vulkan drivers bring lavapipe, a Vulkan device that runs on the processor: with it the
-# packaged Vulkan back end runs its real code path on a machine without a graphics card.
-ensure_debian_packages mesa-vulkan-drivers
 
 debs=("$build_dir"/quillon_*.deb)
 archives=("$build_dir"/quillon-*.tar.gz)
@@ -215,6 +212,9 @@ stream_greedy() {
 # without a Vulkan driver or loader.
 check_gpu() {
     local bin="$1" home status reply line icd lib
+    # Mesa's Vulkan drivers bring lavapipe, a Vulkan device that runs on the processor: with it the
+    # packaged Vulkan back end runs its real code path on a machine without a graphics card.
+    ensure_debian_packages mesa-vulkan-drivers
     icd="/usr/share/vulkan/icd.d/lvp_icd.$(uname -m).json"
     [ -f "$icd" ] || fail "lavapipe's driver manifest $icd is missing (mesa-vulkan-drivers)"
     local lavapipe=(VK_ICD_FILENAMES="$icd" GGML_VK_VISIBLE_DEVICES=0)

@@ -543,12 +543,13 @@ win_build_llama_cpp() {
     llama_install_extras "$work" "$prefix"
 }
 
-# The cross compiler, Wine for the build-time tools and the tests, NSIS for the installer; tools the
+# The cross compiler, Wine for the build-time tools and the tests (with Mesa's Vulkan drivers for the
+# Vulkan back end's check on lavapipe), NSIS for the installer; tools the
 # dependency builds run (nasm for libjpeg-turbo, tclsh for SQLite's amalgamation, afdko and Debian's
 # fonts for MuPDF's built-in fonts).
 win_ensure_build_tools() {
     ensure_debian_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
-        libz-mingw-w64-dev wine64 wine nsis dpkg-dev zip nasm tcl afdko-bin glslc \
+        libz-mingw-w64-dev wine64 wine nsis dpkg-dev zip nasm tcl afdko-bin glslc mesa-vulkan-drivers libvulkan1 \
         fonts-urw-base35 fonts-droid-fallback fonts-noto-core fonts-noto-cjk fonts-sil-charis
 }
 
