@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,31 @@ TEST(Engine, RepliesWithWellFormedPiecesWithinTheTokenLimit) {
             EXPECT_FALSE(piece.empty());
             EXPECT_TRUE(brightwick::text::is_valid_utf8(piece)) << piece;
         }
+    }
+}
+
+// llama.cpp's grammars take any bytes of a character's shape as that character; a reply held to a
+// grammar takes only tokens that keep it well-formed UTF-8 (byte tokens of the tiny model's
+// vocabulary: overlong forms, surrogates and values past U+10FFFF are refused).
+TEST(Engine, AHeldReplyTakesOnlyTokensThatKeepItWellFormedText) {
+    auto model = engine::load_model(quillon::testing::tiny_model_path(), 256, 1);
+    const struct {
+        std::string pending;
+        std::vector<std::string> refused;
+        std::vector<std::string> taken;
+    } cases[] = {
+        {"", {"\x80", "\xBF", "\xC0", "\xC1", "\xF5", "\xFF"}, {"a", " the", "\xC3", "\xE0", "\xED", "\xF4"}},
+        {"\xE0", {"\x80", "\x9F", "a", " the", "\xC3"}, {"\xA0", "\xBF"}},
+        {"\xED", {"\xA0", "\xBF", " the"}, {"\x80", "\x9F"}},
+        {"\xF4", {"\x90", "\xBF"}, {"\x80", "\x8F"}},
+        {"\xF0\x9F", {"a", "\xC3"}, {"\x80", "\xBF"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pending));
+        const std::set<std::string> refused = engine::texts_refused_for_testing(*model, c.pending);
+        for (const std::string& text : c.refused) EXPECT_TRUE(refused.count(text)) << testing::PrintToString(text);
+        for (const std::string& text : c.taken) EXPECT_FALSE(refused.count(text)) << testing::PrintToString(text);
+        EXPECT_FALSE(refused.count(""));  // control tokens (the end of the reply among them)
     }
 }
 

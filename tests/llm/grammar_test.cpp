@@ -36,12 +36,12 @@ struct Sampled {
     bool truncated = false;
 };
 
-Sampled sampled(const std::string& family, const ChatOptions& chat, std::uint32_t seed) {
+Sampled sampled(const std::string& family, const ChatOptions& chat, std::uint32_t seed, double temperature = 1.0) {
     engine::LoadedModel& model = model_of(family);
     const std::vector<Message> messages = {{"user", "What is the weather in Paris?"}};
     const engine::FittedPrompt fitted = engine::fit_prompt(model, messages, 0, 0, 512, chat);
     SamplingOptions sampling;
-    sampling.temperature = 1.0;
+    sampling.temperature = temperature;
     sampling.max_tokens = 512;
     sampling.seed = seed;
     Sampled out;
@@ -81,6 +81,8 @@ ChatOptions without_long_reasoning(ChatOptions chat) {
 // schema. Both are checked with real replies above.
 bool reasons_unbounded(const Family& f) { return std::string(f.name) == "gpt-oss"; }
 
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 constexpr const char* kBoundedCity =
     R"({"type":"object","properties":{"city":{"type":"string","maxLength":12}},"required":["city"]})";
 
@@ -101,6 +103,7 @@ TEST(ChatFormat, ARequiredToolCallIsWellFormed) {
             }
             for (const ToolCall& call : reply.tool_calls) {
                 EXPECT_EQ(call.name, "get_weather");
+                EXPECT_EQ(call.arguments.find(kReplacement), std::string::npos) << call.arguments;
                 const auto arguments = parse_json(call.arguments);
                 ASSERT_TRUE(arguments.contains("city") && arguments["city"].is_string()) << call.arguments;
                 EXPECT_LE(brightwick::text::length(arguments["city"].get<std::string>()), 12u) << call.arguments;
@@ -121,6 +124,8 @@ TEST(ChatFormat, AReplyHeldToASchemaValidates) {
             const Sampled run = sampled(f.name, chat, seed);
             EXPECT_FALSE(run.truncated) << "seed " << seed;
             const ParsedReply& reply = run.reply;
+            // Bytes that are no UTF-8 would become U+FFFD and break the bound of the string.
+            EXPECT_EQ(reply.content.find(kReplacement), std::string::npos) << reply.content;
             const auto document = parse_json(reply.content);
             ASSERT_TRUE(document.is_object()) << reply.content;
             EXPECT_TRUE(document["name"].is_string()) << reply.content;
@@ -130,6 +135,41 @@ TEST(ChatFormat, AReplyHeldToASchemaValidates) {
             EXPECT_EQ(document.size(), 3u) << reply.content;
         }
     }
+}
+
+// Walking the likeliest candidates first only saves llama.cpp's pass over the whole vocabulary: every
+// reply is the one llama.cpp's sampler gives when it applies the grammar to the whole vocabulary
+// first, greedy and at a temperature (seed for seed), for a schema and a required call, on the
+// families whose grammar holds from the first token.
+TEST(ChatFormat, WalkingTheLikeliestCandidatesFirstGivesTheSameReplies) {
+    ChatOptions schema;
+    schema.json_schema = R"({"type":"object","properties":{"name":{"type":"string","maxLength":16},)"
+                         R"("count":{"type":"integer"}},"required":["name","count"]})";
+    ChatOptions call;
+    call.tools = {{"get_weather", "The weather in a city", kBoundedCity}};
+    call.tool_choice = brightwick::llm::ToolChoice::required;
+    const std::uint64_t narrowed_before = engine::grammar_probe_narrowed();
+    for (const char* family : {"qwen2.5", "llama3", "mistral-nemo"}) {
+        for (const auto& [what, chat] : {std::pair{"schema", schema}, std::pair{"call", call}}) {
+            for (const double temperature : {0.0, 1.0}) {
+                for (std::uint32_t seed = 1; seed <= (temperature > 0 ? 4u : 1u); ++seed) {
+                    SCOPED_TRACE(std::string(family) + " " + what + " temperature " + std::to_string(temperature) +
+                                 " seed " + std::to_string(seed));
+                    engine::probe_grammar_for_testing(false);
+                    const Sampled alone = sampled(family, chat, seed, temperature);
+                    engine::probe_grammar_for_testing(true);
+                    const Sampled walked = sampled(family, chat, seed, temperature);
+                    EXPECT_EQ(walked.reply.content, alone.reply.content);
+                    ASSERT_EQ(walked.reply.tool_calls.size(), alone.reply.tool_calls.size());
+                    for (std::size_t i = 0; i < alone.reply.tool_calls.size(); ++i)
+                        EXPECT_EQ(walked.reply.tool_calls[i].arguments, alone.reply.tool_calls[i].arguments);
+                    EXPECT_EQ(walked.truncated, alone.truncated);
+                }
+            }
+        }
+    }
+    // The walk did set tokens aside: the replies above did not just come the same way twice.
+    EXPECT_GT(engine::grammar_probe_narrowed(), narrowed_before + 100);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "brightwick/llm/engine.h"
 
 #include "brightwick/core/log.h"
+#include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
 
 #include "brightwick/llm/piece_decoder.h"
@@ -69,6 +70,15 @@ public:
     };
     common_sampler_ptr chain;
     ChainSettings chain_settings{};
+    // For replies held to a grammar (see Utf8Guard), made on the first such reply: the tokens whose
+    // bytes can never be well-formed text where a character begins, and the tokens that begin with a
+    // continuation byte, with their bytes. Used under the generation lock.
+    struct Utf8Tables {
+        std::vector<llama_token> broken;
+        std::vector<std::pair<llama_token, std::string>> continuing;
+        std::vector<bool> textless;
+    };
+    std::optional<Utf8Tables> utf8_tables;
     // Whether its weights were read into the process's memory rather than mapped from the file
     // (see weights_read_into_memory).
     bool weights_in_memory = false;
@@ -367,6 +377,202 @@ llama_sampler_ptr make_greedy() {
     return chain;
 }
 
+// llama.cpp's sampler picks a token by its chain first and checks it against the grammar; when the
+// grammar refuses it, the grammar is applied to the whole vocabulary and the chain picks again. A
+// model that seldom picks an allowed token (a grammar that allows few, a model that does not follow
+// it) pays that pass over the vocabulary at nearly every token. The probe keeps a copy of the
+// grammar in step with the sampler's and, before each pick, walks the candidates from the most
+// likely down, a stretch at a time, until it has found as many allowed ones as the chain can choose
+// among (one when greedy, top-k otherwise). The refused tokens above them are set to -inf, the
+// value the grammar would have given them, so the chain picks among the same tokens as after a
+// pass over the whole vocabulary, and its pick passes llama.cpp's check at once. Where the allowed
+// tokens lie too far down, llama.cpp's sampler applies the grammar to the whole vocabulary before
+// its chain. Either way a pick is the one of grammar-first sampling, seed for seed; llama.cpp's
+// check stays in force behind it.
+// Only for a grammar that holds from the first token with nothing else before the chain that
+// changes the candidates' order (no reasoning budget, repetition penalties or the like).
+// llama.cpp's grammars read a reply's bytes as UTF-8 leniently: a sequence of the right shape is one
+// character, overlong forms, surrogates and values past U+10FFFF included. Such bytes become U+FFFD
+// in the reply, one or more for each of the grammar's characters, so a document could break the
+// schema it was held to (a bounded string grown past its bound, a value that is no JSON text). The
+// guard sets every token that would put bytes into the reply that are not well-formed UTF-8 to
+// -inf before the grammar sees the candidates. Tokens without text (control tokens) pass.
+class Utf8Guard {
+public:
+    // `pending`: the bytes of an unfinished character the reply ends with so far.
+    explicit Utf8Guard(LoadedModel& model, std::string pending = {}) : _vocab(model.vocab), _pending(std::move(pending)) {
+        if (!model.utf8_tables) model.utf8_tables = tables(model.vocab);
+        _tables = &*model.utf8_tables;
+    }
+
+    void restrict(llama_context* ctx) {
+        if (float* logits = llama_get_logits_ith(ctx, -1)) restrict(logits);
+    }
+
+    // `logits`: one for each token of the vocabulary.
+    void restrict(float* logits) {
+        if (_pending.empty()) {
+            for (const llama_token token : _tables->broken) logits[token] = -INFINITY;
+            return;
+        }
+        // Inside a character: only a token that goes on with it, or one without text.
+        const auto n_vocab = static_cast<std::size_t>(llama_vocab_n_tokens(_vocab));
+        _kept.clear();
+        for (const auto& [token, bytes] : _tables->continuing)
+            if (well_formed(_pending + bytes)) _kept.emplace_back(token, logits[token]);
+        for (std::size_t token = 0; token < n_vocab; ++token)
+            if (!_tables->textless[token]) logits[token] = -INFINITY;
+        for (const auto& [token, logit] : _kept) logits[token] = logit;
+    }
+
+    void accept(llama_token token) {
+        token_text(_vocab, token, _bytes);
+        _pending += _bytes;
+        _pending.erase(0, text::complete_prefix_length(_pending));
+    }
+
+private:
+    // Whether these bytes, of which the end may be an unfinished character, hold no byte that
+    // becomes U+FFFD.
+    static bool well_formed(std::string_view bytes) {
+        return text::is_valid_utf8(bytes.substr(0, text::complete_prefix_length(bytes)));
+    }
+
+    static void token_text(const llama_vocab* vocab, llama_token token, std::string& out) {
+        out.resize(64);
+        int32_t n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
+        if (n < 0) {
+            out.resize(static_cast<std::size_t>(-n));
+            n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
+        }
+        out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    }
+
+    static LoadedModel::Utf8Tables tables(const llama_vocab* vocab) {
+        LoadedModel::Utf8Tables out;
+        std::string bytes;
+        const llama_token n_vocab = llama_vocab_n_tokens(vocab);
+        out.textless.assign(static_cast<std::size_t>(std::max(n_vocab, 0)), false);
+        for (llama_token token = 0; token < n_vocab; ++token) {
+            token_text(vocab, token, bytes);
+            if (bytes.empty()) {
+                out.textless[static_cast<std::size_t>(token)] = true;
+                continue;
+            }
+            if ((static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80) out.continuing.emplace_back(token, bytes);
+            if (!well_formed(bytes)) out.broken.push_back(token);
+        }
+        return out;
+    }
+
+    const llama_vocab* _vocab;
+    std::string _pending;
+    const LoadedModel::Utf8Tables* _tables = nullptr;
+    std::string _bytes;
+    std::vector<std::pair<llama_token, float>> _kept;
+};
+
+std::atomic<bool> g_grammar_probe{true};
+std::atomic<std::uint64_t> g_grammar_probe_narrowed{0};
+
+class GrammarProbe {
+public:
+    static std::unique_ptr<GrammarProbe> make(const llama_vocab* vocab, const common_params_sampling& params) {
+        const std::string& grammar = common_grammar_value(params.grammar);
+        const bool penalties = params.penalty_last_n != 0 &&
+                               (params.penalty_repeat != 1.0f || params.penalty_freq != 0.0f ||
+                                params.penalty_present != 0.0f);
+        const bool reorders = penalties || params.dry_multiplier != 0.0f || params.top_n_sigma > 0.0f ||
+                              params.mirostat != 0 || params.dynatemp_range > 0.0f;
+        const bool budget = params.reasoning_budget_tokens >= 0 || params.reasoning_control;
+        const int choices = params.temp <= 0.0f ? 1 : params.top_k;
+        if (!g_grammar_probe.load() || grammar.empty() || params.grammar_lazy || budget || reorders || choices <= 0)
+            return nullptr;
+        if (grammar.starts_with("%llguidance")) return nullptr;
+        llama_sampler_ptr sampler(llama_sampler_init_grammar(vocab, grammar.c_str(), "root"));
+        if (!sampler) return nullptr;
+        auto probe = std::unique_ptr<GrammarProbe>(new GrammarProbe(vocab, std::move(sampler), choices));
+        // What the template already opened the reply with, as llama.cpp's sampler feeds it to its
+        // grammar.
+        if (!params.generation_prompt.empty() && common_grammar_needs_prefill(params.grammar)) {
+            const std::vector<llama_token> tokens = common_tokenize(vocab, params.generation_prompt, false, true);
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                const std::string piece = common_token_to_piece(vocab, tokens[i], true);
+                if (i == 0 && !piece.empty() && std::isspace(static_cast<unsigned char>(piece[0])) &&
+                    !std::isspace(static_cast<unsigned char>(params.generation_prompt[0])))
+                    continue;
+                llama_sampler_accept(probe->_grammar.get(), tokens[i]);
+            }
+        }
+        return probe;
+    }
+
+    // Sets the refused tokens that rank above the chain's choices to -inf in the context's logits of
+    // the last position, and says whether it could: the allowed tokens may be too far down to be worth
+    // walking to, and the caller then has llama.cpp's sampler apply the grammar to the whole
+    // vocabulary first (which picks as the narrowed candidates would, seed for seed).
+    bool narrow(llama_context* ctx) {
+        float* logits = llama_get_logits_ith(ctx, -1);
+        if (logits == nullptr) return false;
+        const auto n_vocab = static_cast<std::size_t>(llama_vocab_n_tokens(_vocab));
+        _order.resize(n_vocab);
+        for (std::size_t i = 0; i < n_vocab; ++i) _order[i] = static_cast<llama_token>(i);
+        const auto higher = [logits](llama_token a, llama_token b) { return logits[a] > logits[b]; };
+        const std::size_t limit = std::max<std::size_t>(n_vocab / 16, 256);
+        _refused.clear();
+        int found = 0;
+        bool exhausted = false;  // nothing below has a chance
+        for (std::size_t walked = 0, chunk = 64; walked < limit && found < _choices && !exhausted; chunk *= 4) {
+            const std::size_t end = std::min(walked + chunk, n_vocab);
+            const auto first = _order.begin() + static_cast<std::ptrdiff_t>(walked);
+            const auto last = _order.begin() + static_cast<std::ptrdiff_t>(end);
+            std::nth_element(first, last - 1, _order.end(), higher);
+            std::sort(first, last, higher);
+            // The grammar over this stretch at once, as over the whole vocabulary.
+            _stretch.clear();
+            for (auto it = first; it != last; ++it) _stretch.push_back({*it, logits[*it], 0.0f});
+            llama_token_data_array candidates{_stretch.data(), _stretch.size(), -1, true};
+            llama_sampler_apply(_grammar.get(), &candidates);
+            for (const llama_token_data& candidate : _stretch) {
+                if (logits[candidate.id] == -INFINITY) {
+                    exhausted = true;
+                    break;
+                }
+                if (std::find(_suppressed.begin(), _suppressed.end(), candidate.id) != _suppressed.end()) continue;
+                if (candidate.logit == -INFINITY) {
+                    _refused.push_back(candidate.id);
+                } else if (++found == _choices) {
+                    break;
+                }
+            }
+            walked = end;
+            exhausted = exhausted || end == n_vocab;
+        }
+        if (found < _choices && !exhausted) return false;
+        for (const llama_token token : _refused) logits[token] = -INFINITY;
+        if (!_refused.empty()) g_grammar_probe_narrowed.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    void accept(llama_token token) { llama_sampler_accept(_grammar.get(), token); }
+
+private:
+    GrammarProbe(const llama_vocab* vocab, llama_sampler_ptr grammar, int choices)
+        : _vocab(vocab), _grammar(std::move(grammar)), _choices(choices) {
+        int32_t n_suppressed = 0;
+        const llama_token* suppressed = llama_vocab_get_suppress_tokens(vocab, &n_suppressed);
+        _suppressed.assign(suppressed, suppressed + std::max(n_suppressed, 0));
+    }
+
+    const llama_vocab* _vocab;
+    llama_sampler_ptr _grammar;
+    int _choices;
+    std::vector<llama_token> _suppressed;
+    std::vector<llama_token> _order;
+    std::vector<llama_token_data> _stretch;
+    std::vector<llama_token> _refused;
+};
+
 // The sampler of one generation. Greedy sampling is what every chain of llama.cpp's defaults
 // reduces to at temperature 0 (the repetition penalties are off by default), so that case skips
 // the chain and its per-token sorting of the whole vocabulary.
@@ -385,6 +591,9 @@ public:
             _own.reset(common_sampler_init(model.model.get(), params));
             if (!_own) throw std::runtime_error("Failed to set up the sampler with the reply's grammar");
             _chain = _own.get();
+            if (!common_grammar_value(params.grammar).empty()) _utf8 = std::make_unique<Utf8Guard>(model);
+            _probe = GrammarProbe::make(model.vocab, params);
+            _grammar_first = !g_grammar_probe.load();
             return;
         }
         if (options.temperature <= 0.0) {
@@ -409,12 +618,19 @@ public:
 
     llama_token sample(llama_context* ctx) {
         if (_greedy) return llama_sampler_sample(_greedy, ctx, -1);
-        const llama_token token = common_sampler_sample(_chain, ctx, -1);
+        if (_utf8) _utf8->restrict(ctx);
+        const bool grammar_first = _grammar_first || (_probe && !_probe->narrow(ctx));
+        const llama_token token = common_sampler_sample(_chain, ctx, -1, grammar_first);
         common_sampler_accept(_chain, token, true);
+        if (_utf8) _utf8->accept(token);
+        if (_probe) _probe->accept(token);
         return token;
     }
 
 private:
+    std::unique_ptr<Utf8Guard> _utf8;
+    std::unique_ptr<GrammarProbe> _probe;
+    bool _grammar_first = false;
     llama_sampler* _greedy = nullptr;
     common_sampler* _chain = nullptr;
     common_sampler_ptr _own;
@@ -634,6 +850,23 @@ void keep_prompt_as_transcript(LoadedModel& model, const std::string& text, cons
 std::vector<std::int32_t> tokenize_prompt(const LoadedModel& model, const std::vector<Message>& messages) {
     return tokenize_text(model, format_prompt(model, messages));
 }
+
+void probe_grammar_for_testing(bool enabled) { g_grammar_probe.store(enabled); }
+
+std::set<std::string> texts_refused_for_testing(LoadedModel& model, const std::string& pending) {
+    std::vector<float> logits(static_cast<std::size_t>(llama_vocab_n_tokens(model.vocab)), 0.0f);
+    Utf8Guard(model, pending).restrict(logits.data());
+    std::set<std::string> refused;
+    std::string bytes;
+    for (std::size_t token = 0; token < logits.size(); ++token) {
+        if (logits[token] != -INFINITY) continue;
+        token_bytes(model.vocab, static_cast<llama_token>(token), bytes);
+        refused.insert(bytes);
+    }
+    return refused;
+}
+
+std::uint64_t grammar_probe_narrowed() { return g_grammar_probe_narrowed.load(); }
 
 void fail_decode_after_for_testing(int steps) { g_decode_steps_before_failure.store(steps); }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,17 @@ void script_reply_for_testing(std::optional<std::string> text);
 // Makes the model step fail (as a llama.cpp failure would) after `steps` more successful steps, once;
 // a negative number switches that off. Only for tests of what a failure mid-reply leaves behind.
 void fail_decode_after_for_testing(int steps);
+
+// Tests: whether a grammar's sampling walks the likeliest candidates first (on by default). Off,
+// llama.cpp's sampler applies the grammar to the whole vocabulary before its chain at every token:
+// the replies the walk must give, seed for seed.
+void probe_grammar_for_testing(bool enabled);
+// Tests: the texts of the tokens a reply held to a grammar may not take next after `pending` (the
+// bytes of an unfinished character it ends with, or none): those that would put bytes into it that
+// are not well-formed UTF-8.
+std::set<std::string> texts_refused_for_testing(LoadedModel& model, const std::string& pending);
+// How many picks in this process the walk narrowed (refused tokens set aside before the pick).
+std::uint64_t grammar_probe_narrowed();
 
 // How many characters of prompt text the tokenizer has read in this process, for tests and
 // benchmarks of the reuse of earlier prompts' tokens.
