@@ -151,7 +151,15 @@ int main(int raw_argc, char** raw_argv) {
 
     std::string call = std::to_string(argc - 1);
     for (int i = 1; i < argc; ++i) call += std::string(" ") + argv(i);
-    std::ofstream(root / "calls", std::ios::app | std::ios::binary) << call << '\n';
+    {
+        // Engines run side by side: appends to one file are not atomic on Windows, so one writer at
+        // a time, behind a lock folder (creating a folder is atomic on every platform).
+        const fs::path lock = root / "calls.lock";
+        std::error_code ec;
+        while (!fs::create_directory(lock, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ofstream(root / "calls", std::ios::app | std::ios::binary) << call << '\n';
+        fs::remove(lock, ec);
+    }
     // The image comes on standard input ("stdin" in place of its name): kept under a name of its own
     // in <root>/images/, with the working directory the engine was started in.
     if (std::find(args.begin(), args.end(), "stdin") != args.end()) {

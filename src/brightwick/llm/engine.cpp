@@ -79,6 +79,19 @@ public:
         std::vector<bool> textless;
     };
     std::optional<Utf8Tables> utf8_tables;
+    // The vocabulary by text for the grammar probe (see GrammarProbe), made on the first reply held
+    // to a grammar: the tokens with text in byte order, where each token stands in that order, how
+    // far the tokens that begin with its text reach, the tokens by the length of their text, and the
+    // end-of-generation tokens. Used under the generation lock.
+    struct PrefixTables {
+        std::vector<llama_token> by_text;
+        std::vector<std::int32_t> position;  // -1: a token without text, or one that ends generation
+        std::vector<std::int32_t> extent;
+        std::vector<llama_token> by_length;
+        std::vector<std::size_t> levels;  // where each length begins in by_length, then its end
+        std::vector<llama_token> end_of_generation;
+    };
+    std::optional<PrefixTables> prefix_tables;
     // Whether its weights were read into the process's memory rather than mapped from the file
     // (see weights_read_into_memory).
     bool weights_in_memory = false;
@@ -377,20 +390,6 @@ llama_sampler_ptr make_greedy() {
     return chain;
 }
 
-// llama.cpp's sampler picks a token by its chain first and checks it against the grammar; when the
-// grammar refuses it, the grammar is applied to the whole vocabulary and the chain picks again. A
-// model that seldom picks an allowed token (a grammar that allows few, a model that does not follow
-// it) pays that pass over the vocabulary at nearly every token. The probe keeps a copy of the
-// grammar in step with the sampler's and, before each pick, walks the candidates from the most
-// likely down, a stretch at a time, until it has found as many allowed ones as the chain can choose
-// among (one when greedy, top-k otherwise). The refused tokens above them are set to -inf, the
-// value the grammar would have given them, so the chain picks among the same tokens as after a
-// pass over the whole vocabulary, and its pick passes llama.cpp's check at once. Where the allowed
-// tokens lie too far down, llama.cpp's sampler applies the grammar to the whole vocabulary before
-// its chain. Either way a pick is the one of grammar-first sampling, seed for seed; llama.cpp's
-// check stays in force behind it.
-// Only for a grammar that holds from the first token with nothing else before the chain that
-// changes the candidates' order (no reasoning budget, repetition penalties or the like).
 // llama.cpp's grammars read a reply's bytes as UTF-8 leniently: a sequence of the right shape is one
 // character, overlong forms, surrogates and values past U+10FFFF included. Such bytes become U+FFFD
 // in the reply, one or more for each of the grammar's characters, so a document could break the
@@ -472,12 +471,28 @@ private:
     std::vector<std::pair<llama_token, float>> _kept;
 };
 
+// llama.cpp's sampler picks a token by its chain first and checks it against the grammar; when the
+// grammar refuses it, the grammar is applied to the whole vocabulary and the chain picks again. A
+// model that seldom picks an allowed token (a grammar that allows few, a model that does not follow
+// it) pays that pass over the vocabulary at nearly every token. The probe keeps a copy of the
+// grammar in step with the sampler's and finds, before each pick, as many allowed tokens as the
+// chain can choose among (one when greedy, top-k otherwise) at a fraction of that cost: first among
+// the likeliest candidates; where those are refused, over the vocabulary by text, where a token the
+// grammar refuses rules out every token that begins with its text (a grammar that cannot go on
+// after "ab" cannot after "abc" either), so a few hundred tokens decide for the whole vocabulary.
+// The refused tokens that rank above the chain's choices are set to -inf, the value the grammar
+// would have given them, so the chain picks among the same tokens as after a pass over the whole
+// vocabulary (the pick of grammar-first sampling, seed for seed), and its pick passes llama.cpp's
+// check at once; that check stays in force behind it.
+// Only for a grammar that holds from the first token with nothing else before the chain that
+// changes the candidates' order (no reasoning budget, repetition penalties or the like).
 std::atomic<bool> g_grammar_probe{true};
 std::atomic<std::uint64_t> g_grammar_probe_narrowed{0};
 
 class GrammarProbe {
 public:
-    static std::unique_ptr<GrammarProbe> make(const llama_vocab* vocab, const common_params_sampling& params) {
+    static std::unique_ptr<GrammarProbe> make(LoadedModel& model, const common_params_sampling& params) {
+        const llama_vocab* vocab = model.vocab;
         const std::string& grammar = common_grammar_value(params.grammar);
         const bool penalties = params.penalty_last_n != 0 &&
                                (params.penalty_repeat != 1.0f || params.penalty_freq != 0.0f ||
@@ -491,7 +506,7 @@ public:
         if (grammar.starts_with("%llguidance")) return nullptr;
         llama_sampler_ptr sampler(llama_sampler_init_grammar(vocab, grammar.c_str(), "root"));
         if (!sampler) return nullptr;
-        auto probe = std::unique_ptr<GrammarProbe>(new GrammarProbe(vocab, std::move(sampler), choices));
+        auto probe = std::unique_ptr<GrammarProbe>(new GrammarProbe(model, std::move(sampler), choices));
         // What the template already opened the reply with, as llama.cpp's sampler feeds it to its
         // grammar.
         if (!params.generation_prompt.empty() && common_grammar_needs_prefill(params.grammar)) {
@@ -511,66 +526,185 @@ public:
     // the last position, and says whether it could: the allowed tokens may be too far down to be worth
     // walking to, and the caller then has llama.cpp's sampler apply the grammar to the whole
     // vocabulary first (which picks as the narrowed candidates would, seed for seed).
-    bool narrow(llama_context* ctx) {
+    void narrow(llama_context* ctx) {
         float* logits = llama_get_logits_ith(ctx, -1);
-        if (logits == nullptr) return false;
-        const auto n_vocab = static_cast<std::size_t>(llama_vocab_n_tokens(_vocab));
-        _order.resize(n_vocab);
-        for (std::size_t i = 0; i < n_vocab; ++i) _order[i] = static_cast<llama_token>(i);
-        const auto higher = [logits](llama_token a, llama_token b) { return logits[a] > logits[b]; };
-        const std::size_t limit = std::max<std::size_t>(n_vocab / 16, 256);
-        _refused.clear();
-        int found = 0;
-        bool exhausted = false;  // nothing below has a chance
-        for (std::size_t walked = 0, chunk = 64; walked < limit && found < _choices && !exhausted; chunk *= 4) {
-            const std::size_t end = std::min(walked + chunk, n_vocab);
-            const auto first = _order.begin() + static_cast<std::ptrdiff_t>(walked);
-            const auto last = _order.begin() + static_cast<std::ptrdiff_t>(end);
-            std::nth_element(first, last - 1, _order.end(), higher);
-            std::sort(first, last, higher);
-            // The grammar over this stretch at once, as over the whole vocabulary.
-            _stretch.clear();
-            for (auto it = first; it != last; ++it) _stretch.push_back({*it, logits[*it], 0.0f});
-            llama_token_data_array candidates{_stretch.data(), _stretch.size(), -1, true};
-            llama_sampler_apply(_grammar.get(), &candidates);
-            for (const llama_token_data& candidate : _stretch) {
-                if (logits[candidate.id] == -INFINITY) {
-                    exhausted = true;
-                    break;
-                }
-                if (std::find(_suppressed.begin(), _suppressed.end(), candidate.id) != _suppressed.end()) continue;
-                if (candidate.logit == -INFINITY) {
-                    _refused.push_back(candidate.id);
-                } else if (++found == _choices) {
-                    break;
-                }
-            }
-            walked = end;
-            exhausted = exhausted || end == n_vocab;
-        }
-        if (found < _choices && !exhausted) return false;
-        for (const llama_token token : _refused) logits[token] = -INFINITY;
-        if (!_refused.empty()) g_grammar_probe_narrowed.fetch_add(1, std::memory_order_relaxed);
-        return true;
+        if (logits == nullptr) return;
+        _logits = logits;
+        if (!narrow_among_likeliest()) narrow_by_text();
     }
 
     void accept(llama_token token) { llama_sampler_accept(_grammar.get(), token); }
 
 private:
-    GrammarProbe(const llama_vocab* vocab, llama_sampler_ptr grammar, int choices)
-        : _vocab(vocab), _grammar(std::move(grammar)), _choices(choices) {
+    GrammarProbe(LoadedModel& model, llama_sampler_ptr grammar, int choices)
+        : _vocab(model.vocab), _grammar(std::move(grammar)), _choices(choices) {
+        if (!model.prefix_tables) model.prefix_tables = tables(model.vocab);
+        _tables = &*model.prefix_tables;
         int32_t n_suppressed = 0;
-        const llama_token* suppressed = llama_vocab_get_suppress_tokens(vocab, &n_suppressed);
-        _suppressed.assign(suppressed, suppressed + std::max(n_suppressed, 0));
+        const llama_token* suppressed = llama_vocab_get_suppress_tokens(_vocab, &n_suppressed);
+        _suppressed.assign(static_cast<std::size_t>(llama_vocab_n_tokens(_vocab)), false);
+        for (int32_t i = 0; i < n_suppressed; ++i) _suppressed[static_cast<std::size_t>(suppressed[i])] = true;
+    }
+
+    // Candidates in one strict order: the likelier first, the lower id first among equals.
+    bool before(llama_token a, llama_token b) const {
+        return _logits[a] > _logits[b] || (_logits[a] == _logits[b] && a < b);
+    }
+
+    // The likeliest candidates (a few times the chain's choices): when enough of them are allowed,
+    // the refused ones among them are set aside and that is all.
+    bool narrow_among_likeliest() {
+        const auto n_vocab = static_cast<llama_token>(llama_vocab_n_tokens(_vocab));
+        const std::size_t wanted = std::max<std::size_t>(64, 4 * static_cast<std::size_t>(_choices));
+        const auto worse = [this](const llama_token_data& a, const llama_token_data& b) { return before(a.id, b.id); };
+        _candidates.clear();
+        for (llama_token id = 0; id < n_vocab; ++id) {
+            if (_logits[id] == -INFINITY) continue;
+            if (_candidates.size() < wanted) {
+                _candidates.push_back({id, _logits[id], 0.0f});
+                std::push_heap(_candidates.begin(), _candidates.end(), worse);
+            } else if (before(id, _candidates.front().id)) {
+                std::pop_heap(_candidates.begin(), _candidates.end(), worse);
+                _candidates.back() = {id, _logits[id], 0.0f};
+                std::push_heap(_candidates.begin(), _candidates.end(), worse);
+            }
+        }
+        std::sort_heap(_candidates.begin(), _candidates.end(), worse);
+        const bool all = _candidates.size() < wanted;  // every candidate with a chance is here
+        llama_token_data_array array{_candidates.data(), _candidates.size(), -1, true};
+        llama_sampler_apply(_grammar.get(), &array);
+        _refused.clear();
+        int found = 0;
+        for (const llama_token_data& candidate : _candidates) {
+            if (_suppressed[static_cast<std::size_t>(candidate.id)]) continue;
+            if (candidate.logit == -INFINITY) {
+                _refused.push_back(candidate.id);
+            } else if (++found == _choices) {
+                break;
+            }
+        }
+        if (found < _choices && !all) return false;
+        for (const llama_token token : _refused) _logits[token] = -INFINITY;
+        if (!_refused.empty()) g_grammar_probe_narrowed.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Every allowed token, found over the vocabulary by text: the tokens of one length at a time,
+    // shortest first, each batch through the grammar at once; a refused token rules out the tokens
+    // that begin with its text.
+    void narrow_by_text() {
+        const LoadedModel::PrefixTables& t = *_tables;
+        const auto n_vocab = static_cast<std::size_t>(llama_vocab_n_tokens(_vocab));
+        _ruled_out.assign(t.by_text.size(), 0);
+        _allowed.assign(n_vocab, 0);
+        _found.clear();
+        const auto check = [this] {
+            llama_token_data_array array{_batch.data(), _batch.size(), -1, false};
+            llama_sampler_apply(_grammar.get(), &array);
+        };
+        _batch.clear();
+        for (const llama_token token : t.end_of_generation) _batch.push_back({token, _logits[token], 0.0f});
+        check();
+        for (const llama_token_data& c : _batch)
+            if (c.logit != -INFINITY) allow(c.id);
+        for (std::size_t level = 0; level + 1 < t.levels.size(); ++level) {
+            // One length: the tokens no shorter refused token rules out.
+            _batch.clear();
+            for (std::size_t j = t.levels[level]; j < t.levels[level + 1]; ++j) {
+                const llama_token token = t.by_length[j];
+                if (_ruled_out[static_cast<std::size_t>(t.position[static_cast<std::size_t>(token)])]) continue;
+                _batch.push_back({token, _logits[token], 0.0f});
+            }
+            if (_batch.empty()) continue;
+            check();
+            for (const llama_token_data& c : _batch) {
+                const auto at = static_cast<std::size_t>(t.position[static_cast<std::size_t>(c.id)]);
+                if (c.logit == -INFINITY) {
+                    std::fill(_ruled_out.begin() + static_cast<std::ptrdiff_t>(at),
+                              _ruled_out.begin() + t.extent[static_cast<std::size_t>(c.id)], 1);
+                } else {
+                    allow(c.id);
+                }
+            }
+        }
+        // The chain's choices: the first allowed ones in order. Every token that ranks above the last
+        // of them and is not allowed is set aside (every one that is not allowed, when fewer are).
+        const bool few = _found.size() <= static_cast<std::size_t>(_choices);
+        if (!few) {
+            std::nth_element(_found.begin(), _found.begin() + (_choices - 1), _found.end(),
+                             [this](llama_token a, llama_token b) { return before(a, b); });
+        }
+        const llama_token last = few ? -1 : _found[static_cast<std::size_t>(_choices - 1)];
+        bool narrowed = false;
+        for (std::size_t id = 0; id < n_vocab; ++id) {
+            const auto token = static_cast<llama_token>(id);
+            if (_allowed[id] || _logits[token] == -INFINITY || (!few && !before(token, last))) continue;
+            _logits[token] = -INFINITY;
+            narrowed = true;
+        }
+        if (narrowed) g_grammar_probe_narrowed.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void allow(llama_token token) {
+        if (_suppressed[static_cast<std::size_t>(token)] || _logits[token] == -INFINITY) return;
+        _allowed[static_cast<std::size_t>(token)] = 1;
+        _found.push_back(token);
+    }
+
+    static LoadedModel::PrefixTables tables(const llama_vocab* vocab) {
+        LoadedModel::PrefixTables out;
+        const llama_token n_vocab = llama_vocab_n_tokens(vocab);
+        std::vector<std::string> texts(static_cast<std::size_t>(std::max(n_vocab, 0)));
+        out.position.assign(texts.size(), -1);
+        out.extent.assign(texts.size(), 0);
+        for (llama_token token = 0; token < n_vocab; ++token) {
+            // The text llama.cpp's grammar reads: control tokens spelled out.
+            std::string& text = texts[static_cast<std::size_t>(token)];
+            text = common_token_to_piece(vocab, token, true);
+            if (llama_vocab_is_eog(vocab, token)) {
+                out.end_of_generation.push_back(token);
+            } else if (!text.empty() && text[0] != '\0') {
+                out.by_text.push_back(token);
+            }
+        }
+        std::sort(out.by_text.begin(), out.by_text.end(), [&](llama_token a, llama_token b) {
+            return texts[static_cast<std::size_t>(a)] < texts[static_cast<std::size_t>(b)];
+        });
+        // Tokens that begin with a text follow it directly in byte order: a stack of the texts still
+        // open closes each one at the first token that does not begin with it.
+        std::vector<llama_token> open;
+        for (std::size_t i = 0; i <= out.by_text.size(); ++i) {
+            const std::string* text = i < out.by_text.size() ? &texts[static_cast<std::size_t>(out.by_text[i])] : nullptr;
+            while (!open.empty() && (text == nullptr || !text->starts_with(texts[static_cast<std::size_t>(open.back())]))) {
+                out.extent[static_cast<std::size_t>(open.back())] = static_cast<std::int32_t>(i);
+                open.pop_back();
+            }
+            if (text == nullptr) break;
+            out.position[static_cast<std::size_t>(out.by_text[i])] = static_cast<std::int32_t>(i);
+            open.push_back(out.by_text[i]);
+        }
+        out.by_length = out.by_text;
+        const auto length = [&](llama_token token) { return texts[static_cast<std::size_t>(token)].size(); };
+        std::stable_sort(out.by_length.begin(), out.by_length.end(),
+                         [&](llama_token a, llama_token b) { return length(a) < length(b); });
+        for (std::size_t i = 0; i < out.by_length.size(); ++i)
+            if (i == 0 || length(out.by_length[i]) != length(out.by_length[i - 1])) out.levels.push_back(i);
+        out.levels.push_back(out.by_length.size());
+        return out;
     }
 
     const llama_vocab* _vocab;
     llama_sampler_ptr _grammar;
     int _choices;
-    std::vector<llama_token> _suppressed;
-    std::vector<llama_token> _order;
-    std::vector<llama_token_data> _stretch;
+    const LoadedModel::PrefixTables* _tables = nullptr;
+    std::vector<bool> _suppressed;
+    float* _logits = nullptr;
+    std::vector<llama_token_data> _candidates;
+    std::vector<llama_token_data> _batch;
     std::vector<llama_token> _refused;
+    std::vector<std::uint8_t> _ruled_out;
+    std::vector<std::uint8_t> _allowed;
+    std::vector<llama_token> _found;
 };
 
 // The sampler of one generation. Greedy sampling is what every chain of llama.cpp's defaults
@@ -592,7 +726,7 @@ public:
             if (!_own) throw std::runtime_error("Failed to set up the sampler with the reply's grammar");
             _chain = _own.get();
             if (!common_grammar_value(params.grammar).empty()) _utf8 = std::make_unique<Utf8Guard>(model);
-            _probe = GrammarProbe::make(model.vocab, params);
+            _probe = GrammarProbe::make(model, params);
             _grammar_first = !g_grammar_probe.load();
             return;
         }
@@ -619,8 +753,8 @@ public:
     llama_token sample(llama_context* ctx) {
         if (_greedy) return llama_sampler_sample(_greedy, ctx, -1);
         if (_utf8) _utf8->restrict(ctx);
-        const bool grammar_first = _grammar_first || (_probe && !_probe->narrow(ctx));
-        const llama_token token = common_sampler_sample(_chain, ctx, -1, grammar_first);
+        if (_probe) _probe->narrow(ctx);
+        const llama_token token = common_sampler_sample(_chain, ctx, -1, _grammar_first);
         common_sampler_accept(_chain, token, true);
         if (_utf8) _utf8->accept(token);
         if (_probe) _probe->accept(token);
