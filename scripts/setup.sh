@@ -21,7 +21,7 @@ PACKAGES=(
     build-essential cmake ninja-build ccache git pkg-config ca-certificates curl xz-utils
     python3
     qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-    libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
+    libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev libtiff-dev libwebp-dev
     tesseract-ocr tesseract-ocr-eng
     libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
     libutf8proc-dev libgtest-dev libgmock-dev

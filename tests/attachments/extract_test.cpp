@@ -314,10 +314,20 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
     const EngineScope scope(engine_root.path());
     engine.set_mode("words");
 
+    // Above 40 megapixels: each type read in pieces and scaled as it is read (PNG by Quillon's own
+    // reader, with all five row filters; TIFF in strips, as 1-bit black on white, in tiles; WebP).
+    using quillon::testing::TiffLayout;
     quillon::testing::write_text_png(dir / "small.png", {"Quillon"});
     quillon::testing::write_filtered_png(dir / "large.png", 8000, 6000);  // 48 megapixels
     quillon::testing::write_blank_png(dir / "colour.png", 8000, 6000, true);
-    for (const char* name : {"small.png", "large.png", "colour.png"}) {
+    quillon::testing::write_tiff(dir / "strips.tiff", 8000, 6000, TiffLayout::Strips);
+    quillon::testing::write_tiff(dir / "fax.tiff", 8000, 6000, TiffLayout::Bilevel);
+    quillon::testing::write_tiff(dir / "tiles.tiff", 8000, 6000, TiffLayout::Tiles);
+    quillon::testing::write_webp(dir / "large.webp", 8000, 6000);
+    const std::vector<std::string> large = {"large.png", "colour.png", "strips.tiff", "fax.tiff", "tiles.tiff", "large.webp"};
+    std::vector<std::string> names = {"small.png"};
+    names.insert(names.end(), large.begin(), large.end());
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         for (const auto& f : fs::directory_iterator(engine.images_dir())) fs::remove(f.path());
         LogCapture log;
@@ -326,9 +336,8 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
         const std::vector<std::string> seen = quillon::testing::list_dir(engine.images_dir());
         ASSERT_EQ(seen.size(), 1u);
         const auto [width, height] = quillon::testing::png_size(engine.images_dir() / seen[0]);
-        const auto [original_width, original_height] = quillon::testing::png_size(dir / name);
-        if (std::string(name) == "small.png") {
-            EXPECT_EQ(std::pair(width, height), std::pair(original_width, original_height));
+        if (name == "small.png") {
+            EXPECT_EQ(std::pair(width, height), quillon::testing::png_size(dir / name));
         } else {
             EXPECT_LE(static_cast<double>(width) * height, 40e6);
             EXPECT_GE(static_cast<double>(width) * height, 39.9e6);
@@ -339,17 +348,23 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
             // the height), white again; every row (each filtered its own way in large.png) alike.
             const std::vector<int> column = quillon::testing::png_grey_column(engine.images_dir() / seen[0], width / 2);
             ASSERT_EQ(column.size(), static_cast<std::size_t>(height));
+            // Drawn by the test's own writers, the picture also has a mark near the top (so that a
+            // picture upside down is seen).
+            const bool marked = name != "colour.png";
+            const auto near = [](int y, int at) { return std::abs(y - at) <= 1; };
             for (int y = 0; y < height; ++y) {
                 const bool bar = y > height / 2 - height / 20 + 1 && y < height / 2 + height / 20 - 1;
-                const bool edge = std::abs(y - (height / 2 - height / 20)) <= 1 || std::abs(y - (height / 2 + height / 20)) <= 1;
+                const bool mark = marked && y > height / 20 + 1 && y < height / 10 - 1;
+                const bool edge = near(y, height / 2 - height / 20) || near(y, height / 2 + height / 20) ||
+                                  (marked && (near(y, height / 20) || near(y, height / 10)));
                 if (edge) continue;
-                if (bar ? column[y] >= 32 : column[y] <= 224) {
+                if (bar || mark ? column[y] >= 32 : column[y] <= 224) {
                     ADD_FAILURE() << "row " << y << " of " << height << " is " << column[y];
                     break;
                 }
             }
         }
-        EXPECT_EQ(quillon::testing::list_dir(dir.path()).size(), 3u) << "no scaled copy left behind";
+        EXPECT_EQ(quillon::testing::list_dir(dir.path()).size(), 1 + large.size()) << "no scaled copy left behind";
     }
 
     // A scanned page of 200 x 200 inches is rendered within the budget too (at 200 dpi it would be
@@ -387,14 +402,20 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
         (void)chunk_bits;
         return out + data + std::string(16, '\0');
     };
-    const std::uint32_t bits = (640 - 1) | (480 - 1) << 14;
-    std::string lossless = "\x2f";
-    for (int shift = 0; shift < 32; shift += 8) lossless += static_cast<char>((bits >> shift) & 0xFF);
+    const auto lossless_header = [](std::uint32_t width, std::uint32_t height) {
+        const std::uint32_t bits = (width - 1) | (height - 1) << 14;
+        std::string out = "\x2f";
+        for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((bits >> shift) & 0xFF);
+        return out;
+    };
+    const std::string lossless = lossless_header(640, 480);
     std::string canvas(4, '\0');
     for (std::uint32_t v : {50000u - 1, 30000u - 1})
         for (int shift = 0; shift < 24; shift += 8) canvas += static_cast<char>((v >> shift) & 0xFF);
     write_file(dir / "photo.webp", webp(0, "VP8L", lossless));
     write_file(dir / "huge.webp", webp(0, "VP8X", canvas));
+    // libwebp decodes a lossless image only whole.
+    write_file(dir / "lossless.webp", webp(0, "VP8L", lossless_header(16000, 16000)));
     EXPECT_EQ(att::extract_file(dir / "photo.webp").text, "recognised words");
 
     quillon::testing::write_png_header(dir / "huge.png", 40000, 30000);
@@ -406,6 +427,8 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
         {"huge.png", "The image is 40,000 × 30,000 pixels (1,200 megapixels); Quillon reads images of at most 1,000 megapixels."},
         {"huge.webp", "The image is 50,000 × 30,000 pixels (1,500 megapixels); Quillon reads images of at most 1,000 megapixels."},
         {"cut.png", "The image's size cannot be read from its header; the file may be damaged."},
+        {"lossless.webp", "The WebP image is 16,000 × 16,000 pixels stored losslessly; Quillon reads lossless WebP "
+                          "images of at most 100 megapixels."},
     };
     const std::size_t calls = engine.calls().size();
     for (const auto& c : refused) {

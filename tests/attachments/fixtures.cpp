@@ -6,6 +6,8 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <tiffio.h>
+#include <webp/encode.h>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -238,15 +240,95 @@ void write_png_header(const fs::path& path, std::uint32_t width, std::uint32_t h
     std::ofstream(path, std::ios::binary) << grey_png(width, height, std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
 }
 
+namespace {
+
+// Row y of the grey test picture: white (a little grain), a dark bar across the middle tenth and
+// a mark near the top (rows from a twentieth to a tenth of the height), so that it has an up.
+void picture_row(std::vector<unsigned char>& row, int y, int height) {
+    const std::size_t w = row.size();
+    const bool bar = (y >= height / 2 - height / 20 && y < height / 2 + height / 20) ||
+                     (y >= height / 20 && y < height / 10);
+    for (std::size_t x = 0; x < w; ++x)
+        row[x] = bar && x >= w / 10 && x < w - w / 10 ? static_cast<unsigned char>(x % 7) : static_cast<unsigned char>(255 - x % 5);
+}
+
+}  // namespace
+
+void write_tiff(const fs::path& path, int width, int height, TiffLayout layout) {
+#if defined(_WIN32)
+    TIFF* tif = TIFFOpenW(path.wstring().c_str(), "w");
+#else
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+#endif
+    if (tif == nullptr) throw std::runtime_error("cannot write " + path.string());
+    const bool bilevel = layout == TiffLayout::Bilevel;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<unsigned char> row(w);
+    bool ok = true;
+    if (layout == TiffLayout::Tiles) {
+        constexpr std::uint32_t side = 256;
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+        std::vector<unsigned char> band(w * side), tile(side * side);
+        for (std::uint32_t y0 = 0; ok && y0 < static_cast<std::uint32_t>(height); y0 += side) {
+            std::fill(band.begin(), band.end(), 255);
+            for (std::uint32_t r = 0; r < side && y0 + r < static_cast<std::uint32_t>(height); ++r) {
+                picture_row(row, static_cast<int>(y0 + r), height);
+                std::copy(row.begin(), row.end(), band.begin() + static_cast<std::ptrdiff_t>(r * w));
+            }
+            for (std::uint32_t x0 = 0; ok && x0 < w; x0 += side) {
+                std::fill(tile.begin(), tile.end(), 255);
+                for (std::uint32_t r = 0; r < side; ++r)
+                    for (std::uint32_t x = 0; x < side && x0 + x < w; ++x) tile[r * side + x] = band[r * w + x0 + x];
+                ok = TIFFWriteTile(tif, tile.data(), x0, y0, 0, 0) >= 0;
+            }
+        }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+        std::vector<unsigned char> bits((w + 7) / 8);
+        for (int y = 0; ok && y < height; ++y) {
+            picture_row(row, y, height);
+            if (bilevel) {
+                std::fill(bits.begin(), bits.end(), 0);
+                for (std::size_t x = 0; x < w; ++x)
+                    if (row[x] < 128) bits[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));  // 1 is black
+            }
+            ok = TIFFWriteScanline(tif, bilevel ? bits.data() : row.data(), static_cast<std::uint32_t>(y), 0) >= 0;
+        }
+    }
+    TIFFClose(tif);
+    if (!ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_webp(const fs::path& path, int width, int height) {
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<unsigned char> row(w), rgb(w * 3 * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        picture_row(row, y, height);
+        for (std::size_t x = 0; x < w; ++x)
+            for (std::size_t c = 0; c < 3; ++c) rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] = row[x];
+    }
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 80.0f, &out);
+    if (size == 0) throw std::runtime_error("cannot encode " + path.string());
+    write_file(path, std::string(reinterpret_cast<const char*>(out), size));
+    WebPFree(out);
+}
+
 void write_filtered_png(const fs::path& path, int width, int height) {
     const auto w = static_cast<std::size_t>(width);
     std::vector<unsigned char> previous(w, 0), row(w);
     std::string raw;
     raw.reserve((w + 1) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
-        const bool bar = y >= height / 2 - height / 20 && y < height / 2 + height / 20;
-        for (std::size_t x = 0; x < w; ++x)
-            row[x] = bar && x >= w / 10 && x < w - w / 10 ? static_cast<unsigned char>(x % 7) : static_cast<unsigned char>(255 - x % 5);
+        picture_row(row, y, height);
         const int filter = y % 5;
         raw += static_cast<char>(filter);
         for (std::size_t x = 0; x < w; ++x) {

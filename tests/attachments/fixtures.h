@@ -38,6 +38,14 @@ void write_blank_png(const std::filesystem::path& path, int width, int height, b
 // (MuPDF's writer uses none).
 void write_filtered_png(const std::filesystem::path& path, int width, int height);
 
+// The same grey picture as a TIFF (deflated, through libtiff): 8-bit in strips, 1-bit black on
+// white (white as zero, as fax scans store it), or 8-bit in tiles of 256 x 256.
+enum class TiffLayout { Strips, Bilevel, Tiles };
+void write_tiff(const std::filesystem::path& path, int width, int height, TiffLayout layout);
+
+// The same grey picture as a lossy WebP (through libwebp).
+void write_webp(const std::filesystem::path& path, int width, int height);
+
 // The grey levels (0 black to 255 white) of column x of a PNG, top to bottom.
 std::vector<int> png_grey_column(const std::filesystem::path& path, int x);
 

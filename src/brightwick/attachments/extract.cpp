@@ -117,7 +117,7 @@ ExtractionResult extract_image(const fs::path& path) {
                             " pixels (" + megapixels(pixels) + "); Quillon reads images of at most " +
                             megapixels(kImagePixels) + ".");
     std::pair<std::string, bool> ocr;
-    if (pixels > kOcrPixels && !webp) {
+    if (pixels > kOcrPixels) {
         const double scale = std::sqrt(kOcrPixels / pixels);
         const int w = std::max(1, static_cast<int>(width * scale)), h = std::max(1, static_cast<int>(height * scale));
         logger()->info("The image of {} × {} pixels is read at {} × {} ({}).", width, height, w, h, megapixels(kOcrPixels));

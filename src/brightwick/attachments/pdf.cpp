@@ -3,6 +3,7 @@
 #include "brightwick/attachments/books.h"
 #include "brightwick/attachments/mupdf_support.h"
 #include "brightwick/attachments/ocr.h"
+#include "brightwick/attachments/scaled_images.h"
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -135,6 +137,17 @@ std::string scaled_image_png(const fs::path& path, int width, int height) {
     return png_of(ctx, pixmap.get(), "cannot make the scaled image");
 }
 
+// `width` x `height` grey pixels as a PNG.
+std::string grey_png(const std::vector<unsigned char>& pixels, int width, int height) {
+    const Context context;
+    fz_context* ctx = context.get();
+    Pixmap pixmap(ctx, guarded(ctx, "cannot make the scaled image", [&] {
+                      return fz_new_pixmap(ctx, fz_device_gray(ctx), width, height, nullptr, 0);
+                  }));
+    std::copy(pixels.begin(), pixels.end(), fz_pixmap_samples(ctx, pixmap.get()));
+    return png_of(ctx, pixmap.get(), "cannot make the scaled image");
+}
+
 std::uint32_t big_endian(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
@@ -175,12 +188,8 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
 
     const std::size_t pixel_bytes = static_cast<std::size_t>(channels) * (depth / 8);
     const std::size_t stride = pixel_bytes * w;
-    std::vector<unsigned char> row(stride), previous(stride, 0);
-    std::vector<std::uint32_t> sums(static_cast<std::size_t>(width), 0), counts(static_cast<std::size_t>(width), 0);
-    std::vector<unsigned char> scaled(static_cast<std::size_t>(width) * height, 255);
-    // Which output column each input column falls in.
-    std::vector<int> column(w);
-    for (std::uint32_t x = 0; x < w; ++x) column[x] = static_cast<int>(static_cast<std::uint64_t>(x) * width / w);
+    std::vector<unsigned char> row(stride), previous(stride, 0), grey_row(w);
+    GreyRowScaler scaler(w, h, width, height);
 
     const Context context;
     fz_context* ctx = context.get();
@@ -192,13 +201,6 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
     compressed.shrink_to_fit();
     Stream raw(ctx, guarded(ctx, "cannot read the image", [&] { return fz_open_buffer(ctx, packed.get()); }));
     Stream inflated(ctx, guarded(ctx, "cannot read the image", [&] { return fz_open_flated(ctx, raw.get(), 15); }));
-    int out_row = 0;
-    auto flush = [&] {
-        for (int x = 0; x < width; ++x)
-            if (counts[x] > 0) scaled[static_cast<std::size_t>(out_row) * width + x] = static_cast<unsigned char>(sums[x] / counts[x]);
-        std::fill(sums.begin(), sums.end(), 0);
-        std::fill(counts.begin(), counts.end(), 0);
-    };
     for (std::uint32_t y = 0; y < h; ++y) {
         unsigned char filter = 0;
         std::size_t got = guarded(ctx, "cannot read the image", [&] { return fz_read(ctx, inflated.get(), &filter, 1); });
@@ -225,11 +227,6 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
             }
             row[i] = static_cast<unsigned char>(row[i] + predicted);
         }
-        const int target = static_cast<int>(static_cast<std::uint64_t>(y) * height / h);
-        if (target != out_row) {
-            flush();
-            out_row = target;
-        }
         const std::size_t step = depth / 8;  // 16-bit samples: their high byte
         for (std::uint32_t x = 0; x < w; ++x) {
             const unsigned char* px = row.data() + x * pixel_bytes;
@@ -242,17 +239,12 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
                 const unsigned alpha = px[(channels - 1) * step];
                 grey = (grey * alpha + 255 * (255 - alpha)) / 255;
             }
-            sums[static_cast<std::size_t>(column[x])] += grey;
-            ++counts[static_cast<std::size_t>(column[x])];
+            grey_row[x] = static_cast<unsigned char>(grey);
         }
+        scaler.add(grey_row.data());
         previous.swap(row);
     }
-    flush();
-    Pixmap pixmap(ctx, guarded(ctx, "cannot make the scaled image", [&] {
-                      return fz_new_pixmap(ctx, fz_device_gray(ctx), width, height, nullptr, 0);
-                  }));
-    std::copy(scaled.begin(), scaled.end(), fz_pixmap_samples(ctx, pixmap.get()));
-    return png_of(ctx, pixmap.get(), "cannot make the scaled image");
+    return grey_png(scaler.finish(), width, height);
 }
 
 }  // namespace
@@ -260,6 +252,16 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
 std::pair<std::string, bool> recognise_scaled_image(const fs::path& path, int width, int height) {
     // Everything decoded is gone before the engine starts on the scaled copy.
     std::optional<std::string> png = scaled_png(path, width, height);
+    if (!png) {
+        char magic[12] = {};
+        std::ifstream(path, std::ios::binary).read(magic, sizeof magic);
+        if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WEBP", 4) == 0) {
+            png = grey_png(scaled_webp(path, width, height), width, height);
+        } else if (std::memcmp(magic, "II*\0", 4) == 0 || std::memcmp(magic, "MM\0*", 4) == 0) {
+            if (std::optional<std::vector<unsigned char>> grey = scaled_tiff(path, width, height))
+                png = grey_png(*grey, width, height);
+        }
+    }
     if (!png) png = scaled_image_png(path, width, height);
     return recognise_image(std::move(*png));
 }
