@@ -10,13 +10,13 @@ Reported: files refused as unsupported or failed (with the reason of each), file
 service's peak resident memory; word agreement with pandoc (the share of pandoc's words, lower case,
 counted as a multiset, that our text also has), the time of each (our extraction through
 /api/attachments/extract, one request per file, against pandoc run once per file; one run); a DOCX
-of about 1 MB that unpacks to 1 GiB, a 20000 x 20000 8-bit PNG and a PDF page of 200 x 200 inches
-without text: each answer, its time and the peak resident memory of the service and its children
+of about 1 MB that unpacks to 1 GiB, a 20000 x 20000 8-bit PNG, a PDF page of 200 x 200 inches
+without text, a 20000 x 20000 TIFF and a 16000 x 16000 WebP: each answer, its time and the peak resident memory of the service and its children
 (sampled every 50 ms).
 
 Goals: no supported file refused or failed except damaged ones; word agreement >= 95 %; at least
-5x pandoc's speed; each of the three large files answered within 10 s under 600 MB. Needs pandoc
-(installed with apt-get when missing and run as root). A measurement: exits 0 whether the goals are
+5x pandoc's speed; each of the large files answered within 10 s under 600 MB. Needs pandoc and
+cwebp (installed with apt-get when missing and run as root). A measurement: exits 0 whether the goals are
 met or not."""
 import argparse
 import collections
@@ -108,6 +108,42 @@ def huge_png(path, side=20000):
                 chunk(b"IDAT", data) + chunk(b"IEND", b""))
 
 
+def huge_tiff(path, side=20000, rows=64):
+    """The same picture as huge_png as an 8-bit grey TIFF, deflated in strips of `rows` rows."""
+    white = b"\xff" * side
+    dark = b"\xff" * (side // 10) + b"\x00" * (side - side // 5) + b"\xff" * (side // 10)
+    strips = [zlib.compress(b"".join(dark if abs(y - side // 2) < side // 20 else white
+                                     for y in range(y0, min(side, y0 + rows))), 9) for y0 in range(0, side, rows)]
+    out = bytearray(b"II*\0\0\0\0\0")
+    offsets = []
+    for strip in strips:
+        offsets.append(len(out))
+        out += strip
+    at_offsets = len(out)
+    out += struct.pack("<%dI" % len(strips), *offsets)
+    at_counts = len(out)
+    out += struct.pack("<%dI" % len(strips), *[len(s) for s in strips])
+    ifd = len(out)
+    # (tag, type, count, value): 3 SHORT, 4 LONG
+    entries = [(256, 4, 1, side), (257, 4, 1, side), (258, 3, 1, 8), (259, 3, 1, 8), (262, 3, 1, 1),
+               (273, 4, len(strips), at_offsets), (277, 3, 1, 1), (278, 4, 1, rows), (279, 4, len(strips), at_counts)]
+    out += struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        out += struct.pack("<HHII", tag, kind, count, value) if kind == 4 else struct.pack("<HHIHH", tag, kind, count, value, 0)
+    out += struct.pack("<I", 0)
+    out[4:8] = struct.pack("<I", ifd)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def huge_webp(path, work, side=16000):
+    """The same picture as huge_png as a lossy WebP of side x side pixels (cwebp, Debian's webp)."""
+    png = os.path.join(work, "webp-source.png")
+    huge_png(png, side)
+    subprocess.run(["cwebp", "-quiet", "-q", "60", png, "-o", path], check=True)
+    os.remove(png)
+
+
 def poster_pdf(path, inches=200):
     """A PDF of one page of inches x inches with a drawn bar and no text."""
     side = inches * 72
@@ -175,10 +211,11 @@ def main():
     ap.add_argument("--root", default="/usr/share/doc")
     ap.add_argument("--out", help="also write the table here")
     args = ap.parse_args()
-    if shutil.which("pandoc") is None and os.geteuid() == 0 and shutil.which("apt-get"):
-        subprocess.run(["apt-get", "install", "-y", "-qq", "pandoc"], check=False)
-    if shutil.which("pandoc") is None:
-        sys.exit("pandoc is needed (apt-get install pandoc)")
+    for tool, package in (("pandoc", "pandoc"), ("cwebp", "webp")):
+        if shutil.which(tool) is None and os.geteuid() == 0 and shutil.which("apt-get"):
+            subprocess.run(["apt-get", "install", "-y", "-qq", package], check=False)
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is needed (apt-get install {package})")
     build = os.path.abspath(args.build_dir)
     work = tempfile.mkdtemp(prefix="quillon-documents-bench-")
     lines = []
@@ -243,9 +280,15 @@ def main():
         huge_png(png_path)
         pdf_path = os.path.join(work, "poster-200in.pdf")
         poster_pdf(pdf_path)
+        tiff_path = os.path.join(work, "scan-20000.tiff")
+        huge_tiff(tiff_path)
+        webp_path = os.path.join(work, "scan-16000.webp")
+        huge_webp(webp_path, work)
         large = [(f"DOCX of {os.path.getsize(bomb_path) / 1e6:.1f} MB unpacking to 1 GiB", bomb_path, "/api/rag/ingest"),
                  (f"20000 x 20000 8-bit PNG ({os.path.getsize(png_path) / 1e3:.0f} KB)", png_path, "/api/attachments/extract"),
-                 ("PDF page of 200 x 200 inches without text", pdf_path, "/api/attachments/extract")]
+                 ("PDF page of 200 x 200 inches without text", pdf_path, "/api/attachments/extract"),
+                 (f"20000 x 20000 8-bit TIFF ({os.path.getsize(tiff_path) / 1e3:.0f} KB)", tiff_path, "/api/attachments/extract"),
+                 (f"16000 x 16000 lossy WebP ({os.path.getsize(webp_path) / 1e3:.0f} KB)", webp_path, "/api/attachments/extract")]
         large_results = [(label,) + large_file(build, work, path, route) for label, path, route in large]
 
         lines += [

@@ -187,7 +187,8 @@ TEST(Dispatch, HtmlPagesGiveTheTextAReaderSees) {
         "Owls hunt at night and see well in the dark, and this sentence goes on long enough that a page of "
         "ordinary width would have wrapped it onto a second line somewhere along the way.";
     const std::string body = "<h1>Owls &amp; Larks</h1><p>" + long_paragraph +
-                             "</p><ul><li>First item</li><li>Second item</li></ul><p>Caf&eacute; &#8212; done.</p>";
+                             "</p><ul><li>First item</li><li>Second item</li></ul><p>Caf&eacute; &#8212; done.</p>"
+                             "<H2 class=\"t\">Feathers</H2><hr/><header>Masthead</header><h6>Nests</h6>After nests";
     const std::string html = "<!DOCTYPE html><html><head><title>Birds</title><style>p { color: red }</style>"
                              "<script>var hidden = 'do not show';</script></head><body>" + body + "</body></html>";
     const std::string xhtml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html xmlns=\"http://www.w3.org/1999/xhtml\">"
@@ -213,6 +214,7 @@ TEST(Dispatch, HtmlPagesGiveTheTextAReaderSees) {
         EXPECT_TRUE(has_line("Owls & Larks")) << r.text;
         EXPECT_TRUE(has_line(long_paragraph)) << r.text;
         EXPECT_TRUE(has_line("First item")) << r.text;
+        for (const char* line : {"Feathers", "Masthead", "Nests", "After nests"}) EXPECT_TRUE(has_line(line)) << r.text;
         EXPECT_TRUE(has_line("Second item")) << r.text;
         EXPECT_TRUE(has_line("Caf\u00e9 \u2014 done.")) << r.text;
         for (const char* hidden : {"<", "do not show", "color", "Birds"}) EXPECT_EQ(r.text.find(hidden), std::string::npos) << hidden << " in " << r.text;

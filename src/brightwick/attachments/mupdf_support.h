@@ -125,12 +125,23 @@ public:
         : _stream(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] { return fz_open_file(ctx, name.c_str()); })),
           _doc(ctx, guarded(ctx, ("cannot open " + name).c_str(),
                             [&] { return fz_open_document_with_stream(ctx, mime_type, _stream.get()); })) {}
+    // The document given as its bytes (`name` only names it in messages).
+    OpenDocument(fz_context* ctx, const std::string& name, const char* mime_type, const std::string& bytes)
+        : _bytes(ctx, guarded(ctx, ("cannot open " + name).c_str(),
+                              [&] {
+                                  return fz_new_buffer_from_copied_data(
+                                      ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+                              })),
+          _stream(ctx, guarded(ctx, ("cannot open " + name).c_str(), [&] { return fz_open_buffer(ctx, _bytes.get()); })),
+          _doc(ctx, guarded(ctx, ("cannot open " + name).c_str(),
+                            [&] { return fz_open_document_with_stream(ctx, mime_type, _stream.get()); })) {}
     fz_document* get() const { return _doc.get(); }
     int page_count(fz_context* ctx, const std::string& name) const {
         return guarded(ctx, ("cannot read " + name).c_str(), [&] { return fz_count_pages(ctx, _doc.get()); });
     }
 
 private:
+    Buffer _bytes{nullptr, nullptr};
     Stream _stream;
     Document _doc;
 };

@@ -266,12 +266,49 @@ std::pair<std::string, bool> recognise_scaled_image(const fs::path& path, int wi
     return recognise_image(std::move(*png));
 }
 
+namespace {
+
+// The page with its headings (h1 to h6) made paragraphs. MuPDF makes an outline entry of every
+// heading and, at every layout, finds each one by a walk of the whole page: a manual of thousands
+// of headings took seconds (an 8 MB page 9 s, nearly all of it in that walk). Headings stand on
+// lines of their own either way.
+std::string without_headings(const std::string& page) {
+    std::string out;
+    out.reserve(page.size());
+    for (std::size_t at = 0; at < page.size();) {
+        const std::size_t lt = page.find('<', at);
+        if (lt == std::string::npos) {
+            out.append(page, at, std::string::npos);
+            break;
+        }
+        out.append(page, at, lt - at);
+        const std::size_t name = lt + 1 + (lt + 1 < page.size() && page[lt + 1] == '/' ? 1 : 0);
+        const bool heading = name + 2 <= page.size() && (page[name] == 'h' || page[name] == 'H') &&
+                             page[name + 1] >= '1' && page[name + 1] <= '6' &&
+                             (name + 2 == page.size() || std::string_view(" \t\r\n/>").find(page[name + 2]) != std::string_view::npos);
+        if (!heading) {
+            out += '<';
+            at = lt + 1;
+            continue;
+        }
+        out.append(page, lt, name - lt);
+        out += 'p';
+        at = name + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string extract_html(const fs::path& path) {
     const Context context;
     fz_context* ctx = context.get();
     const std::string name = paths::utf8_path(path);
 
-    const OpenDocument doc(ctx, name, "text/html");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw PdfError("cannot open " + name);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const OpenDocument doc(ctx, name, "text/html", without_headings(page));
     guarded(ctx, ("cannot lay out " + name).c_str(),
             [&] { fz_layout_document(ctx, doc.get(), kLayoutWidth, kLayoutHeight, kLayoutEm); });
     const int pages = doc.page_count(ctx, name);

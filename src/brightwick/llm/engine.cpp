@@ -390,6 +390,18 @@ llama_sampler_ptr make_greedy() {
     return chain;
 }
 
+// The text of one token as raw bytes, written into `out` (control tokens have none).
+// `special`: a control token is spelled out (the chat format's parser needs some of them).
+void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out, bool special = false) {
+    out.resize(out.capacity() > 0 ? out.capacity() : 64);
+    int32_t n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, special);
+    if (n < 0) {
+        out.resize(static_cast<std::size_t>(-n));
+        n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, special);
+    }
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+}
+
 // llama.cpp's grammars read a reply's bytes as UTF-8 leniently: a sequence of the right shape is one
 // character, overlong forms, surrogates and values past U+10FFFF included. Such bytes become U+FFFD
 // in the reply, one or more for each of the grammar's characters, so a document could break the
@@ -425,7 +437,7 @@ public:
     }
 
     void accept(llama_token token) {
-        token_text(_vocab, token, _bytes);
+        token_bytes(_vocab, token, _bytes);
         _pending += _bytes;
         _pending.erase(0, text::complete_prefix_length(_pending));
     }
@@ -437,23 +449,13 @@ private:
         return text::is_valid_utf8(bytes.substr(0, text::complete_prefix_length(bytes)));
     }
 
-    static void token_text(const llama_vocab* vocab, llama_token token, std::string& out) {
-        out.resize(64);
-        int32_t n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
-        if (n < 0) {
-            out.resize(static_cast<std::size_t>(-n));
-            n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
-        }
-        out.resize(static_cast<std::size_t>(std::max(n, 0)));
-    }
-
     static LoadedModel::Utf8Tables tables(const llama_vocab* vocab) {
         LoadedModel::Utf8Tables out;
         std::string bytes;
         const llama_token n_vocab = llama_vocab_n_tokens(vocab);
         out.textless.assign(static_cast<std::size_t>(std::max(n_vocab, 0)), false);
         for (llama_token token = 0; token < n_vocab; ++token) {
-            token_text(vocab, token, bytes);
+            token_bytes(vocab, token, bytes);
             if (bytes.empty()) {
                 out.textless[static_cast<std::size_t>(token)] = true;
                 continue;
@@ -769,18 +771,6 @@ private:
     common_sampler* _chain = nullptr;
     common_sampler_ptr _own;
 };
-
-// The text of one token as raw bytes, written into `out` (control tokens have none).
-// `special`: a control token is spelled out (the chat format's parser needs some of them).
-void token_bytes(const llama_vocab* vocab, llama_token token, std::string& out, bool special = false) {
-    out.resize(out.capacity() > 0 ? out.capacity() : 64);
-    int32_t n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, special);
-    if (n < 0) {
-        out.resize(static_cast<std::size_t>(-n));
-        n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, special);
-    }
-    out.resize(static_cast<std::size_t>(std::max(n, 0)));
-}
 
 std::atomic<int> g_decode_steps_before_failure{-1};
 std::mutex g_script_mutex;
