@@ -20,7 +20,9 @@
 #include "brightwick/gui/history/session_store.h"
 #include "brightwick/gui/common/text_var.h"
 #include "brightwick/gui/common/theme.h"
+#include "brightwick/llm/engine.h"
 #include "gui_test_support.h"
+#include "llm/families.h"
 #include "testing/testing.h"
 
 #include <httplib.h>
@@ -776,6 +778,46 @@ private Q_SLOTS:
             for (const auto& text : shown) QVERIFY2(!text.contains("[Error:"), qPrintable(text));
             if (saved.size() == 2) QCOMPARE_JSON(saved[1]["role"], "assistant");
             if (!rag) save_screenshot(&w, "sending_real_service");
+        }
+    }
+
+    // The embedded service with a tiny model of each family, carrying the family's real chat
+    // template, made to write a reply in the family's own syntax: the window shows the answer alone,
+    // the reasoning folded above it, and saves the reasoning apart.
+    void real_service_keeps_each_familys_reasoning_apart() {
+        for (const quillon::testing::Family& family : quillon::testing::kFamilies) {
+            const QString name = QString::fromUtf8(family.name);
+            Environment env;
+            std::filesystem::copy_file(quillon::testing::family_model(family.name), env.data_dir() / "models" / "llm.gguf",
+                                       std::filesystem::copy_options::overwrite_existing);
+            llm::engine::script_reply_for_testing(std::string(family.thinking_reply ? family.thinking_reply : "Hello there."));
+            BrightwickApp w(settings_with(false));
+            w.show();
+            QVERIFY2(QTest::qWaitFor([&] { return w.service().status_text().endsWith("Running"); }, 60000), qPrintable(name));
+            type_and_enter(w, "hi");
+            QVERIFY2(wait_until_idle(w, 120000), qPrintable(name));
+            llm::engine::script_reply_for_testing(std::nullopt);
+            const QStringList shown = assistant_texts(w);
+            QCOMPARE(shown.size(), 1);
+            QCOMPARE(shown[0].trimmed() + " (" + name + ")", "Hello there. (" + name + ")");
+            const auto saved = saved_messages(w);
+            QCOMPARE(saved.size(), 2u);
+            QCOMPARE(QString::fromStdString(saved[1]["content"].get<std::string>()).trimmed(), QString("Hello there."));
+            const auto toggles = chat_rows(&w)->findChildren<QToolButton*>("reasoningToggle");
+            if (family.thinking_reply == nullptr) {
+                QVERIFY2(!saved[1].contains("reasoning"), qPrintable(name));
+                QVERIFY2(toggles.isEmpty(), qPrintable(name));
+                continue;
+            }
+            QCOMPARE(QString::fromStdString(saved[1]["reasoning"].get<std::string>()).trimmed() + " (" + name + ")",
+                     "Let me think. (" + name + ")");
+            QCOMPARE(toggles.size(), 1);
+            QVERIFY2(toggles[0]->text().startsWith("Thought"), qPrintable(toggles[0]->text()));
+            QTest::mouseClick(toggles[0], Qt::LeftButton);
+            auto* box = chat_rows(&w)->findChild<QTextBrowser*>("reasoningText");
+            QVERIFY(box && box->isVisible());
+            QCOMPARE(box->toPlainText().trimmed(), QString("Let me think."));
+            if (name == "qwen3") save_screenshot(&w, "sending_real_thinking_model");
         }
     }
 
