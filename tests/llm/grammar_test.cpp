@@ -140,7 +140,8 @@ TEST(ChatFormat, AReplyHeldToASchemaValidates) {
 // Walking the likeliest candidates first only saves llama.cpp's pass over the whole vocabulary: every
 // reply is the one llama.cpp's sampler gives when it applies the grammar to the whole vocabulary
 // first, greedy and at a temperature (seed for seed), for a schema and a required call, on the
-// families whose grammar holds from the first token.
+// families whose grammar holds from the first token; the thinking families with thinking switched
+// off, whose prompt opens the reply with text the grammar must have read first.
 TEST(ChatFormat, WalkingTheLikeliestCandidatesFirstGivesTheSameReplies) {
     ChatOptions schema;
     schema.json_schema = R"({"type":"object","properties":{"name":{"type":"string","maxLength":16},)"
@@ -148,8 +149,9 @@ TEST(ChatFormat, WalkingTheLikeliestCandidatesFirstGivesTheSameReplies) {
     ChatOptions call;
     call.tools = {{"get_weather", "The weather in a city", kBoundedCity}};
     call.tool_choice = brightwick::llm::ToolChoice::required;
+    schema.thinking = call.thinking = brightwick::llm::Thinking::off;
     const std::uint64_t narrowed_before = engine::grammar_probe_narrowed();
-    for (const char* family : {"qwen2.5", "llama3", "mistral-nemo"}) {
+    for (const char* family : {"qwen2.5", "llama3", "mistral-nemo", "qwen3", "deepseek-r1"}) {
         for (const auto& [what, chat] : {std::pair{"schema", schema}, std::pair{"call", call}}) {
             for (const double temperature : {0.0, 1.0}) {
                 for (std::uint32_t seed = 1; seed <= (temperature > 0 ? 4u : 1u); ++seed) {

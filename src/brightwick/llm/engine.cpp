@@ -525,9 +525,7 @@ public:
     }
 
     // Sets the refused tokens that rank above the chain's choices to -inf in the context's logits of
-    // the last position, and says whether it could: the allowed tokens may be too far down to be worth
-    // walking to, and the caller then has llama.cpp's sampler apply the grammar to the whole
-    // vocabulary first (which picks as the narrowed candidates would, seed for seed).
+    // the last position.
     void narrow(llama_context* ctx) {
         float* logits = llama_get_logits_ith(ctx, -1);
         if (logits == nullptr) return;
