@@ -11,7 +11,7 @@ service's peak resident memory; word agreement with pandoc (the share of pandoc'
 counted as a multiset, that our text also has), the time of each (our extraction through
 /api/attachments/extract, one request per file, against pandoc run once per file; one run); a DOCX
 of about 1 MB that unpacks to 1 GiB, a 20000 x 20000 8-bit PNG, a PDF page of 200 x 200 inches
-without text, a 20000 x 20000 TIFF and a 16000 x 16000 WebP: each answer, its time and the peak resident memory of the service and its children
+without text, a 20000 x 20000 TIFF, a 16000 x 16000 WebP and a 20000 x 20000 run-length BMP: each answer, its time and the peak resident memory of the service and its children
 (sampled every 50 ms).
 
 Goals: no supported file refused or failed except damaged ones; word agreement >= 95 %; at least
@@ -134,6 +134,25 @@ def huge_tiff(path, side=20000, rows=64):
     out[4:8] = struct.pack("<I", ifd)
     with open(path, "wb") as f:
         f.write(out)
+
+
+def huge_bmp(path, side=20000):
+    """The same picture as huge_png as a run-length encoded 8-bit BMP (rows bottom first)."""
+    def runs(n, index):
+        out = b""
+        while n > 0:
+            k = min(255, n)
+            out += bytes([k, index])
+            n -= k
+        return out
+    white = runs(side, 1) + b"\0\0"
+    dark = runs(side // 10, 1) + runs(side - side // 5, 0) + runs(side // 10, 1) + b"\0\0"
+    pixels = b"".join(dark if abs(y - side // 2) < side // 20 else white for y in range(side)) + b"\0\1"
+    palette = b"\0\0\0\0" + b"\xff\xff\xff\0"
+    offset = 14 + 40 + len(palette)
+    with open(path, "wb") as f:
+        f.write(b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) +
+                struct.pack("<IiiHHIIiiII", 40, side, side, 1, 8, 1, len(pixels), 2835, 2835, 2, 0) + palette + pixels)
 
 
 def huge_webp(path, work, side=16000):
@@ -284,11 +303,14 @@ def main():
         huge_tiff(tiff_path)
         webp_path = os.path.join(work, "scan-16000.webp")
         huge_webp(webp_path, work)
+        bmp_path = os.path.join(work, "scan-20000.bmp")
+        huge_bmp(bmp_path)
         large = [(f"DOCX of {os.path.getsize(bomb_path) / 1e6:.1f} MB unpacking to 1 GiB", bomb_path, "/api/rag/ingest"),
                  (f"20000 x 20000 8-bit PNG ({os.path.getsize(png_path) / 1e3:.0f} KB)", png_path, "/api/attachments/extract"),
                  ("PDF page of 200 x 200 inches without text", pdf_path, "/api/attachments/extract"),
                  (f"20000 x 20000 8-bit TIFF ({os.path.getsize(tiff_path) / 1e3:.0f} KB)", tiff_path, "/api/attachments/extract"),
-                 (f"16000 x 16000 lossy WebP ({os.path.getsize(webp_path) / 1e3:.0f} KB)", webp_path, "/api/attachments/extract")]
+                 (f"16000 x 16000 lossy WebP ({os.path.getsize(webp_path) / 1e3:.0f} KB)", webp_path, "/api/attachments/extract"),
+                 (f"20000 x 20000 run-length BMP ({os.path.getsize(bmp_path) / 1e3:.0f} KB)", bmp_path, "/api/attachments/extract")]
         large_results = [(label,) + large_file(build, work, path, route) for label, path, route in large]
 
         lines += [

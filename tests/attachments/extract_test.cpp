@@ -317,7 +317,8 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
     engine.set_mode("words");
 
     // Above 40 megapixels: each type read in pieces and scaled as it is read (PNG by Quillon's own
-    // reader, with all five row filters; TIFF in strips, as 1-bit black on white, in tiles; WebP).
+    // reader, with all five row filters; TIFF in strips, as 1-bit black on white, in tiles; WebP;
+    // BMP run-length encoded bottom row first, and uncompressed top row first).
     using quillon::testing::TiffLayout;
     quillon::testing::write_text_png(dir / "small.png", {"Quillon"});
     quillon::testing::write_filtered_png(dir / "large.png", 8000, 6000);  // 48 megapixels
@@ -326,7 +327,10 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
     quillon::testing::write_tiff(dir / "fax.tiff", 8000, 6000, TiffLayout::Bilevel);
     quillon::testing::write_tiff(dir / "tiles.tiff", 8000, 6000, TiffLayout::Tiles);
     quillon::testing::write_webp(dir / "large.webp", 8000, 6000);
-    const std::vector<std::string> large = {"large.png", "colour.png", "strips.tiff", "fax.tiff", "tiles.tiff", "large.webp"};
+    quillon::testing::write_bmp(dir / "runs.bmp", 8000, 6000, quillon::testing::BmpLayout::RunLength);
+    quillon::testing::write_bmp(dir / "top-down.bmp", 8000, 6000, quillon::testing::BmpLayout::TopDownBilevel);
+    const std::vector<std::string> large = {"large.png",  "colour.png", "strips.tiff", "fax.tiff",
+                                            "tiles.tiff", "large.webp", "runs.bmp",    "top-down.bmp"};
     std::vector<std::string> names = {"small.png"};
     names.insert(names.end(), large.begin(), large.end());
     for (const std::string& name : names) {
@@ -421,6 +425,7 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
     EXPECT_EQ(att::extract_file(dir / "photo.webp").text, "recognised words");
 
     quillon::testing::write_png_header(dir / "huge.png", 40000, 30000);
+    quillon::testing::write_png_header(dir / "strip.png", 150000, 10);  // 1.5 megapixels in rows too long to hold
     write_file(dir / "cut.png", "\x89PNG\r\n\x1a\n");
     const struct {
         const char* name;
@@ -428,6 +433,7 @@ TEST(PixelBudget, LargeImagesAreScaledAndHugeOrHeaderlessOnesRefused) {
     } refused[] = {
         {"huge.png", "The image is 40,000 × 30,000 pixels (1,200 megapixels); Quillon reads images of at most 1,000 megapixels."},
         {"huge.webp", "The image is 50,000 × 30,000 pixels (1,500 megapixels); Quillon reads images of at most 1,000 megapixels."},
+        {"strip.png", "The image is 150,000 × 10 pixels; Quillon reads images of at most 100,000 pixels a side."},
         {"cut.png", "The image's size cannot be read from its header; the file may be damaged."},
         {"lossless.webp", "The WebP image is 16,000 × 16,000 pixels stored losslessly; Quillon reads lossless WebP "
                           "images of at most 100 megapixels."},

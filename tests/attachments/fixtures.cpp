@@ -307,6 +307,51 @@ void write_tiff(const fs::path& path, int width, int height, TiffLayout layout) 
     if (!ok) throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_bmp(const fs::path& path, int width, int height, BmpLayout layout) {
+    const auto w = static_cast<std::size_t>(width);
+    const bool rle = layout == BmpLayout::RunLength;
+    std::vector<unsigned char> row(w);
+    std::string pixels;
+    const auto put = [&](unsigned v) { pixels += static_cast<char>(v); };
+    if (rle) {
+        for (int y = height - 1; y >= 0; --y) {
+            picture_row(row, y, height);
+            for (std::size_t x = 0; x < w;) {
+                const unsigned value = row[x] < 128 ? 0 : 1;
+                std::size_t n = 1;
+                while (x + n < w && n < 255 && (row[x + n] < 128 ? 0u : 1u) == value) ++n;
+                put(static_cast<unsigned>(n));
+                put(value);
+                x += n;
+            }
+            put(0), put(0);
+        }
+        put(0), put(1);
+    } else {
+        const std::size_t stride = (w + 31) / 32 * 4;
+        for (int y = 0; y < height; ++y) {
+            picture_row(row, y, height);
+            std::string line(stride, '\0');
+            for (std::size_t x = 0; x < w; ++x)
+                if (row[x] >= 128) line[x / 8] = static_cast<char>(line[x / 8] | (0x80 >> (x % 8)));
+            pixels += line;
+        }
+    }
+    const std::string palette = std::string("\0\0\0\0", 4) + "\xff\xff\xff" + std::string(1, '\0');  // black, white
+    const auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const std::uint32_t offset = 14 + 40 + static_cast<std::uint32_t>(palette.size());
+    const std::uint32_t stored_height = rle ? static_cast<std::uint32_t>(height) : static_cast<std::uint32_t>(-height);
+    const std::string header = "BM" + le(offset + static_cast<std::uint32_t>(pixels.size()), 4) + le(0, 4) + le(offset, 4) +
+                               le(40, 4) + le(static_cast<std::uint32_t>(width), 4) + le(stored_height, 4) + le(1, 2) +
+                               le(rle ? 8 : 1, 2) + le(rle ? 1 : 0, 4) + le(static_cast<std::uint32_t>(pixels.size()), 4) +
+                               le(2835, 4) + le(2835, 4) + le(2, 4) + le(0, 4);
+    write_file(path, header + palette + pixels);
+}
+
 void write_webp(const fs::path& path, int width, int height) {
     const auto w = static_cast<std::size_t>(width);
     std::vector<unsigned char> row(w), rgb(w * 3 * static_cast<std::size_t>(height));

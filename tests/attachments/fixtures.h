@@ -43,6 +43,11 @@ void write_filtered_png(const std::filesystem::path& path, int width, int height
 enum class TiffLayout { Strips, Bilevel, Tiles };
 void write_tiff(const std::filesystem::path& path, int width, int height, TiffLayout layout);
 
+// The same picture in black and white as a BMP: 8-bit run-length encoded (rows bottom first, as
+// most BMPs store them), or 1-bit uncompressed with its rows top first.
+enum class BmpLayout { RunLength, TopDownBilevel };
+void write_bmp(const std::filesystem::path& path, int width, int height, BmpLayout layout);
+
 // The same grey picture as a lossy WebP (through libwebp).
 void write_webp(const std::filesystem::path& path, int width, int height);
 

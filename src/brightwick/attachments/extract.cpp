@@ -112,6 +112,10 @@ ExtractionResult extract_image(const fs::path& path) {
     if (!size) throw DocumentError("The image's size cannot be read from its header; the file may be damaged.");
     const auto [width, height] = *size;
     const double pixels = static_cast<double>(width) * height;
+    if (std::max(width, height) > kImageSide)
+        throw DocumentError("The image is " + text::grouped_integer(width) + " × " + text::grouped_integer(height) +
+                            " pixels; Quillon reads images of at most " + text::grouped_integer(kImageSide) +
+                            " pixels a side.");
     if (pixels > kImagePixels)
         throw DocumentError("The image is " + text::grouped_integer(width) + " × " + text::grouped_integer(height) +
                             " pixels (" + megapixels(pixels) + "); Quillon reads images of at most " +

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -253,14 +252,18 @@ std::pair<std::string, bool> recognise_scaled_image(const fs::path& path, int wi
     // Everything decoded is gone before the engine starts on the scaled copy.
     std::optional<std::string> png = scaled_png(path, width, height);
     if (!png) {
-        char magic[12] = {};
-        std::ifstream(path, std::ios::binary).read(magic, sizeof magic);
-        if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WEBP", 4) == 0) {
-            png = grey_png(scaled_webp(path, width, height), width, height);
-        } else if (std::memcmp(magic, "II*\0", 4) == 0 || std::memcmp(magic, "MM\0*", 4) == 0) {
-            if (std::optional<std::vector<unsigned char>> grey = scaled_tiff(path, width, height))
-                png = grey_png(*grey, width, height);
+        std::ifstream in(path, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto is = [&](std::size_t at, std::string_view magic) { return file.compare(at, magic.size(), magic) == 0; };
+        std::optional<std::vector<unsigned char>> grey;
+        if (is(0, "RIFF") && is(8, "WEBP")) {
+            grey = scaled_webp(file, width, height);
+        } else if (is(0, std::string_view("II*\0", 4)) || is(0, std::string_view("MM\0*", 4))) {
+            grey = scaled_tiff(file, width, height);
+        } else if (is(0, "BM")) {
+            grey = scaled_bmp(file, width, height);
         }
+        if (grey) png = grey_png(*grey, width, height);
     }
     if (!png) png = scaled_image_png(path, width, height);
     return recognise_image(std::move(*png));

@@ -37,9 +37,13 @@ struct PdfText {
 PdfText extract_pdf_pages(const std::filesystem::path& path);
 
 // The pixel budget of OCR: an image or page above kOcrPixels is read at that many pixels (text
-// stays readable at that size); an image above kImagePixels is refused.
+// stays readable at that size); an image above kImagePixels, or with a side above kImageSide, is
+// refused.
 inline constexpr double kOcrPixels = 40e6;
 inline constexpr double kImagePixels = 1000e6;
+// An image is read a row at a time, so one row must fit in memory too: at most this many pixels a
+// side (no camera or scanner comes near it).
+inline constexpr int kImageSide = 100000;
 
 // Width and height from an image file's header, without decoding its pixels (PNG, JPEG, BMP, TIFF
 // and the other types MuPDF reads); nothing when the header cannot be read.

@@ -1,6 +1,7 @@
 #include "brightwick/attachments/scaled_images.h"
 
 #include "brightwick/attachments/books.h"
+#include "brightwick/attachments/pdf.h"
 #include "brightwick/core/number_text.h"
 
 #include <tiffio.h>
@@ -8,18 +9,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
-
-namespace fs = std::filesystem;
 
 namespace brightwick::attachments {
 
-GreyRowScaler::GreyRowScaler(std::uint32_t source_width, std::uint32_t source_height, int width, int height)
+GreyRowScaler::GreyRowScaler(std::uint32_t source_width, std::uint32_t source_height, int width, int height,
+                             bool bottom_up)
     : _source_height(source_height),
       _width(width),
       _height(height),
+      _bottom_up(bottom_up),
       _column(source_width),
       _sums(static_cast<std::size_t>(width), 0),
       _counts(static_cast<std::size_t>(width), 0),
@@ -28,20 +27,30 @@ GreyRowScaler::GreyRowScaler(std::uint32_t source_width, std::uint32_t source_he
         _column[x] = static_cast<int>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(width) / source_width);
 }
 
-void GreyRowScaler::add(const unsigned char* row) {
-    if (_next >= _source_height) return;
-    const int target = static_cast<int>(static_cast<std::uint64_t>(_next) * static_cast<std::uint64_t>(_height) /
-                                        _source_height);
-    if (target != _row) {
-        flush();
-        _row = target;
+void GreyRowScaler::add(const unsigned char* row) { add_repeated(row, 1); }
+
+void GreyRowScaler::add_repeated(const unsigned char* row, std::uint64_t count) {
+    const auto h = static_cast<std::uint64_t>(_source_height), height = static_cast<std::uint64_t>(_height);
+    while (count > 0 && _next < _source_height) {
+        const std::uint64_t y = _bottom_up ? h - 1 - _next : _next;
+        const auto target = static_cast<int>(y * height / h);
+        if (_next == 0) _row = target;
+        if (target != _row) {
+            flush();
+            _row = target;
+        }
+        // The source rows of this output row still to come: from y to its first or last one.
+        const std::uint64_t first = (static_cast<std::uint64_t>(target) * h + height - 1) / height;
+        const std::uint64_t last = ((static_cast<std::uint64_t>(target) + 1) * h + height - 1) / height - 1;
+        const std::uint64_t n = std::min(count, _bottom_up ? y - first + 1 : last - y + 1);
+        for (std::size_t x = 0; x < _column.size(); ++x) {
+            const auto to = static_cast<std::size_t>(_column[x]);
+            _sums[to] += row[x] * n;
+            _counts[to] += n;
+        }
+        _next += static_cast<std::uint32_t>(n);
+        count -= n;
     }
-    for (std::size_t x = 0; x < _column.size(); ++x) {
-        const auto to = static_cast<std::size_t>(_column[x]);
-        _sums[to] += row[x];
-        ++_counts[to];
-    }
-    ++_next;
 }
 
 void GreyRowScaler::flush() {
@@ -59,11 +68,6 @@ std::vector<unsigned char> GreyRowScaler::finish() {
 }
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 unsigned char luma(unsigned r, unsigned g, unsigned b) { return static_cast<unsigned char>((299 * r + 587 * g + 114 * b) / 1000); }
 
@@ -122,7 +126,7 @@ public:
 
     bool usable() const {
         const bool bits_ok = _bits == 1 || _bits == 8 || _bits == 16;
-        if (!bits_ok) return false;
+        if (!bits_ok || _samples > 8) return false;
         switch (_photometric) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK: return _samples >= 1;
@@ -166,19 +170,24 @@ private:
     std::vector<unsigned char> _grey;
 };
 
-// The largest piece of raster libtiff's RGBA reader is given at once (a strip or a row of tiles).
+// The largest piece of raster libtiff's RGBA reader is given at once (a strip or a row of tiles),
+// and the largest single allocation libtiff may make.
 constexpr std::uint64_t kRgbaPieceBytes = 64u << 20;
+constexpr tmsize_t kTiffAllocationBytes = 128 << 20;
 
 }  // namespace
 
-std::optional<std::vector<unsigned char>> scaled_tiff(const fs::path& path, int width, int height) {
-    const std::string bytes = read_file(path);
+std::optional<std::vector<unsigned char>> scaled_tiff(const std::string& bytes, int width, int height) {
     Memory memory{&bytes};
     TIFFSetErrorHandler(quiet);
     TIFFSetWarningHandler(quiet);
-    const std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpen("image", "rm", &memory, memory_read, memory_write,
-                                                               memory_seek, memory_close, memory_size, memory_map,
-                                                               memory_unmap));
+    // No allocation of libtiff's own may pass kTiffAllocationBytes, whatever a (damaged) header says.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kTiffAllocationBytes);
+    const std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "rm", &memory, memory_read, memory_write,
+                                                                  memory_seek, memory_close, memory_size, memory_map,
+                                                                  memory_unmap, options));
+    TIFFOpenOptionsFree(options);
     if (!tif) throw DocumentError("The TIFF image cannot be read; the file may be damaged.");
     std::uint32_t w = 0, h = 0;
     std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG,
@@ -190,7 +199,8 @@ std::optional<std::vector<unsigned char>> scaled_tiff(const fs::path& path, int 
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
     TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    if (w == 0 || h == 0) return std::nullopt;
+    if (w == 0 || h == 0 || w > static_cast<std::uint32_t>(kImageSide) || h > static_cast<std::uint32_t>(kImageSide) || static_cast<double>(w) * h > kImagePixels)
+        return std::nullopt;
     GreyRowScaler scaler(w, h, width, height);
 
     // JPEG-compressed colour is handed over as RGB.
@@ -265,14 +275,140 @@ std::optional<std::vector<unsigned char>> scaled_tiff(const fs::path& path, int 
     return scaler.finish();
 }
 
-std::vector<unsigned char> scaled_webp(const fs::path& path, int width, int height) {
-    const std::string bytes = read_file(path);
+namespace {
+
+std::uint32_t le32(const unsigned char* p) {
+    return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+}  // namespace
+
+std::optional<std::vector<unsigned char>> scaled_bmp(const std::string& file, int width, int height) {
+    const auto* b = reinterpret_cast<const unsigned char*>(file.data());
+    if (file.size() < 54 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
+    const std::uint32_t offset = le32(b + 10), info = le32(b + 14);
+    if (info < 40 || 14 + static_cast<std::uint64_t>(info) > file.size() || offset >= file.size()) return std::nullopt;
+    const auto signed_height = static_cast<std::int32_t>(le32(b + 22));
+    const std::uint32_t w = le32(b + 18), bits = le16(b + 28), compression = le32(b + 30);
+    const bool bottom_up = signed_height > 0;
+    const std::uint32_t h = bottom_up ? static_cast<std::uint32_t>(signed_height)
+                                      : static_cast<std::uint32_t>(-static_cast<std::int64_t>(signed_height));
+    constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3;
+    const bool palette_kind = bits == 1 || bits == 4 || bits == 8;
+    const bool known = (compression == kRgb && (palette_kind || bits == 24 || bits == 32)) ||
+                       (compression == kRle8 && bits == 8) || (compression == kRle4 && bits == 4) ||
+                       (compression == kBitfields && bits == 32);
+    if (w == 0 || h == 0 || w > static_cast<std::uint32_t>(kImageSide) || h > static_cast<std::uint32_t>(kImageSide) || static_cast<double>(w) * h > kImagePixels || !known ||
+        (compression != kRgb && compression != kBitfields && !bottom_up))
+        return std::nullopt;
+    // The palette as grey (BGR0 entries after the header).
+    std::vector<unsigned char> palette(256, 0);
+    if (palette_kind) {
+        std::uint32_t colours = le32(b + 46);
+        if (colours == 0 || colours > (1u << bits)) colours = 1u << bits;
+        const std::uint64_t at = 14 + static_cast<std::uint64_t>(info);
+        for (std::uint32_t i = 0; i < colours && at + 4 * i + 3 < file.size(); ++i)
+            palette[i] = luma(b[at + 4 * i + 2], b[at + 4 * i + 1], b[at + 4 * i]);
+    }
+    // 32-bit with bit fields (the masks follow the first 40 bytes of the header, in it or after it):
+    // only the usual order, blue in the low byte, is read here.
+    if (compression == kBitfields) {
+        const unsigned char* masks = b + 54;
+        if (file.size() < 66 || le32(masks) != 0x00FF0000 || le32(masks + 4) != 0x0000FF00 ||
+            le32(masks + 8) != 0x000000FF)
+            return std::nullopt;
+    }
+
+    GreyRowScaler scaler(w, h, width, height, bottom_up);
+    std::vector<unsigned char> row(w, 255);
+    const unsigned char* data = b + offset;
+    const std::size_t size = file.size() - offset;
+    if (compression == kRgb || compression == kBitfields) {
+        const std::size_t stride = ((static_cast<std::size_t>(w) * bits + 31) / 32) * 4;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::size_t at = static_cast<std::size_t>(y) * stride;
+            if (at + stride > size) {
+                std::fill(row.begin(), row.end(), 255);  // a short file: the rest is white
+                scaler.add_repeated(row.data(), h - y);
+                break;
+            }
+            const unsigned char* r = data + at;
+            for (std::uint32_t x = 0; x < w; ++x) {
+                switch (bits) {
+                case 1: row[x] = palette[(r[x >> 3] >> (7 - (x & 7))) & 1]; break;
+                case 4: row[x] = palette[(r[x >> 1] >> ((x & 1) ? 0 : 4)) & 15]; break;
+                case 8: row[x] = palette[r[x]]; break;
+                case 24: row[x] = luma(r[3 * x + 2], r[3 * x + 1], r[3 * x]); break;
+                default: row[x] = luma(r[4 * x + 2], r[4 * x + 1], r[4 * x]); break;
+                }
+            }
+            scaler.add(row.data());
+        }
+        return scaler.finish();
+    }
+    // Run-length encoded, bottom row first: runs and literal stretches until the end of each row;
+    // pixels a file skips (its jumps) stay the background, palette entry 0.
+    std::uint32_t y = 0, x = 0;
+    std::fill(row.begin(), row.end(), palette[0]);
+    const auto put = [&](unsigned index) {
+        if (x < w) row[x] = palette[index & 0xFF];
+        ++x;
+    };
+    const auto end_row = [&] {
+        scaler.add(row.data());
+        std::fill(row.begin(), row.end(), palette[0]);
+        x = 0;
+        ++y;
+    };
+    for (std::size_t at = 0; at + 1 < size && y < h;) {
+        const unsigned count = data[at], value = data[at + 1];
+        at += 2;
+        if (count > 0) {
+            for (unsigned i = 0; i < count; ++i)
+                put(bits == 8 ? value : (i % 2 == 0 ? value >> 4 : value & 15));
+            continue;
+        }
+        if (value == 0) {  // end of the row
+            end_row();
+        } else if (value == 1) {  // end of the image
+            break;
+        } else if (value == 2) {  // a jump right and down
+            if (at + 1 >= size) break;
+            const unsigned dx = data[at], dy = data[at + 1];
+            at += 2;
+            if (dy > 0 && y < h) {
+                const std::uint32_t keep = x;
+                end_row();  // the current row, then dy - 1 rows of background
+                scaler.add_repeated(row.data(), std::min<std::uint64_t>(dy - 1, h - y));
+                y += std::min<std::uint32_t>(dy - 1, h - y);
+                x = keep;
+            }
+            x += dx;
+        } else {  // `value` pixels as they stand, padded to two bytes
+            const std::size_t bytes = bits == 8 ? value : (value + 1) / 2;
+            if (at + bytes > size) break;
+            for (unsigned i = 0; i < value; ++i)
+                put(bits == 8 ? data[at + i] : (i % 2 == 0 ? data[at + i / 2] >> 4 : data[at + i / 2] & 15));
+            at += bytes + (bytes & 1);
+        }
+    }
+    if (y < h) {  // the row drawn so far, then background
+        end_row();
+        scaler.add_repeated(row.data(), h - std::min(y, h));
+    }
+    return scaler.finish();
+}
+
+std::vector<unsigned char> scaled_webp(const std::string& bytes, int width, int height) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data, bytes.size(), &config.input) != VP8_STATUS_OK)
         throw DocumentError("The WebP image cannot be read; the file may be damaged.");
     const double pixels = static_cast<double>(config.input.width) * config.input.height;
     // A lossless image is decoded whole (its pixels refer back to earlier ones), four bytes a pixel.
+    if (pixels > kImagePixels) throw DocumentError("The WebP image cannot be read; the file may be damaged.");
     if (config.input.format == 2 && pixels > kLosslessWebpPixels)
         throw DocumentError("The WebP image is " + text::grouped_integer(config.input.width) + " × " +
                             text::grouped_integer(config.input.height) + " pixels stored losslessly; Quillon reads " +
