@@ -166,6 +166,10 @@ kill "$server_pid" 2>/dev/null || true
 wineserver -k 2>/dev/null || true
 grep -q "Serving on" "$data/logs/quillon.log" || fail "the packaged program's output is not in $data/logs/quillon.log"
 log "server: the packaged program's output went to %LOCALAPPDATA%\\Quillon\\logs\\quillon.log"
+# Without a display Wine's Vulkan has no device to offer: one INFO line, and the model on the CPU.
+line="$(grep -o 'No GPU device: .*' "$data/logs/quillon.log" | head -1)"
+[ -n "$line" ] || fail "without a Vulkan device the log says nothing of the GPU"
+log "server: $line"
 
 # ---------------------------------------------------------------------------------------------
 # The Vulkan back end: Wine hands Vulkan calls to this machine's Vulkan loader, here to Mesa's
