@@ -792,7 +792,9 @@ private Q_SLOTS:
                                        std::filesystem::copy_options::overwrite_existing);
             llm::engine::script_reply_for_testing(std::string(family.thinking_reply ? family.thinking_reply : "Hello there."));
             BrightwickApp w(settings_with(false));
+            w.resize(1000, 700);
             w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
             QVERIFY2(QTest::qWaitFor([&] { return w.service().status_text().endsWith("Running"); }, 60000), qPrintable(name));
             type_and_enter(w, "hi");
             QVERIFY2(wait_until_idle(w, 120000), qPrintable(name));
@@ -813,10 +815,12 @@ private Q_SLOTS:
                      "Let me think. (" + name + ")");
             QCOMPARE(toggles.size(), 1);
             QVERIFY2(toggles[0]->text().startsWith("Thought"), qPrintable(toggles[0]->text()));
+            // Folded, however fast the reply came (its answer may arrive in the same poll as its end).
+            QVERIFY2(!toggles[0]->isChecked(), qPrintable(name));
             QTest::mouseClick(toggles[0], Qt::LeftButton);
-            auto* box = chat_rows(&w)->findChild<QTextBrowser*>("reasoningText");
-            QVERIFY(box && box->isVisible());
-            QCOMPARE(box->toPlainText().trimmed(), QString("Let me think."));
+            const auto box = [&] { return chat_rows(&w)->findChild<QTextBrowser*>("reasoningText"); };
+            QTRY_VERIFY2_WITH_TIMEOUT(box() && box()->isVisible(), qPrintable(name), 5000);
+            QCOMPARE(box()->toPlainText().trimmed(), QString("Let me think."));
             if (name == "qwen3") save_screenshot(&w, "sending_real_thinking_model");
         }
     }

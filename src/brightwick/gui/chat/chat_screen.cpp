@@ -314,7 +314,9 @@ void ChatScreen::_flush_tokens() {
             continue;
         }
         bool saved = true;
-        // The drawn reply's reasoning stays open when it was open in the live bubble.
+        // The drawn reply's reasoning stays open when it was open in the live bubble; an answer that
+        // began in this last batch folds it first, as it would have at the next poll.
+        if (_sending.thinking_seconds()) _view->fold_stream_reasoning(_sending.thinking_seconds());
         const bool reasoning_open = _view->stream_reasoning_open();
         if (_view->remove_stream_bubble()) {
             llm::Message shown{"assistant", _sending.take_stream_buffer(), _sending.stream_sources()};
