@@ -25,10 +25,10 @@ function(quillon_module name)
     quillon_warnings(quillon_${name})
 endfunction()
 
-# quillon_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# quillon_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n])
 # One GoogleTest executable; each TEST becomes its own CTest entry via gtest_discover_tests.
 function(quillon_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_DEPS} quillon_testing GTest::gtest GTest::gtest_main GTest::gmock)
     quillon_warnings(${name})
@@ -38,6 +38,11 @@ function(quillon_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # The cores a test keeps busy (a model run on two threads): CTest then runs no more beside it
+    # than the machine has, so that the tests beside it are not starved into their time limits.
+    if(NOT T_PROCESSORS)
+        set(T_PROCESSORS 1)
+    endif()
     # A cross-built test program lists its tests when the tests run (under Wine), not at build time.
     if(CMAKE_CROSSCOMPILING)
         set(discovery_mode PRE_TEST)
@@ -45,6 +50,6 @@ function(quillon_test name)
         set(discovery_mode POST_BUILD)
     endif()
     gtest_discover_tests(${name}
-        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS}
         DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode})
 endfunction()
