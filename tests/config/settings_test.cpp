@@ -2,11 +2,18 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/utils/paths.h"
+#include "brightwick/utils/platform.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 using brightwick::config::build_settings;
 using brightwick::config::Settings;
@@ -132,13 +139,41 @@ TEST(Settings, EffectiveThreadCount) {
     Settings s;
     s.n_threads = 5;
     EXPECT_EQ(s.effective_n_threads(), 5);
-    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned cpus = brightwick::platform::logical_processors();
     const int automatic = cpus == 0 ? 1 : std::max(1, static_cast<int>(cpus) - 1);
     for (int n : {0, -1, -100}) {
         s.n_threads = n;
         EXPECT_EQ(s.effective_n_threads(), automatic) << n;
     }
 }
+
+#if defined(__linux__)
+// A process held to a few processors (taskset, a container's CPU set) runs that many threads less
+// one, not one per processor of the machine.
+TEST(Settings, EffectiveThreadCountFollowsTheProcessorsAllowed) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> ids;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &allowed)) ids.push_back(i);
+    }
+    for (std::size_t n : {std::size_t{1}, std::size_t{3}}) {
+        if (n > ids.size()) continue;
+        // Affinity is a thread's own on Linux: a thread of its own changes it and nothing else.
+        std::thread([&] {
+            cpu_set_t few;
+            CPU_ZERO(&few);
+            for (std::size_t i = 0; i < n; ++i) CPU_SET(ids[i], &few);
+            ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+            const unsigned processors = brightwick::platform::logical_processors();
+            EXPECT_GE(processors, 1u) << n;
+            EXPECT_LE(processors, n);
+            EXPECT_LE(Settings{}.effective_n_threads(), std::max(1, static_cast<int>(n) - 1)) << n;
+        }).join();
+    }
+}
+#endif
 
 TEST(Settings, EnvFileSyntax) {
     TempDir dir;

@@ -28,7 +28,8 @@ std::filesystem::path executable_path();
 // Gives `dst` the access and modification times of `src`.
 void copy_file_times(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-// The number of logical processors, or 0 when it cannot be determined.
+// The number of logical processors this process may run on (its affinity; on Linux also a cgroup
+// CPU limit), or 0 when it cannot be determined.
 unsigned logical_processors() noexcept;
 
 // Bytes of physical memory the system can give to new allocations without swapping (Linux's

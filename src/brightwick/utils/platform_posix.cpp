@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -72,8 +79,63 @@ void copy_file_times(const std::filesystem::path& src, const std::filesystem::pa
         throw std::system_error(errno, std::generic_category(), "set times of " + dst.string());
 }
 
+#if defined(__linux__)
+namespace {
+
+// The processors a cgroup v2 CPU limit ("cpu.max": quota and period in microseconds, or "max")
+// leaves this process, rounded up: the tightest limit on the way from its group to the root. 0
+// when there is none.
+unsigned cgroup_processor_limit() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string group;
+    for (std::string line; std::getline(self, line);) {
+        if (line.starts_with("0::")) group = line.substr(3);
+    }
+    if (group.empty() || group.find("..") != std::string::npos) return 0;
+    const std::filesystem::path root = "/sys/fs/cgroup";
+    std::filesystem::path dir = root / std::filesystem::path(group).relative_path();
+    unsigned limit = 0;
+    for (;;) {
+        std::ifstream max(dir / "cpu.max");
+        std::string quota;
+        unsigned long long period = 0;
+        if (max >> quota >> period && quota != "max" && period > 0) {
+            try {
+                const unsigned long long q = std::stoull(quota);
+                const auto n = static_cast<unsigned>(std::max<unsigned long long>(1, (q + period - 1) / period));
+                if (limit == 0 || n < limit) limit = n;
+            } catch (...) {
+            }
+        }
+        if (dir == root || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
+    }
+    return limit;
+}
+
+}  // namespace
+#endif
+
 unsigned logical_processors() noexcept {
+#if defined(__linux__)
+    // The processors this process may run on (taskset, a container's CPU set or CPU limit), not
+    // all the machine has: a thread per processor of the machine on two allowed ones makes each
+    // step wait for threads that are not running.
+    try {
+        unsigned count = 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+        if (count == 0) count = std::thread::hardware_concurrency();
+        const unsigned limit = cgroup_processor_limit();
+        if (limit > 0 && (count == 0 || limit < count)) count = limit;
+        return count;
+    } catch (...) {
+        return std::thread::hardware_concurrency();
+    }
+#else
     return std::thread::hardware_concurrency();
+#endif
 }
 
 std::optional<std::uint64_t> available_memory() noexcept {

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <bit>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -96,6 +98,13 @@ void copy_file_times(const std::filesystem::path& src, const std::filesystem::pa
 }
 
 unsigned logical_processors() noexcept {
+    // The processors this process may run on (an affinity set by the user or a launcher), not all
+    // the machine has. A machine with more than one processor group runs a process on all of them,
+    // which one group's mask does not show.
+    DWORD_PTR process = 0, system = 0;
+    if (GetActiveProcessorGroupCount() == 1 && GetProcessAffinityMask(GetCurrentProcess(), &process, &system) &&
+        process != 0)
+        return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
     return std::thread::hardware_concurrency();
 }
 
