@@ -47,7 +47,12 @@ TEST(RAGIndexCrash, KilledDuringAnAdditionLeavesAWholeStoreThatRecovers) {
     // land in longer refits.
     for (const int delay_ms : {5, 30, 120, 400, 900}) {
         TempDir dir;
-        { rag::RAGIndex(dir.path()).add_chunks("base.txt", {"the base document about badgers"}); }
+        // The words looked for after the crash are in two chunks each: a store past the vocabulary's
+        // 50,000 terms keeps the terms that occur more than once, and of the rest only the first in
+        // term order.
+        {
+            rag::RAGIndex(dir.path()).add_chunks("base.txt", {"the base document about badgers", "badgers again"});
+        }
 
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -68,6 +73,7 @@ TEST(RAGIndexCrash, KilledDuringAnAdditionLeavesAWholeStoreThatRecovers) {
 
         const auto rows = rows_per_document(dir);
         ASSERT_EQ(rows.count("base.txt"), 1u) << delay_ms;
+        EXPECT_EQ(rows.at("base.txt"), 2) << delay_ms;
         for (const auto& [name, count] : rows) {
             if (name != "base.txt") {
                 EXPECT_EQ(count, kChunksPerDocument) << name << " is stored in part, after " << delay_ms << " ms";
@@ -75,10 +81,10 @@ TEST(RAGIndexCrash, KilledDuringAnAdditionLeavesAWholeStoreThatRecovers) {
         }
 
         rag::RAGIndex index(dir.path());
-        std::int64_t expected_rows = 1;
-        for (const auto& [name, count] : rows) expected_rows += name == "base.txt" ? 0 : count;
+        std::int64_t expected_rows = 0;
+        for (const auto& [name, count] : rows) expected_rows += count;
         EXPECT_EQ(index.stats().total_chunks, expected_rows);
-        index.add_chunks("after.txt", {"written after the crash about herons"});
+        index.add_chunks("after.txt", {"written after the crash about herons", "herons again"});
         EXPECT_EQ(index.query("herons", 1).size(), 1u) << delay_ms;
         EXPECT_EQ(index.query("badgers", 1).size(), 1u) << delay_ms;
         for (const auto& [name, count] : rows) {
