@@ -101,8 +101,10 @@ toff_t memory_size(thandle_t handle) { return static_cast<Memory*>(handle)->byte
 int memory_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void memory_unmap(thandle_t, tdata_t, toff_t) {}
 
-// libtiff's messages go nowhere: a file it cannot read is refused or drawn by MuPDF instead.
-void quiet(const char*, const char*, va_list) {}
+// libtiff's messages go nowhere: a file it cannot read is refused or drawn by MuPDF instead. Given
+// with each file opened (1: handled, so libtiff's process-wide handlers are not called), so that
+// reads on several threads set nothing shared.
+int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -179,11 +181,11 @@ constexpr tmsize_t kTiffAllocationBytes = 128 << 20;
 
 std::optional<std::vector<unsigned char>> scaled_tiff(const std::string& bytes, int width, int height) {
     Memory memory{&bytes};
-    TIFFSetErrorHandler(quiet);
-    TIFFSetWarningHandler(quiet);
     // No allocation of libtiff's own may pass kTiffAllocationBytes, whatever a (damaged) header says.
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kTiffAllocationBytes);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
     const std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "rm", &memory, memory_read, memory_write,
                                                                   memory_seek, memory_close, memory_size, memory_map,
                                                                   memory_unmap, options));
