@@ -391,9 +391,17 @@ for attempt in 1 2 3 4; do
 done
 [[ $streamed == yes ]] || fail "the knowledge-base answer did not stream"
 wait_for "session_json | grep -q 'When does the assistant ship'" 30 || fail "the question was not saved"
-# The small line below the answer, read from the bottom strip of the chat view (the reply's own text
-# above it is noise to OCR); on a busy machine the window may take a moment to show it.
-wait_for "shot 11_knowledge_base_reply && shows 11_knowledge_base_reply 'Sources: plan.md' 400x24+245+542" 10 ||
+# The small line below the answer, read from a strip of its own (the reply's text around it is noise
+# to OCR): at the bottom of the chat view when the reply fills it, higher up after a short reply, so
+# the strips are read from the bottom up. On a busy machine the window may take a moment to show it.
+sources_shown() {
+    local y
+    for ((y = 542; y >= 85; y -= 12)); do
+        shows "$1" 'Sources: plan.md' "400x24+245+$y" && return 0
+    done
+    return 1
+}
+wait_for "shot 11_knowledge_base_reply && sources_shown 11_knowledge_base_reply" 10 ||
     fail "the answer's sources are not shown"
 [[ $(newest 'msgs[-1].get("sources")') == "['plan.md']" ]] || fail "the sources were not saved with the answer"
 stop_app
