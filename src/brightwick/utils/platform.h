@@ -32,6 +32,13 @@ void copy_file_times(const std::filesystem::path& src, const std::filesystem::pa
 // CPU limit), or 0 when it cannot be determined.
 unsigned logical_processors() noexcept;
 
+#if defined(__linux__)
+// The processors a cgroup v2 CPU limit leaves the process whose membership file ("0::/<group>"
+// lines, as /proc/self/cgroup) is `self`, with the cgroup tree mounted at `root`: the tightest
+// "cpu.max" from its group up to the root, rounded up; 0 when none limits it.
+unsigned cgroup_processor_limit(const std::filesystem::path& self, const std::filesystem::path& root);
+#endif
+
 // Bytes of physical memory the system can give to new allocations without swapping (Linux's
 // MemAvailable, Windows' available physical memory); empty when it cannot be determined.
 std::optional<std::uint64_t> available_memory() noexcept;

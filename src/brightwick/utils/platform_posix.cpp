@@ -80,22 +80,20 @@ void copy_file_times(const std::filesystem::path& src, const std::filesystem::pa
 }
 
 #if defined(__linux__)
-namespace {
-
-// The processors a cgroup v2 CPU limit ("cpu.max": quota and period in microseconds, or "max")
-// leaves this process, rounded up: the tightest limit on the way from its group to the root. 0
-// when there is none.
-unsigned cgroup_processor_limit() {
-    std::ifstream self("/proc/self/cgroup");
+unsigned cgroup_processor_limit(const std::filesystem::path& self, const std::filesystem::path& root) {
+    std::ifstream membership(self);
     std::string group;
-    for (std::string line; std::getline(self, line);) {
+    for (std::string line; std::getline(membership, line);) {
         if (line.starts_with("0::")) group = line.substr(3);
     }
     if (group.empty() || group.find("..") != std::string::npos) return 0;
-    const std::filesystem::path root = "/sys/fs/cgroup";
-    std::filesystem::path dir = root / std::filesystem::path(group).relative_path();
+    std::filesystem::path dir = root;
+    for (const auto& part : std::filesystem::path(group).relative_path()) {
+        if (!part.empty()) dir /= part;
+    }
     unsigned limit = 0;
     for (;;) {
+        // "<quota> <period>" in microseconds, or "max <period>".
         std::ifstream max(dir / "cpu.max");
         std::string quota;
         unsigned long long period = 0;
@@ -112,8 +110,6 @@ unsigned cgroup_processor_limit() {
     }
     return limit;
 }
-
-}  // namespace
 #endif
 
 unsigned logical_processors() noexcept {
@@ -127,7 +123,7 @@ unsigned logical_processors() noexcept {
         CPU_ZERO(&set);
         if (::sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
         if (count == 0) count = std::thread::hardware_concurrency();
-        const unsigned limit = cgroup_processor_limit();
+        const unsigned limit = cgroup_processor_limit("/proc/self/cgroup", "/sys/fs/cgroup");
         if (limit > 0 && (count == 0 || limit < count)) count = limit;
         return count;
     } catch (...) {
