@@ -57,6 +57,9 @@ export WINEPREFIX="$build_dir/wine"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
+# The new prefix's services go on starting after wineboot returns; programs started while they do
+# (the build runs the model generator six times at once) may fail without a word.
+wineserver -w
 wine_local="$(winepath -u 'C:\users\root\AppData\Local' 2>/dev/null | tr -d '\r')"
 [ -d "$wine_local" ] || fail "Wine's LOCALAPPDATA folder ($wine_local) is missing"
 data="$wine_local/Quillon"
