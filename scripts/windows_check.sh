@@ -29,6 +29,17 @@ fi
 win_ensure_build_tools
 build_dir="${BUILD_DIR:-$root/build-win}"
 export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
+# A Wine installation of its own (a fresh "computer") for the run, the build's runs of the model
+# generator among it. Its server stays up until it is stopped: programs started many at once (the
+# build's generators, CTest's test programs) then never race one server's end or another's start.
+export WINEPREFIX="$build_dir/wine"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+mkdir -p "$build_dir"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
 log "building Quillon for Windows in $build_dir"
 win_build_quillon "$build_dir"
 win_package "$build_dir"
@@ -52,14 +63,6 @@ cat >"$FONTCONFIG_FILE" <<FONTS
 </fontconfig>
 FONTS
 
-# A Wine installation of its own (a fresh "computer") for the run.
-export WINEPREFIX="$build_dir/wine"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-rm -rf "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1
-# The new prefix's services go on starting after wineboot returns; programs started while they do
-# (the build runs the model generator six times at once) may fail without a word.
-wineserver -w
 wine_local="$(winepath -u 'C:\users\root\AppData\Local' 2>/dev/null | tr -d '\r')"
 [ -d "$wine_local" ] || fail "Wine's LOCALAPPDATA folder ($wine_local) is missing"
 data="$wine_local/Quillon"
@@ -98,10 +101,14 @@ wait_for() {  # wait_for <shell condition> <seconds>
 # left out: what they check is llama.cpp's sampling, the same code on every platform, and they run
 # on Linux in every test run; the unit tests of the same chat formats run here.
 log "running the test programs under Wine"
-(
-    cd "$build_dir"
-    ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE grammar
-) || fail "test programs under Wine"
+# A test program that fails is run once more, named in the log: now and then Wine ends a program it
+# starts before the program runs (no output, no time: seen twice in six runs here, once in the
+# build's generators and once among CTest's first dozen, never when tried alone). A test that fails
+# twice fails the check.
+if ! (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE grammar); then
+    log "run again under Wine: $(cut -d: -f2 "$build_dir/Testing/Temporary/LastTestsFailed.log" | paste -sd ' ')"
+    (cd "$build_dir" && ctest --output-on-failure --rerun-failed --timeout 600) || fail "test programs under Wine"
+fi
 
 # ---------------------------------------------------------------------------------------------
 # quillon-server.exe from the portable folder, spoken to from Linux.

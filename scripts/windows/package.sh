@@ -29,7 +29,10 @@ win_build_quillon() {
         -DQUILLON_LLAMA_PREFIX="$(win_prefix llama.cpp)" -DQUILLON_HTTPLIB_DIR="$(httplib_prefix)" \
         -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_TESTS="${QUILLON_WINDOWS_TESTS:-ON}" \
         -DGGML_BACKEND_DL=ON >/dev/null
-    WINEDEBUG=-all cmake --build "$build_dir" -j "$(nproc)"
+    # The build runs a program under Wine (the model generator), which now and then ends before it
+    # starts; the build goes on once more from where it stopped, and a step that fails again fails.
+    WINEDEBUG=-all cmake --build "$build_dir" -j "$(nproc)" ||
+        { echo "[windows] a build step failed; building once more"; WINEDEBUG=-all cmake --build "$build_dir" -j "$(nproc)"; }
 }
 
 # win_package <build dir>: the portable folder (stage/quillon), its zip and the installer.

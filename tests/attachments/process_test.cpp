@@ -71,8 +71,10 @@ TEST(RunProcess, ProgramThatCannotStartThrows) {
 
 TEST(RunProcess, TimeLimitKillsTheProgram) {
     const auto start = std::chrono::steady_clock::now();
-    const att::ProcessResult r = att::run_process(helper(), {"--sleep"}, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Time enough for the program to start and print, also under Wine beside a dozen other tests;
+    // it then sleeps for 30 s.
+    const att::ProcessResult r = att::run_process(helper(), {"--sleep"}, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.out, "partial");
