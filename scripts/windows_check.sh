@@ -30,15 +30,15 @@ win_ensure_build_tools
 build_dir="${BUILD_DIR:-$root/build-win}"
 export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"
 # A Wine installation of its own (a fresh "computer") for the run, the build's runs of the model
-# generator among it. Its server stays up until it is stopped: programs started many at once (the
-# build's generators, CTest's test programs) then never race one server's end or another's start.
+# generator among it, started completely before anything else runs in it. (Its server is not kept
+# up: the services it starts for the first program hold that program's output open, and the build
+# waits for the end of the output of each step.)
 export WINEPREFIX="$build_dir/wine"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 mkdir -p "$build_dir"
 wineboot -i >/dev/null 2>&1
 wineserver -w
-wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 log "building Quillon for Windows in $build_dir"
 win_build_quillon "$build_dir"
