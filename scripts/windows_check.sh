@@ -101,10 +101,9 @@ wait_for() {  # wait_for <shell condition> <seconds>
 # left out: what they check is llama.cpp's sampling, the same code on every platform, and they run
 # on Linux in every test run; the unit tests of the same chat formats run here.
 log "running the test programs under Wine"
-# A test program that fails is run once more, named in the log: now and then Wine ends a program it
-# starts before the program runs (no output, no time: seen twice in six runs here, once in the
-# build's generators and once among CTest's first dozen, never when tried alone). A test that fails
-# twice fails the check.
+# A test program that fails is run once more, named in the log: now and then Wine fails a program
+# it starts (one ended before it ran, with no output and no time; one hung after "wine client error:
+# wakeup read: Bad file descriptor"; never when tried alone). A test that fails twice fails the check.
 if ! (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE grammar); then
     log "run again under Wine: $(cut -d: -f2 "$build_dir/Testing/Temporary/LastTestsFailed.log" | paste -sd ' ')"
     (cd "$build_dir" && ctest --output-on-failure --rerun-failed --timeout 600) || fail "test programs under Wine"
