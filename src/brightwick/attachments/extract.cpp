@@ -66,6 +66,15 @@ bool starts_binary(const fs::path& path) {
     return std::memchr(buf, '\0', n) != nullptr;
 }
 
+// The reader of a book or an office document of this (lower-case) extension.
+BookFormat book_format(std::string_view ext) { return ext == ".epub" ? BookFormat::epub : BookFormat::fb2; }
+OfficeFormat office_format(std::string_view ext) {
+    return ext == ".docx"  ? OfficeFormat::docx
+           : ext == ".odt"  ? OfficeFormat::odt
+           : ext == ".pptx" ? OfficeFormat::pptx
+                            : OfficeFormat::odp;
+}
+
 std::string lower(std::string_view s) {
     std::u32string cps = text::decode(s);
     for (char32_t& cp : cps) cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
@@ -177,6 +186,17 @@ std::string supported_extensions(std::optional<FileKind> kind, std::string_view 
 
 bool is_supported_file(const fs::path& path) { return kind_of(lower(file_extension(path))).has_value(); }
 
+PartUnit part_unit(const fs::path& name) {
+    const std::string ext = lower(file_extension(name));
+    const std::optional<FileKind> kind = kind_of(ext);
+    if (kind == kBook) return PartUnit::chapter;
+    if (kind == kOffice) {
+        const OfficeFormat format = office_format(ext);
+        if (format == OfficeFormat::pptx || format == OfficeFormat::odp) return PartUnit::slide;
+    }
+    return PartUnit::page;
+}
+
 nlohmann::ordered_json to_json(const ExtractionResult& result) {
     nlohmann::ordered_json j;
     j["text"] = result.text;
@@ -208,11 +228,7 @@ ExtractionResult extract_file(const fs::path& path) {
         }
     }
     if (kind == kBook || kind == kOffice) {
-        DocumentPages doc = kind == kBook ? extract_book(path, ext == ".epub" ? BookFormat::epub : BookFormat::fb2)
-                                          : extract_office(path, ext == ".docx"   ? OfficeFormat::docx
-                                                                 : ext == ".odt"  ? OfficeFormat::odt
-                                                                 : ext == ".pptx" ? OfficeFormat::pptx
-                                                                                  : OfficeFormat::odp);
+        DocumentPages doc = kind == kBook ? extract_book(path, book_format(ext)) : extract_office(path, office_format(ext));
         return {std::move(doc.text), std::nullopt, kind == kBook ? "Book text extracted" : "Document text extracted",
                 std::move(doc.page_starts), doc.page_count};
     }

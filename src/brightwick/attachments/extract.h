@@ -66,6 +66,11 @@ bool is_supported_file(const std::filesystem::path& path);
 // it (".hidden").
 std::string file_extension(const std::filesystem::path& path);
 
+// What a document's numbered parts are, by its file name (any letter case): a book's (.epub, .fb2)
+// are chapters, a presentation's (.pptx, .odp) slides, every other document's pages.
+enum class PartUnit { page, chapter, slide };
+PartUnit part_unit(const std::filesystem::path& name);
+
 // The whole file decoded as UTF-8, ill-formed bytes as U+FFFD, "\r\n" and a lone "\r" as "\n"; a
 // byte-order mark stays. Throws std::system_error when the file cannot be read.
 std::string read_plain_text(const std::filesystem::path& path);

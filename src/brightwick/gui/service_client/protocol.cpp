@@ -1,5 +1,6 @@
 #include "brightwick/gui/service_client/protocol.h"
 
+#include "brightwick/attachments/extract.h"
 #include "brightwick/core/json_writer.h"
 #include "brightwick/core/number_text.h"
 #include "brightwick/core/quote.h"
@@ -8,7 +9,6 @@
 #include "brightwick/utils/paths.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -128,12 +128,10 @@ StreamEvent read_stream_line(std::string_view line) {
 std::string source_label(std::string_view name, std::optional<long long> page) {
     std::string out(name);
     if (!page) return out;
-    // A book's numbered parts are its chapters, a presentation's its slides.
-    std::string lower(name.substr(std::min(name.size(), name.rfind('.'))));
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const char* part = lower == ".epub" || lower == ".fb2"   ? " ch. "
-                       : lower == ".pptx" || lower == ".odp" ? " slide "
-                                                             : " p. ";
+    const attachments::PartUnit unit = attachments::part_unit(paths::path_from_utf8(out));
+    const char* part = unit == attachments::PartUnit::chapter ? " ch. "
+                       : unit == attachments::PartUnit::slide ? " slide "
+                                                              : " p. ";
     return out + part + std::to_string(*page);
 }
 
