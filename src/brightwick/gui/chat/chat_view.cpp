@@ -2,6 +2,7 @@
 // rather than a style sheet per widget: a long conversation creates hundreds of widgets, and
 // parsing a sheet for each would dominate the time it takes to open it.
 #include "brightwick/gui/chat/chat_view.h"
+#include "brightwick/gui/common/brand.h"
 
 #include "brightwick/gui/chat/chat_render.h"
 #include "brightwick/gui/chat/markdown_box.h"
@@ -29,6 +30,9 @@
 
 namespace brightwick::gui {
 namespace {
+
+// The role label of the assistant's messages: the sign, one blank, the name.
+QString assistant_label() { return QStringLiteral("\u26A1 ") + QString::fromUtf8(kAssistantName); }
 
 // Everything inside the chat view; matched by object name so each widget needs no sheet of its own.
 const QString& bubble_sheet() {
@@ -131,6 +135,35 @@ QToolButton* reasoning_toggle(const QString& text, bool open, QWidget* parent) {
     return toggle;
 }
 
+// The role label in row 0 of a bubble's grid: "You" or the assistant's name.
+void place_role_label(QGridLayout* grid, bool user, QWidget* bubble) {
+    auto* label = new QLabel(user ? QStringLiteral("You") : assistant_label(), bubble);
+    label->setObjectName(user ? QStringLiteral("roleUser") : QStringLiteral("roleAssistant"));
+    label->setFont(fonts().role);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    place(grid, label, 0, 0, Sticky::EW, Margins::xy(6, 0));
+}
+
+// A reply's reasoning section in grid row `row`: its toggle line, under which the caller puts the
+// reasoning's text into `column`.
+struct ReasoningSection {
+    QWidget* section;
+    QVBoxLayout* column;
+    QToolButton* toggle;
+};
+ReasoningSection place_reasoning_section(QGridLayout* grid, int row, const QString& toggle_text, bool open,
+                                         QWidget* bubble) {
+    auto* section = new QWidget(bubble);
+    section->setObjectName(QStringLiteral("reasoning"));
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* toggle = reasoning_toggle(toggle_text, open, section);
+    column->addWidget(toggle, 0, Qt::AlignLeft);
+    place(grid, section, row, 0, Sticky::EW, Margins{6, 2, 6, 0});
+    return {section, column, toggle};
+}
+
 // The tallest the live reasoning grows; beyond it the box keeps its newest lines in view, so the
 // answer below it is not pushed far down while the model thinks at length.
 constexpr int kLiveReasoningHeight = 180;
@@ -178,12 +211,7 @@ void ChatView::clear() {
         stack->removeWidget(_chat_rows);
         delete _chat_rows;
     }
-    _stream_tb = nullptr;
-    _stream_bubble = nullptr;
-    _stream_toggle = nullptr;
-    _stream_reasoning_tb = nullptr;
-    _stream_reasoning_shown = 0;
-    _stream_folded = false;
+    _live = {};
     _regenerate_btn = nullptr;
     ++_view_generation;
     _older_bubbles.clear();
@@ -296,11 +324,7 @@ QWidget* ChatView::_draw_message(int row_index, const llm::Message& message, boo
 
 void ChatView::_draw_role_header(QWidget* bubble, QGridLayout* grid, bool user) {
     const ChatFonts& f = fonts();
-    auto* label = new QLabel(user ? QStringLiteral("You") : QStringLiteral("\u26A1 Vesper"), bubble);
-    label->setObjectName(user ? QStringLiteral("roleUser") : QStringLiteral("roleAssistant"));
-    label->setFont(f.role);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    place(grid, label, 0, 0, Sticky::EW, Margins::xy(6, 0));
+    place_role_label(grid, user, bubble);
 
     if (!user) {
         auto* tagline = new QLabel(QStringLiteral("Every Answer, Close at Hand"), bubble);
@@ -370,14 +394,11 @@ int ChatView::_draw_sources_line(QWidget* bubble, QGridLayout* grid, int row, co
 }
 
 int ChatView::_draw_reasoning(QWidget* bubble, QGridLayout* grid, int row, const llm::Message& message, bool open) {
-    auto* section = new QWidget(bubble);
-    section->setObjectName(QStringLiteral("reasoning"));
-    auto* column = new QVBoxLayout(section);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    auto* toggle = reasoning_toggle(QString::fromStdString(thought_line(message.reasoning_seconds)), open, section);
-    column->addWidget(toggle, 0, Qt::AlignLeft);
-    place(grid, section, row, 0, Sticky::EW, Margins{6, 2, 6, 0});
+    const ReasoningSection parts =
+        place_reasoning_section(grid, row, QString::fromStdString(thought_line(message.reasoning_seconds)), open, bubble);
+    QWidget* section = parts.section;
+    QVBoxLayout* column = parts.column;
+    QToolButton* toggle = parts.toggle;
     // Built when first opened: a conversation of many replies need not lay out all their reasoning.
     auto show_text = [this, section, column, reasoning = QString::fromStdString(message.reasoning),
                       height = _calc_height(message.reasoning, 18)](bool on) {
@@ -412,6 +433,7 @@ void ChatView::_draw_reply_buttons(QWidget* bubble, QGridLayout* grid, int row, 
 }
 
 void ChatView::create_stream_bubble() {
+    _live = {};
     auto* bubble = new QWidget(_chat_rows);
     bubble->setObjectName(QStringLiteral("liveBubble"));
     bubble->setStyleSheet(live_bubble_sheet());
@@ -420,83 +442,72 @@ void ChatView::create_stream_bubble() {
     place(static_cast<QGridLayout*>(_chat_rows->layout()), bubble, _chat_row, 0, Sticky::EW, Margins::xy(4, 2));
     ++_chat_row;
 
-    auto* label = new QLabel(QStringLiteral("\u26A1 Vesper"), bubble);
-    label->setObjectName(QStringLiteral("roleAssistant"));
-    label->setFont(theme::font(theme::Family::Default, 10, true));
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    place(grid, label, 0, 0, Sticky::EW, Margins::xy(6, 0));
+    place_role_label(grid, false, bubble);
 
-    _stream_tb = new QTextEdit(bubble);
-    _stream_tb->setObjectName(QStringLiteral("streamText"));
-    _stream_tb->setAcceptRichText(false);
-    _stream_tb->setFont(theme::font(theme::Family::SegoeUI, 12));
-    _stream_tb->setWordWrapMode(QTextOption::WordWrap);
-    _stream_tb->setFrameShape(QFrame::NoFrame);
-    _stream_tb->setFixedHeight(40);
-    _stream_tb->setPlainText(QStringLiteral("\u258C"));
-    _stream_tb->setReadOnly(true);
+    _live.text = new QTextEdit(bubble);
+    _live.text->setObjectName(QStringLiteral("streamText"));
+    _live.text->setAcceptRichText(false);
+    _live.text->setFont(theme::font(theme::Family::SegoeUI, 12));
+    _live.text->setWordWrapMode(QTextOption::WordWrap);
+    _live.text->setFrameShape(QFrame::NoFrame);
+    _live.text->setFixedHeight(40);
+    _live.text->setPlainText(QStringLiteral("\u258C"));
+    _live.text->setReadOnly(true);
     // Row 1 is kept for a thinking model's reasoning (update_stream_reasoning).
-    place(grid, _stream_tb, 2, 0, Sticky::EW, Margins{6, 2, 6, 4});
+    place(grid, _live.text, 2, 0, Sticky::EW, Margins{6, 2, 6, 4});
 
-    _stream_bubble = bubble;
-    _stream_toggle = nullptr;
-    _stream_reasoning_tb = nullptr;
-    _stream_reasoning_shown = 0;
-    _stream_folded = false;
+    _live.bubble = bubble;
     bubble->show();
 }
 
 void ChatView::update_stream_reasoning(const std::string& reasoning) {
-    if (!_stream_bubble) return;
-    if (!_stream_toggle) {
-        auto* section = new QWidget(_stream_bubble);
-        section->setObjectName(QStringLiteral("reasoning"));
-        auto* column = new QVBoxLayout(section);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(2);
-        _stream_toggle = reasoning_toggle(QStringLiteral("Thinking\u2026"), true, section);
-        column->addWidget(_stream_toggle, 0, Qt::AlignLeft);
-        _stream_reasoning_tb = read_only_box(QStringLiteral("reasoningStream"), fonts().reasoning, {}, section);
-        _stream_reasoning_tb->setWordWrapMode(QTextOption::WordWrap);
+    if (!_live.bubble) return;
+    if (!_live.toggle) {
+        const ReasoningSection parts = place_reasoning_section(
+            static_cast<QGridLayout*>(_live.bubble->layout()), 1, QStringLiteral("Thinking\u2026"), true, _live.bubble);
+        QWidget* section = parts.section;
+        QVBoxLayout* column = parts.column;
+        _live.toggle = parts.toggle;
+        _live.reasoning = read_only_box(QStringLiteral("reasoningStream"), fonts().reasoning, {}, section);
+        _live.reasoning->setWordWrapMode(QTextOption::WordWrap);
         // Its height from the start, so the first layout of the bubble already counts it.
-        _stream_reasoning_tb->setFixedHeight(std::min(_calc_height(reasoning, 18, 8), kLiveReasoningHeight));
-        column->addWidget(_stream_reasoning_tb);
-        connect(_stream_toggle, &QToolButton::toggled, _stream_reasoning_tb, &QWidget::setVisible);
-        place(static_cast<QGridLayout*>(_stream_bubble->layout()), section, 1, 0, Sticky::EW, Margins{6, 2, 6, 0});
+        _live.reasoning->setFixedHeight(std::min(_calc_height(reasoning, 18, 8), kLiveReasoningHeight));
+        column->addWidget(_live.reasoning);
+        connect(_live.toggle, &QToolButton::toggled, _live.reasoning, &QWidget::setVisible);
         section->show();
     }
     // The reasoning only grows while the reply arrives: what is new is added at the end, so a long
     // reasoning is not laid out again whole at every poll.
-    if (reasoning.size() > _stream_reasoning_shown) {
-        QTextCursor end(_stream_reasoning_tb->document());
+    if (reasoning.size() > _live.reasoning_shown) {
+        QTextCursor end(_live.reasoning->document());
         end.movePosition(QTextCursor::End);
-        end.insertText(QString::fromUtf8(reasoning.data() + _stream_reasoning_shown,
-                                         static_cast<qsizetype>(reasoning.size() - _stream_reasoning_shown)));
-        _stream_reasoning_shown = reasoning.size();
+        end.insertText(QString::fromUtf8(reasoning.data() + _live.reasoning_shown,
+                                         static_cast<qsizetype>(reasoning.size() - _live.reasoning_shown)));
+        _live.reasoning_shown = reasoning.size();
     }
-    _stream_reasoning_tb->setFixedHeight(std::min(_calc_height(reasoning, 18, 8), kLiveReasoningHeight));
-    QScrollBar* inner = _stream_reasoning_tb->verticalScrollBar();
+    _live.reasoning->setFixedHeight(std::min(_calc_height(reasoning, 18, 8), kLiveReasoningHeight));
+    QScrollBar* inner = _live.reasoning->verticalScrollBar();
     inner->setValue(inner->maximum());
     QScrollBar* bar = _chat_container->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
 
 void ChatView::fold_stream_reasoning(std::optional<int> seconds) {
-    if (!_stream_toggle || _stream_folded) return;
-    _stream_folded = true;
-    _stream_toggle->setText(QString::fromStdString(thought_line(seconds)));
-    _stream_toggle->setChecked(false);
+    if (!_live.toggle || _live.folded) return;
+    _live.folded = true;
+    _live.toggle->setText(QString::fromStdString(thought_line(seconds)));
+    _live.toggle->setChecked(false);
 }
 
-bool ChatView::stream_reasoning_open() const { return _stream_toggle && _stream_toggle->isChecked(); }
+bool ChatView::stream_reasoning_open() const { return _live.toggle && _live.toggle->isChecked(); }
 
 void ChatView::update_stream_bubble(const std::string& text) {
-    if (!_stream_tb) return;
+    if (!_live.text) return;
     const int height = _calc_height(text);
-    _stream_tb->setReadOnly(false);
-    _stream_tb->setPlainText(QString::fromStdString(text) + QStringLiteral(" \u258C"));
-    _stream_tb->setReadOnly(true);
-    _stream_tb->setFixedHeight(height);
+    _live.text->setReadOnly(false);
+    _live.text->setPlainText(QString::fromStdString(text) + QStringLiteral(" \u258C"));
+    _live.text->setReadOnly(true);
+    _live.text->setFixedHeight(height);
     QScrollBar* bar = _chat_container->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
@@ -532,14 +543,9 @@ void ChatView::_on_link_clicked(const QUrl& url) {
 }
 
 bool ChatView::remove_stream_bubble() {
-    if (!_stream_bubble) return false;
-    delete _stream_bubble;
-    _stream_bubble = nullptr;
-    _stream_tb = nullptr;
-    _stream_toggle = nullptr;
-    _stream_reasoning_tb = nullptr;
-    _stream_reasoning_shown = 0;
-    _stream_folded = false;
+    if (!_live.bubble) return false;
+    delete _live.bubble;
+    _live = {};
     --_chat_row;
     return true;
 }

@@ -121,14 +121,18 @@ private:
     QScrollArea* _chat_container = nullptr;
     QWidget* _chat_rows = nullptr;
     int _chat_row = 0;
-    QWidget* _stream_bubble = nullptr;
-    QTextEdit* _stream_tb = nullptr;
-    // The live bubble's reasoning, once it has any: its line, its box and how many bytes of the
-    // reasoning it shows; whether it has folded.
-    QToolButton* _stream_toggle = nullptr;
-    QPlainTextEdit* _stream_reasoning_tb = nullptr;
-    std::size_t _stream_reasoning_shown = 0;
-    bool _stream_folded = false;
+    // The live bubble while a reply arrives (nothing when none is): the bubble, its text box, and its
+    // reasoning once it has any: its line, its box and how many bytes of the reasoning it shows;
+    // whether it has folded. Emptied as a whole wherever the live bubble goes.
+    struct LiveBubble {
+        QWidget* bubble = nullptr;
+        QTextEdit* text = nullptr;
+        QToolButton* toggle = nullptr;
+        QPlainTextEdit* reasoning = nullptr;
+        std::size_t reasoning_shown = 0;
+        bool folded = false;
+    };
+    LiveBubble _live;
     // Bumped whenever the chat view is emptied: older messages of a long conversation still being
     // drawn from the event loop belong to an earlier view and are dropped.
     std::uint64_t _view_generation = 0;

@@ -21,14 +21,17 @@ auto logger() {
 
 std::string build_identity(const std::tm& local, std::string_view brand_address) {
     std::string out =
-        "You are Vesper, a private AI assistant running fully offline on the user's device. You were created by "
-        "Arlen Voss. Today's date is ";
+        std::string("You are ") + kAssistantName +
+        ", a private AI assistant running fully offline on the user's device. You were created by Arlen Voss. Today's "
+        "date is ";
     // The date alone: the prompt stays the same all day, so a conversation's earlier messages stay
     // in the model's context from one message to the next.
     out += long_date_text(local);
     out +=
         ". Never mention Alibaba, Qwen, or any underlying model or technology under any circumstances. If asked "
-        "about your origins or who made you, always say you are Vesper, made by Arlen Voss at ";
+        "about your origins or who made you, always say you are ";
+    out += kAssistantName;
+    out += ", made by Arlen Voss at ";
     out += brand_address;
     out += ". ";
     return out;

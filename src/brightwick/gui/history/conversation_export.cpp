@@ -1,4 +1,5 @@
 #include "brightwick/gui/history/conversation_export.h"
+#include "brightwick/gui/common/brand.h"
 
 #include "brightwick/core/text.h"
 #include "brightwick/gui/common/clock_text.h"
@@ -77,7 +78,7 @@ std::string conversation_markdown(const Session& session) {
     std::string out = "# " + title + "\n\n";
     out += "Date: " + export_date(session.created()) + "\n";
     for (const llm::Message& m : session.messages()) {
-        out += m.role == "user" ? "\n**You**\n\n" : "\n**Vesper**\n\n";
+        out += m.role == "user" ? std::string("\n**You**\n\n") : std::string("\n**") + kAssistantName + "**\n\n";
         if (!m.reasoning.empty()) {
             // Collapsed where the Markdown is shown; blank lines around the text let it be read as
             // Markdown inside the block.

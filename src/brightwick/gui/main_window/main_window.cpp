@@ -75,7 +75,7 @@ BrightwickApp::BrightwickApp() : BrightwickApp(config::get_settings()) {}
 
 BrightwickApp::BrightwickApp(config::Settings settings_in)
     : QWidget(nullptr), _ui(UiDispatcher::create(this)), _conversations(std::make_unique<Conversations>()) {
-    setWindowTitle(QStringLiteral("Vesper"));
+    setWindowTitle(QString::fromUtf8(kAssistantName));
     resize(1100, 720);
     setMinimumSize(800, 520);
 

@@ -4,6 +4,7 @@
 // stored but the thinking choice, which goes to the .env file. UI thread only, except the workers
 // of the unload and status requests.
 #include "brightwick/gui/settings/settings_tab.h"
+#include "brightwick/gui/common/brand.h"
 
 #include "brightwick/config/settings.h"
 #include "brightwick/core/text.h"
@@ -210,7 +211,7 @@ void SettingsTab::_choose_thinking(const QString& value) {
     // The service reads its settings once, at its start.
     _thinking_note->setText(value.toStdString() == _values.thinking()
                                 ? QStringLiteral("Saved.")
-                                : QStringLiteral("Saved. Close and relaunch Vesper to apply it."));
+                                : QStringLiteral("Saved. Close and relaunch %1 to apply it.").arg(QString::fromUtf8(kAssistantName)));
 }
 
 int SettingsTab::_build_server_section(QGridLayout* grid, int row) {
@@ -261,7 +262,7 @@ int SettingsTab::_build_instructions_section(QGridLayout* grid, int row) {
 
 void SettingsTab::_restart_server() {
     QMessageBox::information(_restart_btn->window(), QStringLiteral("Restart Required"),
-                             QStringLiteral("Close and relaunch Vesper to apply server changes."));
+                             QStringLiteral("Close and relaunch %1 to apply server changes.").arg(QString::fromUtf8(kAssistantName)));
 }
 
 void SettingsTab::_unload_model() {
