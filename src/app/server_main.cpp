@@ -20,12 +20,12 @@ int main() {
     try {
         const config::Settings& settings = config::get_settings();
         try {
-            models::resolve_model_path(settings.model_file);
+            models::resolve_model_path(settings.model_file, paths::get_app_data_dir());
         } catch (const ModelNotFoundError&) {
             logger->info("Model not found. Downloading it from {} \u2026", models::model_url());
             int last_decile = -1;
             try {
-                models::download_model([&](std::uint64_t done, std::uint64_t total) {
+                models::download_model(paths::get_app_data_dir(), [&](std::uint64_t done, std::uint64_t total) {
                     const int decile = total > 0 ? static_cast<int>(done * 10 / total) : -1;
                     if (decile != last_decile && decile >= 0) {
                         last_decile = decile;

@@ -109,7 +109,7 @@ protected:
     // Runs a download that must fail; returns its message.
     std::string failing(const brightwick::models::ProgressCallback& cb = nullptr) const {
         try {
-            brightwick::models::download_model(cb);
+            brightwick::models::download_model(brightwick::paths::get_app_data_dir(), cb);
         } catch (const brightwick::DownloadError& e) {
             return e.what();
         }
@@ -130,7 +130,7 @@ TEST_F(Download, TheCompleteFileIsFlushedBeforeItTakesItsNameAndTheDirectoryAfte
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + body);
     ScopedEnv url("QUILLON_MODEL_URL", server.url());
     quillon::testing::DurableSteps rec;
-    brightwick::models::download_model(nullptr);
+    brightwick::models::download_model(brightwick::paths::get_app_data_dir(), nullptr);
     EXPECT_EQ(rec.steps, quillon::testing::steps_on_this_platform({"flush llm.gguf", "rename llm.gguf", "flush directory llm.gguf"}));
     EXPECT_EQ(rec.flushed["llm.gguf"], body);
     EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
@@ -144,7 +144,7 @@ TEST_F(Download, WholeFileWithContentLengthReportsEachPiece) {
     quillon::testing::write_file(models() / "llm.tmp", "stale");
 
     Progress progress;
-    const fs::path got = brightwick::models::download_model(progress.callback());
+    const fs::path got = brightwick::models::download_model(brightwick::paths::get_app_data_dir(), progress.callback());
     EXPECT_EQ(got, models() / "llm.gguf");
     EXPECT_EQ(quillon::testing::read_file(got), body);
     EXPECT_FALSE(fs::exists(models() / "llm.tmp"));
@@ -167,7 +167,7 @@ TEST_F(Download, WithoutContentLengthTheTotalIsZero) {
     RawServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
     ScopedEnv url("QUILLON_MODEL_URL", server.url());
     Progress progress;
-    brightwick::models::download_model(progress.callback());
+    brightwick::models::download_model(brightwick::paths::get_app_data_dir(), progress.callback());
     EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
     ASSERT_EQ(progress.calls.size(), 2u);
     EXPECT_EQ(progress.calls[0], std::make_pair(std::uint64_t{65536}, std::uint64_t{0}));
@@ -266,7 +266,7 @@ TEST_F(HttpsDownload, ModelComesFromAServerATrustedAuthorityVouchesFor) {
     TlsServer server(tls::kServerCert, tls::kServerKey, body);
     ScopedEnv url("QUILLON_MODEL_URL", server.url());
     Progress progress;
-    EXPECT_EQ(brightwick::models::download_model(progress.callback()), models() / "llm.gguf");
+    EXPECT_EQ(brightwick::models::download_model(brightwick::paths::get_app_data_dir(), progress.callback()), models() / "llm.gguf");
     EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), body);
     ASSERT_FALSE(progress.calls.empty());
     EXPECT_EQ(progress.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{300000, 300000}));

@@ -46,7 +46,7 @@ protected:
 
 TEST_F(Provisioning, MissingEverywhereGivesModelNotFoundAndCreatesModelsDir) {
     try {
-        brightwick::models::ensure_model_in_data_dir();
+        brightwick::models::ensure_model_in_data_dir(brightwick::paths::get_app_data_dir());
         FAIL() << "expected ModelNotFoundError";
     } catch (const brightwick::ModelNotFoundError& e) {
         EXPECT_STREQ(e.what(), "MODEL_NOT_FOUND");
@@ -59,7 +59,7 @@ TEST_F(Provisioning, PresentModelIsReturnedWithoutLookingAtTheInstallation) {
     write_file(models() / "llm.gguf", "old");
     fs::create_directories(bundled().parent_path());
     write_file(bundled(), "newer and larger");
-    EXPECT_EQ(brightwick::models::ensure_model_in_data_dir(), models() / "llm.gguf");
+    EXPECT_EQ(brightwick::models::ensure_model_in_data_dir(brightwick::paths::get_app_data_dir()), models() / "llm.gguf");
     EXPECT_EQ(quillon::testing::read_file(models() / "llm.gguf"), "old");
 }
 
@@ -77,7 +77,7 @@ TEST_F(Provisioning, InstalledModelIsCopiedWithTimesAndPermissionsOverAStaleTmp)
     write_file(models() / "llm.tmp", "left by a killed run");
     fs::permissions(models() / "llm.tmp", fs::perms::owner_read);
 
-    const fs::path got = brightwick::models::ensure_model_in_data_dir();
+    const fs::path got = brightwick::models::ensure_model_in_data_dir(brightwick::paths::get_app_data_dir());
     EXPECT_EQ(got, models() / "llm.gguf");
 #if !defined(_WIN32)
     // Access times first: on a file system mounted with strictatime, reading the copy below moves its own.
@@ -100,13 +100,13 @@ TEST_F(Provisioning, InstalledModelIsCopiedWithTimesAndPermissionsOverAStaleTmp)
     // The next call finds it in place. (Windows deletes no read-only file.)
     fs::permissions(bundled(), fs::perms::owner_write, fs::perm_options::add);
     fs::remove(bundled());
-    EXPECT_EQ(brightwick::models::ensure_model_in_data_dir(), got);
+    EXPECT_EQ(brightwick::models::ensure_model_in_data_dir(brightwick::paths::get_app_data_dir()), got);
 }
 
 TEST_F(Provisioning, FailedCopyIsNotModelNotFoundAndLeavesNothing) {
     fs::create_directories(bundled() / "inner");  // a directory where the file should be: the copy fails
     try {
-        brightwick::models::ensure_model_in_data_dir();
+        brightwick::models::ensure_model_in_data_dir(brightwick::paths::get_app_data_dir());
         FAIL() << "expected a failure";
     } catch (const brightwick::ModelNotFoundError&) {
         FAIL() << "a failed copy must not look like a missing model";
@@ -125,16 +125,16 @@ TEST_F(Provisioning, ModelChoiceOrderAndFallback) {
     const fs::path outside = data / "elsewhere.gguf";
     write_file(outside, "outside");
 
-    EXPECT_FALSE(brightwick::models::read_model_choice().has_value());
-    EXPECT_EQ(brightwick::models::resolve_model_path(""), models() / "llm.gguf");
-    brightwick::models::write_model_choice("chosen.gguf");
-    EXPECT_EQ(brightwick::models::read_model_choice(), std::optional<std::string>("chosen.gguf"));
+    EXPECT_FALSE(brightwick::models::read_model_choice(brightwick::paths::get_app_data_dir()).has_value());
+    EXPECT_EQ(brightwick::models::resolve_model_path("", brightwick::paths::get_app_data_dir()), models() / "llm.gguf");
+    brightwick::models::write_model_choice("chosen.gguf", brightwick::paths::get_app_data_dir());
+    EXPECT_EQ(brightwick::models::read_model_choice(brightwick::paths::get_app_data_dir()), std::optional<std::string>("chosen.gguf"));
     EXPECT_FALSE(fs::exists(data / "Quillon" / "chosen_model.txt.tmp"));
-    EXPECT_EQ(brightwick::models::resolve_model_path(""), models() / "chosen.gguf");
+    EXPECT_EQ(brightwick::models::resolve_model_path("", brightwick::paths::get_app_data_dir()), models() / "chosen.gguf");
 
     // MODEL_FILE wins over the stored choice: a name in models/ or an absolute path.
-    EXPECT_EQ(brightwick::models::resolve_model_path("llm.gguf"), models() / "llm.gguf");
-    EXPECT_EQ(brightwick::models::resolve_model_path(outside.string()), outside);
+    EXPECT_EQ(brightwick::models::resolve_model_path("llm.gguf", brightwick::paths::get_app_data_dir()), models() / "llm.gguf");
+    EXPECT_EQ(brightwick::models::resolve_model_path(outside.string(), brightwick::paths::get_app_data_dir()), outside);
 
     struct Gone {
         const char* name;
@@ -146,12 +146,12 @@ TEST_F(Provisioning, ModelChoiceOrderAndFallback) {
                           Gone{"MODEL_FILE names no file", "nothing.gguf", "named by MODEL_FILE is missing"}}) {
         SCOPED_TRACE(c.name);
         quillon::testing::LogCapture log;
-        EXPECT_EQ(brightwick::models::resolve_model_path(c.model_file), models() / "llm.gguf");
+        EXPECT_EQ(brightwick::models::resolve_model_path(c.model_file, brightwick::paths::get_app_data_dir()), models() / "llm.gguf");
         EXPECT_EQ(log.count(c.warning), 1) << log.text();
     }
     // Without llm.gguf too, the first-launch path begins.
     fs::remove(models() / "llm.gguf");
-    EXPECT_THROW(brightwick::models::resolve_model_path(""), brightwick::ModelNotFoundError);
+    EXPECT_THROW(brightwick::models::resolve_model_path("", brightwick::paths::get_app_data_dir()), brightwick::ModelNotFoundError);
 }
 
 TEST_F(Provisioning, ImportedModelsKeepTheirNamesAndNeverOverwriteAnother) {
@@ -161,26 +161,26 @@ TEST_F(Provisioning, ImportedModelsKeepTheirNamesAndNeverOverwriteAnother) {
     write_file(source, std::string(3u << 20, 'm'));
 
     std::vector<std::uint64_t> reports;
-    const fs::path first = brightwick::models::import_model_file(source, [&](std::uint64_t done, std::uint64_t) { reports.push_back(done); });
+    const fs::path first = brightwick::models::import_model_file(source, brightwick::paths::get_app_data_dir(), [&](std::uint64_t done, std::uint64_t) { reports.push_back(done); });
     EXPECT_EQ(first, models() / "My Model.Q4.gguf");
     EXPECT_EQ(quillon::testing::read_file(first), quillon::testing::read_file(source));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), fs::file_size(source));
     // Bringing the same file again finds it; a file already in models/ stays where it is.
-    EXPECT_EQ(brightwick::models::import_model_file(source), first);
-    EXPECT_EQ(brightwick::models::import_model_file(first), first);
+    EXPECT_EQ(brightwick::models::import_model_file(source, brightwick::paths::get_app_data_dir()), first);
+    EXPECT_EQ(brightwick::models::import_model_file(first, brightwick::paths::get_app_data_dir()), first);
 
     // Another file of the same name gets a name of its own.
     const fs::path other = data / "My Model.Q4.gguf";
     write_file(other, "another model");
-    const fs::path second = brightwick::models::import_model_file(other);
+    const fs::path second = brightwick::models::import_model_file(other, brightwick::paths::get_app_data_dir());
     EXPECT_EQ(second, models() / "My Model.Q4 (2).gguf");
     EXPECT_EQ(quillon::testing::read_file(first).size(), 3u << 20);
 
     write_file(models() / "notes.txt", "not a model");
     write_file(models() / "UPPER.GGUF", "x");
     std::vector<std::string> names;
-    for (const fs::path& file : brightwick::models::list_model_files()) names.push_back(file.filename().string());
+    for (const fs::path& file : brightwick::models::list_model_files(brightwick::paths::get_app_data_dir())) names.push_back(file.filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"My Model.Q4 (2).gguf", "My Model.Q4.gguf", "UPPER.GGUF"}));
 }
 
@@ -195,7 +195,7 @@ TEST_F(Provisioning, ACancelledCopyLeavesNothingBehind) {
     ScopedEnv xdg(quillon::testing::kDataHomeVariable, xdg_on_shm);
     std::atomic<bool> cancel{false};
     try {
-        brightwick::models::import_model_file(source, [&](std::uint64_t, std::uint64_t) { cancel = true; }, &cancel);
+        brightwick::models::import_model_file(source, brightwick::paths::get_app_data_dir(), [&](std::uint64_t, std::uint64_t) { cancel = true; }, &cancel);
         ADD_FAILURE() << "the copy went on after the cancel";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Cancelled.");

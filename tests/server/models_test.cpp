@@ -3,6 +3,7 @@
 #include "service_fixture.h"
 
 #include "brightwick/models/models.h"
+#include "brightwick/utils/paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,7 +80,7 @@ TEST(Models, ListedActiveFirstAndChosenByName) {
 TEST(Models, ModelFileOverridesTheStoredChoice) {
     auto prepare = [](const fs::path& data_dir) {
         add_second_model(data_dir);
-        brightwick::models::write_model_choice("tiny-b.gguf");
+        brightwick::models::write_model_choice("tiny-b.gguf", brightwick::paths::get_app_data_dir());
     };
     {
         RunningService service(RunningService::base_settings(), true, prepare);

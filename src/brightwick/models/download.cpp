@@ -123,7 +123,7 @@ void fetch_to(const std::string& url, const fs::path& tmp, const ProgressCallbac
 
 }  // namespace
 
-fs::path download_model(const ProgressCallback& progress_callback, const fs::path& data_dir) {
+fs::path download_model(const fs::path& data_dir, const ProgressCallback& progress_callback) {
     const fs::path models = models_dir(data_dir);
     const fs::path dest = models / get_model_filename();
     const fs::path tmp = fs::path(dest).replace_extension(".tmp");

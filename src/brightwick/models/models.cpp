@@ -149,8 +149,8 @@ fs::path resolve_model_path(const std::string& model_file, const fs::path& data_
     return ensure_model_in_data_dir(data_dir);
 }
 
-fs::path import_model_file(const fs::path& source, const ProgressCallback& progress, const std::atomic<bool>* cancel,
-                           const fs::path& data_dir) {
+fs::path import_model_file(const fs::path& source, const fs::path& data_dir, const ProgressCallback& progress,
+                           const std::atomic<bool>* cancel) {
     const fs::path models = models_dir(data_dir);
     fs::create_directories(models);
     std::error_code ec;

@@ -308,7 +308,7 @@ private Q_SLOTS:
         QVERIFY(script.done());
         QVERIFY(std::filesystem::exists(models / "my-model.gguf"));
         QVERIFY(!std::filesystem::exists(models / "llm.gguf"));
-        QCOMPARE(models::read_model_choice(), std::optional<std::string>("my-model.gguf"));
+        QCOMPARE(models::read_model_choice(brightwick::paths::get_app_data_dir()), std::optional<std::string>("my-model.gguf"));
     }
 
     void entry_ends_with_1_when_the_download_is_cancelled() {

@@ -337,7 +337,7 @@ private Q_SLOTS:
             combo->setCurrentIndex(1);
             Q_EMIT combo->activated(1);
             QVERIFY(QTest::qWaitFor([&] { return details_name(w) == "tiny-b.gguf"; }, 20000));
-            QCOMPARE(models::read_model_choice(), std::optional<std::string>("tiny-b.gguf"));
+            QCOMPARE(models::read_model_choice(brightwick::paths::get_app_data_dir()), std::optional<std::string>("tiny-b.gguf"));
             QVERIFY(reply(w) != first_reply);
             save_screenshot(&w, "settings_model_row");
             w.close();

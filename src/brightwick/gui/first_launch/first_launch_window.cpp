@@ -108,7 +108,7 @@ void FirstLaunchWindow::start_download() {
 
 void FirstLaunchWindow::_do_download(const std::shared_ptr<DownloadContext>& context) {
     try {
-        models::download_model([&context](std::uint64_t downloaded, std::uint64_t total) {
+        models::download_model(paths::get_app_data_dir(), [&context](std::uint64_t downloaded, std::uint64_t total) {
             // A chosen model file ends the download (the partial file is removed).
             if (context->chose_file) throw std::runtime_error("a model file was chosen instead");
             _on_progress(context, downloaded, total);
@@ -181,7 +181,7 @@ void FirstLaunchWindow::choose_model_file(const std::filesystem::path& file) {
             llm::inspect_model_file(file);
             // From here on the download, if still running, gives way.
             context->chose_file = true;
-            chosen = models::import_model_file(file, [&context](std::uint64_t done, std::uint64_t total) {
+            chosen = models::import_model_file(file, paths::get_app_data_dir(), [&context](std::uint64_t done, std::uint64_t total) {
                 const std::optional<int> bar = progress_steps(done, total, kProgressSteps);
                 context->ui->post([w = context->window, steps = bar.value_or(0),
                                    text = QString::fromStdString("Copying " + size_label_text(done, total))] {
@@ -189,7 +189,7 @@ void FirstLaunchWindow::choose_model_file(const std::filesystem::path& file) {
                     w->_size_label->setText(text);
                 });
             });
-            models::write_model_choice(paths::utf8_path(chosen->filename()));
+            models::write_model_choice(paths::utf8_path(chosen->filename()), paths::get_app_data_dir());
         } catch (const std::exception& e) {
             failure = e.what();
         }

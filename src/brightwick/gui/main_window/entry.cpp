@@ -75,7 +75,7 @@ int run_client() {
     try {
         bool first_launch = false;
         try {
-            models::resolve_model_path(config::get_settings().model_file);
+            models::resolve_model_path(config::get_settings().model_file, paths::get_app_data_dir());
         } catch (const FileNotFoundError&) {
             logger()->info("Model not found. Showing download window.");
             if (!_show_download_window()) {

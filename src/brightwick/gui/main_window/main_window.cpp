@@ -119,7 +119,7 @@ const config::Settings& BrightwickApp::settings() const { return _service->setti
 
 bool BrightwickApp::_check_model() {
     try {
-        models::resolve_model_path(settings().model_file);
+        models::resolve_model_path(settings().model_file, paths::get_app_data_dir());
         return true;
     } catch (const FileNotFoundError& e) {
         logger()->error("Model missing: {}", e.what());

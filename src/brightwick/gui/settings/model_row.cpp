@@ -102,7 +102,7 @@ QLabel* ModelRow::build_details(QWidget* parent) {
 
 void ModelRow::fill_combo(const QString& selected) {
     _model_combo->clear();
-    for (const fs::path& file : models::list_model_files()) _model_combo->addItem(file_name_of(file));
+    for (const fs::path& file : models::list_model_files(paths::get_app_data_dir())) _model_combo->addItem(file_name_of(file));
     int index = _model_combo->findText(selected);
     if (index < 0 && !selected.isEmpty()) {
         // The active model lies outside the models folder (MODEL_FILE with a full path).
@@ -164,7 +164,7 @@ void ModelRow::choose(const QString& file_name) {
             try {
                 active = paths::path_from_utf8(nlohmann::json::parse(r.body).at("model_path").get<std::string>());
                 // Remembered for the next start.
-                models::write_model_choice(paths::utf8_path(active->filename()));
+                models::write_model_choice(paths::utf8_path(active->filename()), paths::get_app_data_dir());
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -193,7 +193,7 @@ void ModelRow::add_model_file(const fs::path& file) {
         std::string failure;
         try {
             llm::inspect_model_file(file);
-            added = models::import_model_file(file, [&](std::uint64_t done, std::uint64_t total) {
+            added = models::import_model_file(file, paths::get_app_data_dir(), [&](std::uint64_t done, std::uint64_t total) {
                 ui->post([self, text = QString::fromStdString("Copying " + size_label_text(done, total))] {
                     self->_model_details->setText(text);
                 });
