@@ -11,6 +11,7 @@
 // Goal: each under 300 ms unless said otherwise. Usage: gui_bench [runs]   (default 7; the median and the slowest run
 // are printed).
 #include "brightwick/gui/chat/chat_screen.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/gui/history/history_sidebar.h"
 #include "brightwick/gui/main_window/main_window.h"
 #include "brightwick/gui/main_window/application.h"
@@ -171,15 +172,16 @@ int main(int argc, char** argv) {
     settings.port = free_port();
 
     // 1,000 stored conversations of four messages over ten days, and one long one.
-    const std::filesystem::path history = get_history_dir();
+    SessionStore store(paths::get_history_dir_path());
+    const std::filesystem::path history = store.get_history_dir();
     for (int i = 0; i < 1000; ++i) {
         char id[32], created[40];
         std::snprintf(id, sizeof id, "2025-03-%02d_%02d-%02d-%02d", 1 + i / 100, (i / 60) % 24, i % 60, i % 60);
         std::snprintf(created, sizeof created, "2025-03-%02dT%02d:%02d:%02d.500000", 1 + i / 100, (i / 60) % 24, i % 60, i % 60);
-        save_session(make_session(id, created, 4));
+        store.save_session(make_session(id, created, 4));
     }
-    save_session(make_session("2025-03-20_12-00-00", "2025-03-20T12:00:00", 200));
-    const auto sessions = load_all_sessions();
+    store.save_session(make_session("2025-03-20_12-00-00", "2025-03-20T12:00:00", 200));
+    const auto sessions = store.load_all_sessions();
     std::printf("session files: %zu\n", sessions.size());
 
     BrightwickApp window(settings);
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
     window.show();
     QCoreApplication::processEvents();
 
-    const Figures loading = time_runs(runs, [&] { (void)load_all_sessions(); });
+    const Figures loading = time_runs(runs, [&] { (void)store.load_all_sessions(); });
     const Figures refresh = time_runs(runs, [&] { window.history().refresh(); });
     // The same refresh until every row exists (the rows below the first screenful are built in
     // chunks from the event loop).
@@ -216,7 +218,7 @@ int main(int argc, char** argv) {
                 open.slowest);
     std::printf("  until all 200 bubbles are built: median %.1f ms, slowest %.1f ms\n", open_all.median, open_all.slowest);
     std::printf("bubbles drawn: %d\n", chat_rows(window)->layout()->count());
-    const Figures save = time_runs(runs, [&] { save_session(*long_one); });
+    const Figures save = time_runs(runs, [&] { store.save_session(*long_one); });
     std::printf("save 200 messages (flushed to the disk): median %.1f ms, slowest %.1f ms\n", save.median, save.slowest);
     std::filesystem::remove_all(data);
     return 0;

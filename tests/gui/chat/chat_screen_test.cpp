@@ -47,6 +47,11 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+
+// The session files of the test's data folder, as the window's own store sees them.
+inline brightwick::gui::SessionStore history_store() {
+    return brightwick::gui::SessionStore(brightwick::paths::get_history_dir_path());
+}
 using quillon::testing::named;
 using quillon::testing::chat_rows;
 using quillon::testing::history_rows;
@@ -321,8 +326,8 @@ private Q_SLOTS:
                 s.record["messages"].push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", word + " " + std::to_string(i)}});
             return s;
         };
-        save_session(make("2024-05-01_10-00-00", 60, "long"));
-        save_session(make("2024-05-01_11-00-00", 3, "short"));
+        history_store().save_session(make("2024-05-01_10-00-00", 60, "long"));
+        history_store().save_session(make("2024-05-01_11-00-00", 3, "short"));
         BrightwickApp w(Environment::settings());
         w.resize(1100, 720);
         w.show();
@@ -349,7 +354,7 @@ private Q_SLOTS:
         };
 
         // The end of the conversation shows at once, the rest follows from the event loop.
-        const auto sessions = load_all_sessions();
+        const auto sessions = history_store().load_all_sessions();
         w.chat().open_session(sessions[1]);
         QCOMPARE(w.chat().view().row_count(), 60);
         QCOMPARE(shown().size(), 12);
@@ -370,8 +375,8 @@ private Q_SLOTS:
 
         // A file changed on disk is read again, even when the listing has seen it before.
         auto changed = make("2024-05-01_11-00-00", 1, "edited");
-        save_session(changed);
-        QCOMPARE(QString::fromStdString(load_all_sessions()[0]->record["title"].get<std::string>()), QString("edited"));
+        history_store().save_session(changed);
+        QCOMPARE(QString::fromStdString(history_store().load_all_sessions()[0]->record["title"].get<std::string>()), QString("edited"));
     }
 
     void attachments() {

@@ -2,6 +2,8 @@
 // takes and hands its worker, which queue items still count, what joins the history, and a
 // dropped reply.
 #include "brightwick/gui/chat/sending.h"
+#include "brightwick/gui/history/session_store.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/gui/common/clock_text.h"
 #include "brightwick/gui/history/conversations.h"
 
@@ -82,7 +84,7 @@ private Q_SLOTS:
     // the date alone: messages minutes apart carry the same prompt, and a conversation that goes on
     // past midnight is told the new date and nothing else changes.
     void identity_follows_the_clock_at_each_send() {
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         SendLogic sending(conversations);
         auto now = utc(2024, 11, 31, 23, 50);
         sending.set_clock([&now] { return now; });
@@ -107,7 +109,7 @@ private Q_SLOTS:
     // What a send takes: the trimmed text, nothing while a reply is awaited or for a blank box;
     // the snapshot carries the history before the message, which itself joins the history.
     void a_send_takes_its_snapshot() {
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         add_messages(conversations, {{"user", "earlier"}, {"assistant", "reply"}});
         SendLogic sending(conversations);
         QVERIFY(!sending.sendable(" \n\t"));
@@ -131,7 +133,7 @@ private Q_SLOTS:
     // Pieces grow the buffer in order; the end-of-reply marker adds what the service sent (never
     // the error text) to the history; items of an earlier, dropped reply are skipped.
     void queue_items_of_the_awaited_reply_only() {
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         SendLogic sending(conversations);
         sending.begin("one", inputs());
         const std::uint64_t dropped = sending.generation();
@@ -166,7 +168,7 @@ private Q_SLOTS:
 
     // An empty reply (an error status without text) adds no assistant record.
     void empty_reply_joins_nothing() {
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         SendLogic sending(conversations);
         sending.begin("anyone there?", inputs());
         sending.token_queue()->push({true, "", sending.generation()});
@@ -176,7 +178,7 @@ private Q_SLOTS:
 
     // Dropping raises the streamed request's cancel flag, so the worker stops reading.
     void drop_cancels_the_request() {
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         SendLogic sending(conversations);
         sending.begin("x", inputs());
         const auto cancel = sending.reply_cancel();
@@ -192,7 +194,7 @@ private Q_SLOTS:
     // Stop keeps what arrived as the reply, with its sources; what still arrives for it is
     // discarded. A reply that ends by itself keeps its sources too.
     void stop_keeps_what_arrived_with_its_sources() {
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         SendLogic sending(conversations);
         sending.begin("q", inputs());
         const auto cancel = sending.reply_cancel();
@@ -227,7 +229,7 @@ private Q_SLOTS:
     // taken once); the finished reply carries its reasoning and that time apart from its content.
     void reasoning_travels_apart_from_the_answer() {
         using namespace std::chrono_literals;
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         SendLogic sending(conversations);
         auto now = std::chrono::steady_clock::time_point{} + 100s;
         sending.set_ticks([&now] { return now; });
@@ -276,7 +278,7 @@ private Q_SLOTS:
     void reasoning_alone_is_kept() {
         using namespace std::chrono_literals;
         for (const bool stopped : {false, true}) {
-            Conversations conversations;
+            Conversations conversations(paths::get_history_dir_path());
             SendLogic sending(conversations);
             auto now = std::chrono::steady_clock::time_point{};
             sending.set_ticks([&now] { return now; });

@@ -4,6 +4,7 @@
 // embedded service with the tiny model. A loopback stand-in for the service records what the
 // window sends and answers the way a test needs.
 #include "brightwick/gui/chat/chat_screen.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/gui/history/conversations.h"
 #include "brightwick/gui/history/history_sidebar.h"
 #include "brightwick/gui/knowledge_base/knowledge_base.h"
@@ -43,6 +44,11 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+
+// The session files of the test's data folder, as the window's own store sees them.
+inline brightwick::gui::SessionStore history_store() {
+    return brightwick::gui::SessionStore(brightwick::paths::get_history_dir_path());
+}
 using quillon::testing::named;
 using quillon::testing::chat_rows;
 using Environment = quillon::testing::WindowEnvironment;
@@ -223,7 +229,7 @@ QStringList assistant_texts(BrightwickApp& w) {
 }
 
 nlohmann::json saved_messages(BrightwickApp& w) {
-    const auto file = get_history_dir() / (w.conversations().current_session()->id() + ".json");
+    const auto file = history_store().get_history_dir() / (w.conversations().current_session()->id() + ".json");
     return nlohmann::json::parse(quillon::testing::read_file(file))["messages"];
 }
 
@@ -563,7 +569,7 @@ private Q_SLOTS:
         QCOMPARE(QApplication::clipboard()->text(), QString("Hello!"));
 
         // Saved apart from the answer, after the members every reader knows.
-        const auto file = get_history_dir() / (w.conversations().current_session()->id() + ".json");
+        const auto file = history_store().get_history_dir() / (w.conversations().current_session()->id() + ".json");
         const auto saved = nlohmann::ordered_json::parse(quillon::testing::read_file(file))["messages"];
         QCOMPARE(QString::fromStdString(saved.dump()),
                  QString::fromStdString(R"([{"role":"user","content":"hi"},{"role":"assistant","content":"Hello!",)"
@@ -712,7 +718,7 @@ private Q_SLOTS:
         QVERIFY(wait_until_idle(w));
         QCOMPARE(assistant_texts(w), QStringList{"Hello!"});
         QCOMPARE_JSON(saved_messages(w), messages({{"user", "new one"}, {"assistant", "Hello!"}}));
-        const auto first = nlohmann::json::parse(quillon::testing::read_file(get_history_dir() / (first_id + ".json")));
+        const auto first = nlohmann::json::parse(quillon::testing::read_file(history_store().get_history_dir() / (first_id + ".json")));
         QCOMPARE_JSON(first["messages"], messages({{"user", "left behind"}}));
     }
 

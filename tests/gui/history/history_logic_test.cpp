@@ -3,6 +3,7 @@
 // rename, delete all), the sidebar's day headers and row titles, finding conversations by their
 // text, and a conversation's Markdown export.
 #include "brightwick/gui/history/conversation_export.h"
+#include "brightwick/utils/paths.h"
 #include "brightwick/gui/history/conversation_search.h"
 #include "brightwick/gui/history/conversations.h"
 #include "brightwick/gui/history/history_sidebar.h"
@@ -24,6 +25,11 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+
+// The session files of the test's data folder, as the window's own store sees them.
+inline brightwick::gui::SessionStore history_store() {
+    return brightwick::gui::SessionStore(brightwick::paths::get_history_dir_path());
+}
 using namespace std::chrono;
 
 namespace {
@@ -196,7 +202,7 @@ private Q_SLOTS:
     void load_all_sessions_orders_and_skips() {
         quillon::testing::TempDir data;
         quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
-        const auto dir = get_history_dir();
+        const auto dir = history_store().get_history_dir();
         QVERIFY(std::filesystem::is_directory(dir));
         auto file = [&](const std::string& name, const std::string& id) {
             quillon::testing::write_file(dir / name, "{\"id\": \"" + id + "\", \"title\": \"" + name + "\"}");
@@ -214,7 +220,7 @@ private Q_SLOTS:
         std::filesystem::create_directory(dir / "folder.json");
 
         QStringList names;
-        for (const auto& s : load_all_sessions()) {
+        for (const auto& s : history_store().load_all_sessions()) {
             names << q(s->file.filename().string());
             QCOMPARE(s->file.parent_path(), dir);
         }
@@ -234,33 +240,33 @@ private Q_SLOTS:
             // The data reaches the disk under the temporary name before the rename, and the
             // directory after it.
             quillon::testing::DurableSteps rec;
-            save_session(s);
+            history_store().save_session(s);
             const std::string file = "2025-03-07_14-05-09.json";
             QCOMPARE(rec.steps, quillon::testing::steps_on_this_platform(
                                     {"write " + file, "flush " + file, "rename " + file, "flush directory " + file}));
             QCOMPARE(q(rec.flushed[file]), QString("{\n  \"id\": \"2025-03-07_14-05-09\",\n  \"title\": \"T\"\n}"));
         }
-        const auto path = get_history_dir() / "2025-03-07_14-05-09.json";
+        const auto path = history_store().get_history_dir() / "2025-03-07_14-05-09.json";
         QCOMPARE(q(quillon::testing::read_file(path)), QString("{\n  \"id\": \"2025-03-07_14-05-09\",\n  \"title\": \"T\"\n}"));
-        QCOMPARE(session_files(get_history_dir()).size(), std::size_t(1));  // no temporary file left
+        QCOMPARE(session_files(history_store().get_history_dir()).size(), std::size_t(1));  // no temporary file left
 
         // A directory in the way of the rename: the save fails and no temporary file is left.
         Session blocked;
         blocked.record["id"] = "blocked";
-        std::filesystem::create_directories(get_history_dir() / "blocked.json" / "inner");
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, save_session(blocked));
-        QVERIFY(!std::filesystem::exists(get_history_dir() / "blocked.json.tmp"));
+        std::filesystem::create_directories(history_store().get_history_dir() / "blocked.json" / "inner");
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, history_store().save_session(blocked));
+        QVERIFY(!std::filesystem::exists(history_store().get_history_dir() / "blocked.json.tmp"));
 
         // Deleting goes by `_file` when there is one, else by id; a missing file is no error.
         Session other = s;
-        other.file = get_history_dir() / "elsewhere.json";
+        other.file = history_store().get_history_dir() / "elsewhere.json";
         quillon::testing::write_file(other.file, "{}");
-        delete_session(other);
+        history_store().delete_session(other);
         QVERIFY(!std::filesystem::exists(other.file));
         QVERIFY(std::filesystem::exists(path));
-        delete_session(s);
+        history_store().delete_session(s);
         QVERIFY(!std::filesystem::exists(path));
-        delete_session(s);
+        history_store().delete_session(s);
     }
 
     // A process killed while it saves (in the middle of writing, between writing and renaming)
@@ -269,7 +275,7 @@ private Q_SLOTS:
     void killed_during_saves_leaves_a_whole_file() {
         quillon::testing::TempDir data;
         quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
-        std::filesystem::create_directories(get_history_dir());
+        std::filesystem::create_directories(history_store().get_history_dir());
         const auto version = [](int n) {
             Session s;
             s.record["id"] = "2025-03-07_14-05-09";
@@ -280,8 +286,8 @@ private Q_SLOTS:
         };
         const Session versions[] = {version(0), version(1)};
         const std::string texts[] = {serialize_session(versions[0].record), serialize_session(versions[1].record)};
-        const auto path = get_history_dir() / "2025-03-07_14-05-09.json";
-        save_session(versions[0]);
+        const auto path = history_store().get_history_dir() / "2025-03-07_14-05-09.json";
+        history_store().save_session(versions[0]);
         // Many moments, so that some land while a file is being written.
         for (const int delay_ms : {1, 3, 5, 8, 11, 15, 20, 26, 33, 41, 50, 61, 75, 90, 110, 140}) {
             std::fflush(nullptr);
@@ -289,7 +295,7 @@ private Q_SLOTS:
             QVERIFY(child >= 0);
             if (child == 0) {
                 try {
-                    for (int n = 1;; ++n) save_session(versions[n % 2]);
+                    for (int n = 1;; ++n) history_store().save_session(versions[n % 2]);
                 } catch (...) {
                 }
                 ::_exit(3);
@@ -303,13 +309,13 @@ private Q_SLOTS:
             const std::string text = quillon::testing::read_file(path);
             QVERIFY2(text == texts[0] || text == texts[1],
                      ("after " + std::to_string(delay_ms) + " ms the file holds " + std::to_string(text.size()) + " bytes").c_str());
-            const auto sessions = load_all_sessions();
+            const auto sessions = history_store().load_all_sessions();
             QCOMPARE(sessions.size(), std::size_t(1));  // a left-over temporary file is never listed
             QCOMPARE(sessions[0]->messages().size(), std::size_t(1));
         }
-        save_session(version(2));
+        history_store().save_session(version(2));
         QCOMPARE(quillon::testing::read_file(path), serialize_session(version(2).record));
-        QCOMPARE(session_files(get_history_dir()).size(), std::size_t(1));
+        QCOMPARE(session_files(history_store().get_history_dir()).size(), std::size_t(1));
     }
 
     // A disk that fills up during a save (here a file-size limit on the saving process, which
@@ -318,13 +324,13 @@ private Q_SLOTS:
     void save_on_a_full_disk_keeps_the_earlier_version() {
         quillon::testing::TempDir data;
         quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
-        std::filesystem::create_directories(get_history_dir());
+        std::filesystem::create_directories(history_store().get_history_dir());
         Session small, large;
         for (Session* s : {&small, &large}) s->record["id"] = "2025-03-07_14-05-09";
         small.record["messages"] = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "hello"}}});
         large.record["messages"] = nlohmann::ordered_json::array({{{"role", "user"}, {"content", std::string(3 << 20, 'x')}}});
-        save_session(small);
-        const auto path = get_history_dir() / "2025-03-07_14-05-09.json";
+        history_store().save_session(small);
+        const auto path = history_store().get_history_dir() / "2025-03-07_14-05-09.json";
         const std::string before = quillon::testing::read_file(path);
 
         std::fflush(nullptr);
@@ -335,7 +341,7 @@ private Q_SLOTS:
             const rlimit limit{1 << 20, 1 << 20};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
             try {
-                save_session(large);
+                history_store().save_session(large);
             } catch (const std::runtime_error&) {
                 ::_exit(0);  // reported
             }
@@ -346,8 +352,8 @@ private Q_SLOTS:
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
         QCOMPARE(quillon::testing::read_file(path), before);
-        QCOMPARE(session_files(get_history_dir()), std::vector<std::filesystem::path>{path});
-        QVERIFY(!std::filesystem::exists(get_history_dir() / "2025-03-07_14-05-09.json.tmp"));
+        QCOMPARE(session_files(history_store().get_history_dir()), std::vector<std::filesystem::path>{path});
+        QVERIFY(!std::filesystem::exists(history_store().get_history_dir() / "2025-03-07_14-05-09.json.tmp"));
     }
 
     // New conversations get ids that never share a file, even within one second and with a file
@@ -356,8 +362,8 @@ private Q_SLOTS:
         quillon::testing::TempDir data;
         quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
         const auto now = std::chrono::system_clock::from_time_t(1741356309);  // 2025-03-07 14:05:09 UTC
-        quillon::testing::write_file(get_history_dir() / "2025-03-07_14-05-09.json", "{\"id\": \"2025-03-07_14-05-09\"}");
-        Conversations conversations;
+        quillon::testing::write_file(history_store().get_history_dir() / "2025-03-07_14-05-09.json", "{\"id\": \"2025-03-07_14-05-09\"}");
+        Conversations conversations(paths::get_history_dir_path());
         add_messages(conversations, {{"user", "left over"}});
         QStringList ids;
         for (int i = 0; i < 3; ++i) {
@@ -369,26 +375,26 @@ private Q_SLOTS:
             QVERIFY(conversations.history().empty());
         }
         QCOMPARE(ids, (QStringList{"2025-03-07_14-05-10", "2025-03-07_14-05-11", "2025-03-07_14-05-12"}));
-        QCOMPARE(session_files(get_history_dir()).size(), std::size_t(1));
+        QCOMPARE(session_files(history_store().get_history_dir()).size(), std::size_t(1));
     }
 
     // A save writes the history and the derived title; a failure is reported and leaves the file.
     void save_writes_the_conversation_on_screen() {
         quillon::testing::TempDir data;
         quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         QVERIFY(!conversations.save());  // nothing on screen yet: nothing to write
         conversations.start_new(std::chrono::system_clock::from_time_t(1741356309));
         add_messages(conversations, {{"user", "How do I boil an egg without cracking the shell?"}, {"assistant", "Gently."}});
         QVERIFY(!conversations.save());
-        const auto file = get_history_dir() / (conversations.current_session()->id() + ".json");
+        const auto file = history_store().get_history_dir() / (conversations.current_session()->id() + ".json");
         const auto stored = parse_session(quillon::testing::read_file(file), file);
         QVERIFY(stored);
         QCOMPARE(q(stored->title_or_chat()), QString("How do I boil an egg without cracking th"));
         QCOMPARE(stored->messages(), conversations.history());
 
         const std::string before = quillon::testing::read_file(file);
-        std::filesystem::create_directories(get_history_dir() / (conversations.current_session()->id() + ".json.tmp") / "x");
+        std::filesystem::create_directories(history_store().get_history_dir() / (conversations.current_session()->id() + ".json.tmp") / "x");
         conversations.add_message({"user", "more"});
         const auto error = conversations.save();
         QVERIFY(error && !error->empty());
@@ -400,7 +406,7 @@ private Q_SLOTS:
     void reasoning_in_the_session_file() {
         quillon::testing::TempDir data;
         quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         conversations.start_new(std::chrono::system_clock::from_time_t(1741356309));
         llm::Message timed{"assistant", "Paris.", {"atlas.pdf"}};
         timed.reasoning = "The capital of France\nis \"Paris\".";
@@ -409,7 +415,7 @@ private Q_SLOTS:
         untimed.reasoning = "Italy.";
         add_messages(conversations, {{"user", "Capital of France?"}, timed, {"user", "And Italy?"}, untimed});
         QVERIFY(!conversations.save());
-        const auto file = get_history_dir() / (conversations.current_session()->id() + ".json");
+        const auto file = history_store().get_history_dir() / (conversations.current_session()->id() + ".json");
         // The id and stamp are those of the conversation (the process remembers the ids it gave).
         const Session& session = *conversations.current_session();
         const std::string expected =
@@ -482,7 +488,7 @@ private Q_SLOTS:
 
     // The sidebar's title and its search read the answers and the user's words, never reasoning.
     void title_and_search_ignore_reasoning() {
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         conversations.open(stored("t", "New Chat", {}));
         llm::Message answer{"assistant", "Go to Lisbon."};
         answer.reasoning = "Zebra crossings everywhere.";
@@ -497,7 +503,7 @@ private Q_SLOTS:
 
     // Opening makes a stored conversation the one on screen, with its messages as the history.
     void open_takes_session_and_history_together() {
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         auto session = std::make_shared<Session>();
         session->record = {{"id", "a"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
         conversations.open(session);
@@ -512,11 +518,11 @@ private Q_SLOTS:
     void rename_rules() {
         quillon::testing::TempDir data;
         quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
-        Conversations conversations;
+        Conversations conversations(paths::get_history_dir_path());
         Session s;
         s.record = {{"id", "r"}, {"title", "Old"}};
-        save_session(s);
-        const auto file = get_history_dir() / "r.json";
+        history_store().save_session(s);
+        const auto file = history_store().get_history_dir() / "r.json";
         const std::string before = quillon::testing::read_file(file);
         QCOMPARE(conversations.rename(s, " \t\n", nullptr), Conversations::RenameOutcome::unchanged);
         QCOMPARE(quillon::testing::read_file(file), before);
@@ -527,9 +533,9 @@ private Q_SLOTS:
             return e;
         }();
         QCOMPARE(conversations.rename(s, "  " + name + "  ", nullptr), Conversations::RenameOutcome::renamed);
-        QCOMPARE(q(load_all_sessions()[0]->title_or_chat()), q(name).left(40));
+        QCOMPARE(q(history_store().load_all_sessions()[0]->title_or_chat()), q(name).left(40));
 
-        std::filesystem::create_directories(get_history_dir() / "r.json.tmp" / "x");
+        std::filesystem::create_directories(history_store().get_history_dir() / "r.json.tmp" / "x");
         std::string error;
         QCOMPARE(conversations.rename(s, "New", &error), Conversations::RenameOutcome::failed);
         QVERIFY(!error.empty());
@@ -544,18 +550,18 @@ private Q_SLOTS:
     void delete_all_stops_at_the_first_failure() {
         quillon::testing::TempDir data;
         quillon::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
-        const auto dir = get_history_dir();
+        const auto dir = history_store().get_history_dir();
         quillon::testing::write_file(dir / "a.json", "{\"id\": \"a\"}");
         quillon::testing::write_file(dir / "broken.json", "{");
         quillon::testing::write_file(dir / "keep.txt", "notes");
-        QCOMPARE(q(Conversations::delete_all()), QString());
+        QCOMPARE(q(Conversations(paths::get_history_dir_path()).delete_all()), QString());
         QVERIFY(!std::filesystem::exists(dir / "a.json"));
         QVERIFY(!std::filesystem::exists(dir / "broken.json"));
         QVERIFY(std::filesystem::exists(dir / "keep.txt"));
 
         // A directory of that name with something inside cannot be removed as a file.
         std::filesystem::create_directories(dir / "stuck.json" / "inner");
-        const QString failure = q(Conversations::delete_all());
+        const QString failure = q(Conversations(paths::get_history_dir_path()).delete_all());
         QVERIFY2(failure.startsWith("Could not delete stuck.json: "), qPrintable(failure));
     }
 

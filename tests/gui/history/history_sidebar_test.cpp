@@ -40,6 +40,11 @@
 
 using namespace brightwick;
 using namespace brightwick::gui;
+
+// The session files of the test's data folder, as the window's own store sees them.
+inline brightwick::gui::SessionStore history_store() {
+    return brightwick::gui::SessionStore(brightwick::paths::get_history_dir_path());
+}
 using quillon::testing::named;
 using quillon::testing::chat_rows;
 using quillon::testing::history_rows;
@@ -185,26 +190,26 @@ private Q_SLOTS:
         // Cancel and a blank name change nothing.
         QString title, label;
         answer_input(std::nullopt, &title, &label);
-        w.history().rename_thread(load_all_sessions()[0]);
+        w.history().rename_thread(history_store().load_all_sessions()[0]);
         QCOMPARE(title, QString("Rename Chat"));
         QCOMPARE(label, QString("Enter new name:"));
         QCOMPARE(read(file), before);
         answer_input(QString("   \t "));
-        w.history().rename_thread(load_all_sessions()[0]);
+        w.history().rename_thread(history_store().load_all_sessions()[0]);
         QCOMPARE(read(file), before);
 
         // A 50-character name with blanks around it: trimmed, then cut to 40.
         const QString name = QString("N").repeated(10) + QString("\u00E9").repeated(40);
         answer_input("  " + name + "  ");
-        w.history().rename_thread(load_all_sessions()[0]);
-        const auto renamed = load_all_sessions()[0];
+        w.history().rename_thread(history_store().load_all_sessions()[0]);
+        const auto renamed = history_store().load_all_sessions()[0];
         QCOMPARE(QString::fromStdString(renamed->title_or_chat()), name.left(40));
         QCOMPARE(renamed->messages(), w.conversations().history());
         QCOMPARE(texts_of(rows(w)), QStringList{"  " + name.left(28)});
         // The conversation on screen keeps its own title until its next save derives it again.
         QCOMPARE(QString::fromStdString(w.conversations().current_session()->title_or_chat()), QString("original question"));
         QVERIFY(w.chat().save_current_session());
-        QCOMPARE(QString::fromStdString(load_all_sessions()[0]->title_or_chat()), QString("original question"));
+        QCOMPARE(QString::fromStdString(history_store().load_all_sessions()[0]->title_or_chat()), QString("original question"));
     }
 
     void delete_flow() {
@@ -223,14 +228,14 @@ private Q_SLOTS:
         // "No" keeps the file; the question shows the whole title.
         QString title, text;
         answer_question(QMessageBox::No, &title, &text);
-        w.history().delete_thread(load_all_sessions()[1]);
+        w.history().delete_thread(history_store().load_all_sessions()[1]);
         QCOMPARE(title, QString("Delete"));
         QCOMPARE(text, QString::fromStdString("Delete '" + long_title + "'?"));
         QCOMPARE(rows(w).size(), 3);
 
         // Deleting another conversation leaves the one on screen alone.
         answer_question(QMessageBox::Yes, nullptr, &text);
-        w.history().delete_thread(load_all_sessions()[2]);
+        w.history().delete_thread(history_store().load_all_sessions()[2]);
         QCOMPARE(text, QString("Delete 'Chat'?"));
         QVERIFY(!std::filesystem::exists(env.history() / "2019-01-01_00-00-00.json"));
         QCOMPARE(rows(w).size(), 2);
@@ -239,7 +244,7 @@ private Q_SLOTS:
 
         // Deleting the conversation on screen starts a new one and empties the chat view.
         answer_question(QMessageBox::Yes);
-        w.history().delete_thread(load_all_sessions()[0]);
+        w.history().delete_thread(history_store().load_all_sessions()[0]);
         QVERIFY(!std::filesystem::exists(env.history() / (current + ".json")));
         QVERIFY(w.conversations().current_session()->id() != current);
         QCOMPARE(w.chat().view().row_count(), 0);
@@ -306,7 +311,7 @@ private Q_SLOTS:
         write_session(env.history(), "other.json", "{\"id\": \"other\", \"title\": \"Keep\"}");
         w.history().refresh();
         std::shared_ptr<Session> other;
-        for (auto& s : load_all_sessions())
+        for (auto& s : history_store().load_all_sessions())
             if (s->id() == "other") other = s;
         QVERIFY(other);
         answer_input(QString("New name"));
@@ -419,7 +424,7 @@ private Q_SLOTS:
 
         // A name without a suffix gets ".md"; the file holds the conversation.
         answer = QString::fromStdString((out.path() / "sorting").string());
-        w.history().export_thread(load_all_sessions()[0]);
+        w.history().export_thread(history_store().load_all_sessions()[0]);
         const auto file = out.path() / "sorting.md";
         QCOMPARE(w.chat().status(), "Exported: " + QString::fromStdString(file.string()));
         const std::string text = read(file);
@@ -428,7 +433,7 @@ private Q_SLOTS:
 
         // A place that cannot be written: the status line says so.
         answer = QString::fromStdString((out.path() / "missing" / "x.md").string());
-        w.history().export_thread(load_all_sessions()[0]);
+        w.history().export_thread(history_store().load_all_sessions()[0]);
         QVERIFY(w.chat().status().startsWith("Could not export this chat: "));
     }
 
@@ -448,7 +453,7 @@ private Q_SLOTS:
         session(y + "_08-15-00", y + "T08:15:00", "Fix the C++ build");
         session("2025-03-05_12-00-00", "2025-02-30T12:00:00", "Odd date");
         session("2000-01-01_00-00-00", "", "No date");
-        w.chat().open_session(load_all_sessions()[0]);
+        w.chat().open_session(history_store().load_all_sessions()[0]);
         QCOMPARE(headers(w), (QStringList{"Today", "Yesterday", "2025-02-30", "Unknown"}));
         QCOMPARE(texts_of(rows(w)), (QStringList{"  Trip plan for the long weeke", "  Grocery list", "  R\u00E9sum\u00E9 wording",
                                                  "  Fix the C++ build", "  Odd date", "  No date"}));

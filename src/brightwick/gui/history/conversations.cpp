@@ -16,23 +16,12 @@ auto logger() {
     return l;
 }
 
-// Ids handed out by this process. A conversation gets its file only at its first save, so a
-// conversation started in the same second as one still waiting for its first reply would not
-// see a file to step around; remembering the ids closes that gap.
-std::set<std::string>& issued_ids() {
-    static std::set<std::string> ids;
-    return ids;
-}
-
 }  // namespace
 
+Conversations::Conversations(std::filesystem::path history_dir) : _store(std::move(history_dir)) {}
+
 void Conversations::start_new(std::chrono::system_clock::time_point now) {
-    const std::filesystem::path dir = get_history_dir();
-    const SessionStamp stamp = new_session_stamp(now, [&dir](const std::string& id) {
-        std::error_code ec;
-        return issued_ids().contains(id) || std::filesystem::exists(dir / (id + ".json"), ec);
-    });
-    issued_ids().insert(stamp.id);
+    const SessionStamp stamp = _store.stamp_new_session(now);
 
     auto session = std::make_shared<Session>();
     session->record["id"] = stamp.id;
@@ -67,7 +56,7 @@ std::optional<std::string> Conversations::save() {
     _current_session->record["messages"] = std::move(messages);
     if (auto title = derived_title(_history)) _current_session->record["title"] = *title;
     try {
-        save_session(*_current_session);
+        _store.save_session(*_current_session);
     } catch (const std::exception& e) {
         // The previous file (if any) is intact: the write went to a temporary name first.
         logger()->error("Saving the conversation failed: {}", e.what());
@@ -83,7 +72,7 @@ Conversations::RenameOutcome Conversations::rename(Session& session, std::string
         session.record.find("title") != session.record.end() ? std::optional(session.record["title"]) : std::nullopt;
     session.record["title"] = text::truncate(name, 40);
     try {
-        save_session(session);
+        _store.save_session(session);
     } catch (const std::exception& e) {
         // The file still holds the old title; the record takes it back so the two agree.
         if (previous) session.record["title"] = *previous; else session.record.erase("title");
@@ -108,7 +97,7 @@ bool Conversations::is_current(const Session& session) const {
 }
 
 std::string Conversations::delete_all() {
-    for (const auto& file : session_files(get_history_dir())) {
+    for (const auto& file : session_files(_store.get_history_dir())) {
         std::error_code ec;
         std::filesystem::remove(file, ec);
         if (ec) {

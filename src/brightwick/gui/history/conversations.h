@@ -8,6 +8,7 @@
 #include "brightwick/llm/message.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@ namespace brightwick::gui {
 
 class Conversations {
 public:
+    // The conversations stored in `history_dir` (the window's data locations give it).
+    explicit Conversations(std::filesystem::path history_dir);
+
+    // The session files behind the conversations.
+    SessionStore& store() { return _store; }
+
     // Starts a conversation stamped `now`, with no file yet (it gets one at its first save).
     void start_new(std::chrono::system_clock::time_point now);
 
@@ -37,7 +44,7 @@ public:
 
     // Removes the stored conversations' files in listing order, stopping at the first that
     // cannot go; the text for the status line then, empty when all went.
-    static std::string delete_all();
+    std::string delete_all();
 
     // The conversation on screen (never null once started) and its messages.
     const std::shared_ptr<Session>& current_session() const { return _current_session; }
@@ -50,6 +57,7 @@ public:
     bool drop_replies_to_last_message();
 
 private:
+    SessionStore _store;
     std::shared_ptr<Session> _current_session;
     std::vector<llm::Message> _history;
 };

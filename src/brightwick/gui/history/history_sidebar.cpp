@@ -175,7 +175,7 @@ QFrame* HistorySidebar::build(QWidget* parent) {
 }
 
 void HistorySidebar::refresh() {
-    _sessions = load_all_sessions();
+    _sessions = _conversations.store().load_all_sessions();
     _apply_search();
 }
 
@@ -324,7 +324,7 @@ void HistorySidebar::delete_thread(std::shared_ptr<Session> sess) {
     const bool current = _conversations.is_current(*sess);
     if (current) Q_EMIT discard_reply_requested();
     try {
-        delete_session(*sess);
+        _conversations.store().delete_session(*sess);
     } catch (const std::exception& e) {
         logger()->error("Delete failed: {}", e.what());
         refresh();
@@ -358,7 +358,7 @@ void HistorySidebar::_clear_all_history() {
                                               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
     Q_EMIT discard_reply_requested();
-    const std::string failure = Conversations::delete_all();
+    const std::string failure = _conversations.delete_all();
     Q_EMIT new_chat_requested();
     if (!failure.empty()) Q_EMIT status_changed(QString::fromStdString(failure));
 }

@@ -174,10 +174,11 @@ std::optional<std::string> derived_title(const std::vector<llm::Message>& histor
     return std::string("Chat");
 }
 
-std::filesystem::path get_history_dir() {
-    std::filesystem::path dir = paths::get_history_dir_path();
-    std::filesystem::create_directories(dir);
-    return dir;
+SessionStore::SessionStore(std::filesystem::path history_dir) : _dir(std::move(history_dir)) {}
+
+std::filesystem::path SessionStore::get_history_dir() const {
+    std::filesystem::create_directories(_dir);
+    return _dir;
 }
 
 std::vector<std::filesystem::path> session_files(const std::filesystem::path& dir) {
@@ -189,7 +190,7 @@ std::vector<std::filesystem::path> session_files(const std::filesystem::path& di
     return files;
 }
 
-std::vector<SessionPtr> load_all_sessions() {
+std::vector<SessionPtr> SessionStore::load_all_sessions() {
     std::vector<std::filesystem::path> files = session_files(get_history_dir());
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
 #ifdef _WIN32
@@ -198,17 +199,9 @@ std::vector<SessionPtr> load_all_sessions() {
         return a.filename().native() > b.filename().native();
 #endif
     });
-    // The sidebar lists the directory again after every save, rename and opening; a file whose
-    // size and modification time are those of the last reading is taken from that reading instead
-    // of being read and parsed again. Every caller gets records of its own.
-    struct Reading {
-        std::filesystem::file_time_type modified;
-        std::uintmax_t size;
-        std::optional<Session> session;  // nothing: the file was not usable
-    };
-    static std::mutex cache_mutex;
-    static std::map<std::filesystem::path, Reading> cache;
-    std::lock_guard lock(cache_mutex);
+    // The sidebar lists the directory again after every save, rename and opening, so unchanged
+    // files come from their last reading. Every caller gets records of its own.
+    std::lock_guard lock(_mutex);
     std::map<std::filesystem::path, Reading> seen;
 
     std::vector<SessionPtr> sessions;
@@ -219,7 +212,7 @@ std::vector<SessionPtr> load_all_sessions() {
         const auto size = std::filesystem::file_size(file, ec_size);
         const bool stamped = !ec_time && !ec_size;
         Reading reading;
-        if (auto it = cache.find(file); stamped && it != cache.end() && it->second.modified == modified && it->second.size == size) {
+        if (auto it = _readings.find(file); stamped && it != _readings.end() && it->second.modified == modified && it->second.size == size) {
             reading = std::move(it->second);
         } else {
             bool ok = false;
@@ -230,11 +223,11 @@ std::vector<SessionPtr> load_all_sessions() {
         if (reading.session) sessions.push_back(std::make_shared<Session>(*reading.session));
         if (stamped) seen.emplace(file, std::move(reading));
     }
-    cache = std::move(seen);
+    _readings = std::move(seen);
     return sessions;
 }
 
-void save_session(const Session& session) {
+void SessionStore::save_session(const Session& session) const {
     const std::string id = session.id();
     if (!is_plain_file_name(id)) throw std::runtime_error("Invalid conversation id: '" + id + "'");
     const std::filesystem::path dir = get_history_dir();
@@ -251,13 +244,24 @@ void save_session(const Session& session) {
     }
 }
 
-void delete_session(const Session& session) {
+void SessionStore::delete_session(const Session& session) const {
     const std::filesystem::path path =
         session.file.empty() ? get_history_dir() / (session.id() + ".json") : session.file;
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
     if (!exists) return;
     std::filesystem::remove(path);  // throws filesystem_error when it cannot be removed
+}
+
+SessionStamp SessionStore::stamp_new_session(std::chrono::system_clock::time_point now) {
+    const std::filesystem::path dir = get_history_dir();
+    std::lock_guard lock(_mutex);
+    const SessionStamp stamp = new_session_stamp(now, [&](const std::string& id) {
+        std::error_code ec;
+        return _issued_ids.contains(id) || std::filesystem::exists(dir / (id + ".json"), ec);
+    });
+    _issued_ids.insert(stamp.id);
+    return stamp;
 }
 
 }  // namespace brightwick::gui

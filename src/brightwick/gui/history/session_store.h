@@ -12,8 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,20 +76,48 @@ SessionStamp new_session_stamp(std::chrono::system_clock::time_point now,
 // is none, nothing (keep the title) for an empty history.
 std::optional<std::string> derived_title(const std::vector<llm::Message>& history);
 
-// {app data directory}/history, created with its parents on every call.
-std::filesystem::path get_history_dir();
+// The session files of one history folder (the window's data locations give it). Thread-safe:
+// the window lists, saves and deletes on the UI thread, and its tests list while another thread
+// saves.
+class SessionStore {
+public:
+    explicit SessionStore(std::filesystem::path history_dir);
 
-// The readable session files of the history directory, newest (greatest file name) first;
-// unusable files are skipped silently and left alone.
-std::vector<SessionPtr> load_all_sessions();
+    // The history folder, created with its parents on every call.
+    std::filesystem::path get_history_dir() const;
 
-// Writes `{id}.json` through a temporary file and a rename, so a crash never leaves a
-// half-written conversation under the real name. Throws std::runtime_error on failure.
-void save_session(const Session& session);
+    // The readable session files of the folder, newest (greatest file name) first; unusable files
+    // are skipped silently and left alone.
+    std::vector<SessionPtr> load_all_sessions();
 
-// Removes the file the record was read from (else `{id}.json`); nothing when there is none.
-// Throws std::filesystem::filesystem_error when the file cannot be removed.
-void delete_session(const Session& session);
+    // Writes `{id}.json` through a temporary file and a rename, so a crash never leaves a
+    // half-written conversation under the real name. Throws std::runtime_error on failure.
+    void save_session(const Session& session) const;
+
+    // Removes the file the record was read from (else `{id}.json`); nothing when there is none.
+    // Throws std::filesystem::filesystem_error when the file cannot be removed.
+    void delete_session(const Session& session) const;
+
+    // The stamp for a conversation started at `now` (see new_session_stamp): its id is free in the
+    // folder and was not handed out by this store before. A conversation gets its file only at its
+    // first save, so one started in the same second as another still waiting for its first reply
+    // would see no file to step around; remembering the ids closes that gap.
+    SessionStamp stamp_new_session(std::chrono::system_clock::time_point now);
+
+private:
+    // A file as last read: a file whose size and modification time are those of the last reading
+    // is taken from that reading instead of being read and parsed again.
+    struct Reading {
+        std::filesystem::file_time_type modified;
+        std::uintmax_t size;
+        std::optional<Session> session;  // nothing: the file was not usable
+    };
+
+    std::filesystem::path _dir;
+    std::mutex _mutex;  // guards the two below
+    std::map<std::filesystem::path, Reading> _readings;
+    std::set<std::string> _issued_ids;
+};
 
 // The "*.json" entries of the history directory (no subdirectories searched).
 std::vector<std::filesystem::path> session_files(const std::filesystem::path& dir);

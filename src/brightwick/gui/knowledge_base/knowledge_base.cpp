@@ -31,8 +31,9 @@ constexpr auto kRemoveLimit = 60s;
 
 }  // namespace
 
-KnowledgeBase::KnowledgeBase(const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent)
-    : QObject(parent), _base_url(base_url), _ui(std::move(ui)) {
+KnowledgeBase::KnowledgeBase(const std::string& base_url, std::filesystem::path rag_dir,
+                             std::shared_ptr<UiDispatcher> ui, QObject* parent)
+    : QObject(parent), _base_url(base_url), _rag_dir(std::move(rag_dir)), _ui(std::move(ui)) {
     _rag_status_var = new TextVar(QStringLiteral("No documents ingested yet."), this);
     connect(_rag_status_var, &TextVar::changed, this, &KnowledgeBase::status_changed);
 }
@@ -73,7 +74,7 @@ void KnowledgeBase::_refresh_stats() {
 std::optional<std::string> KnowledgeBase::clear() {
     try {
         // A second index beside the service's own; the database's locking orders the two.
-        rag::RAGIndex index(paths::get_rag_dir());
+        rag::RAGIndex index(_rag_dir);
         index.clear();
     } catch (const std::exception& e) {
         logger()->error("Clearing the knowledge base failed: {}", e.what());

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +31,10 @@ class KnowledgeBase : public QObject {
     Q_OBJECT
 
 public:
-    // `base_url` (the service's address) outlives the object; `ui` is the window's dispatcher.
-    KnowledgeBase(const std::string& base_url, std::shared_ptr<UiDispatcher> ui, QObject* parent);
+    // `base_url` (the service's address) outlives the object; `rag_dir` is the knowledge base's
+    // folder, which clear opens itself; `ui` is the window's dispatcher.
+    KnowledgeBase(const std::string& base_url, std::filesystem::path rag_dir, std::shared_ptr<UiDispatcher> ui,
+                  QObject* parent);
 
     // Uploads the document at `path` on a worker; the answer (or the failure) reaches the log, and
     // after an answer the counts are refreshed.
@@ -89,6 +92,7 @@ private:
     void _refresh_all();
 
     const std::string& _base_url;
+    std::filesystem::path _rag_dir;
     std::shared_ptr<UiDispatcher> _ui;
     // Set while an import runs; raised to cancel it.
     std::shared_ptr<std::atomic<bool>> _import_cancel;

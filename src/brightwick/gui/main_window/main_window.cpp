@@ -74,7 +74,9 @@ const QString BrightwickApp::kRagTab = QStringLiteral("\U0001F5C3  Knowledge Bas
 BrightwickApp::BrightwickApp() : BrightwickApp(config::get_settings()) {}
 
 BrightwickApp::BrightwickApp(config::Settings settings_in)
-    : QWidget(nullptr), _ui(UiDispatcher::create(this)), _conversations(std::make_unique<Conversations>()) {
+    : QWidget(nullptr),
+      _ui(UiDispatcher::create(this)),
+      _conversations(std::make_unique<Conversations>(paths::get_history_dir_path())) {
     setWindowTitle(QString::fromUtf8(kAssistantName));
     resize(1100, 720);
     setMinimumSize(800, 520);
@@ -89,7 +91,7 @@ BrightwickApp::BrightwickApp(config::Settings settings_in)
     _history = new HistorySidebar(*_conversations, this);
     _settings_tab = new SettingsTab(*_settings_values, base_url, _ui, this);
     if (s.rag_enabled) {
-        _knowledge_base = new KnowledgeBase(base_url, _ui, this);
+        _knowledge_base = new KnowledgeBase(base_url, paths::get_rag_dir(), _ui, this);
         _knowledge_base_tab = new KnowledgeBaseTab(*_knowledge_base, this);
     }
     auto choose_file = [this](const QString& title, const QString& filter) {
