@@ -20,7 +20,7 @@ using paths::path_from_utf8;
 using paths::utf8_path;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get_logger("brightwick.utils.paths");
+    static const auto instance = log::get_logger("brightwick.models");
     return instance;
 }
 
