@@ -91,6 +91,27 @@ bool digits(std::string_view s) {
     return !s.empty();
 }
 
+// The line in place of the list when it has no rows.
+QLabel* empty_history_label(const QString& text, QWidget* parent) {
+    auto* empty = new QLabel(text, parent);
+    empty->setObjectName(QStringLiteral("emptyHistory"));
+    empty->setFont(theme::font(theme::Family::Default, 10));
+    empty->setAlignment(Qt::AlignCenter);
+    empty->setContentsMargins(0, 8, 0, 8);
+    return empty;
+}
+
+// A day's header above its rows.
+QLabel* day_header_label(const QString& text, QWidget* parent) {
+    static const QFont header_font = theme::font(theme::Family::Default, 10, true);
+    auto* header = new QLabel(text, parent);
+    header->setObjectName(QStringLiteral("dayHeader"));
+    header->setFont(header_font);
+    header->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setContentsMargins(0, 8, 0, 2);
+    return header;
+}
+
 }  // namespace
 
 std::string day_text(std::string_view created) {
@@ -193,6 +214,25 @@ void HistorySidebar::focus_search() {
     _search_box->selectAll();
 }
 
+void HistorySidebar::_add_thread_row(QGridLayout* list, int line, const SessionPtr& session, bool active) {
+    static const QFont row_font = theme::font(theme::Family::Default, 11);
+    static const QFont menu_font = theme::font(theme::Family::Default, 14);
+    QWidget* chunk = list->parentWidget();
+    auto* title = new QPushButton(QStringLiteral("  ") + QString::fromStdString(row_title(session->title_or_chat())), chunk);
+    title->setObjectName(QStringLiteral("threadRow"));
+    title->setProperty("active", active);
+    title->setFont(row_font);
+    title->setCursor(Qt::PointingHandCursor);
+    list->addWidget(title, line, 0);
+    connect(title, &QPushButton::clicked, this, [this, session] { Q_EMIT open_session_requested(session); });
+    auto* more = new QPushButton(QStringLiteral("\u22EF"), chunk);
+    more->setObjectName(QStringLiteral("threadMenu"));
+    more->setFont(menu_font);
+    more->setCursor(Qt::PointingHandCursor);
+    list->addWidget(more, line, 1);
+    connect(more, &QPushButton::clicked, this, [this, session, more] { _show_thread_menu(session, more); });
+}
+
 void HistorySidebar::_show_rows(std::vector<SessionPtr> sessions, const QString& empty_text) {
     // The list is a column of chunks, each one grid of rows (title button, menu button) and
     // headers: no frame or layout per row, and a chunk added later lays out only itself. The
@@ -207,16 +247,8 @@ void HistorySidebar::_show_rows(std::vector<SessionPtr> sessions, const QString&
     column->addStretch(1);
 
     if (sessions.empty()) {
-        auto* empty = new QLabel(empty_text, rows);
-        empty->setObjectName(QStringLiteral("emptyHistory"));
-        empty->setFont(theme::font(theme::Family::Default, 10));
-        empty->setAlignment(Qt::AlignCenter);
-        empty->setContentsMargins(0, 8, 0, 8);
-        column->insertWidget(0, empty);
+        column->insertWidget(0, empty_history_label(empty_text, rows));
     } else {
-        static const QFont header_font = theme::font(theme::Family::Default, 10, true);
-        static const QFont row_font = theme::font(theme::Family::Default, 11);
-        static const QFont menu_font = theme::font(theme::Family::Default, 14);
         struct Build {
             std::vector<SessionPtr> sessions;
             std::size_t next = 0;
@@ -243,26 +275,11 @@ void HistorySidebar::_show_rows(std::vector<SessionPtr> sessions, const QString&
                 const std::string day = day_text(session->created());
                 if (build->next == 0 || day != build->previous_day) {
                     build->previous_day = day;
-                    auto* header = new QLabel(QString::fromStdString(day_header(day, build->today)), chunk);
-                    header->setObjectName(QStringLiteral("dayHeader"));
-                    header->setFont(header_font);
-                    header->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-                    header->setContentsMargins(0, 8, 0, 2);
-                    list->addWidget(header, build->line++, 0, 1, 2);
+                    list->addWidget(day_header_label(QString::fromStdString(day_header(day, build->today)), chunk),
+                                    build->line++, 0, 1, 2);
                 }
-                auto* title = new QPushButton(QStringLiteral("  ") + QString::fromStdString(row_title(session->title_or_chat())), chunk);
-                title->setObjectName(QStringLiteral("threadRow"));
-                title->setProperty("active", !build->active_id.empty() && session->id() == build->active_id);
-                title->setFont(row_font);
-                title->setCursor(Qt::PointingHandCursor);
-                list->addWidget(title, build->line, 0);
-                connect(title, &QPushButton::clicked, this, [this, session] { Q_EMIT open_session_requested(session); });
-                auto* more = new QPushButton(QStringLiteral("\u22EF"), chunk);
-                more->setObjectName(QStringLiteral("threadMenu"));
-                more->setFont(menu_font);
-                more->setCursor(Qt::PointingHandCursor);
-                list->addWidget(more, build->line++, 1);
-                connect(more, &QPushButton::clicked, this, [this, session, more] { _show_thread_menu(session, more); });
+                _add_thread_row(list, build->line++, session,
+                                !build->active_id.empty() && session->id() == build->active_id);
             }
             column->insertWidget(column->count() - 1, chunk);
             return build->next < build->sessions.size();

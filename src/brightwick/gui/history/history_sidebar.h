@@ -16,6 +16,7 @@
 #include <vector>
 
 class QFrame;
+class QGridLayout;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
@@ -89,6 +90,8 @@ private:
     // The window the dialogs and the menu belong to.
     QWidget* window() const;
     // Replaces the list by rows for `shown`; `empty_text` is shown when there are none.
+    // One conversation's row in line `line` of a chunk's grid: its title, which opens it, and its menu button.
+    void _add_thread_row(QGridLayout* list, int line, const std::shared_ptr<Session>& session, bool active);
     void _show_rows(std::vector<std::shared_ptr<Session>> shown, const QString& empty_text);
 
     // The conversations read by the last refresh, newest first.
