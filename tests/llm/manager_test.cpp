@@ -6,6 +6,7 @@
 #include "brightwick/core/errors.h"
 #include "brightwick/core/text.h"
 #include "brightwick/llm/engine.h"
+#include "testing/model_hooks.h"
 #include "testing/testing.h"
 
 #include <gmock/gmock.h>
@@ -76,7 +77,7 @@ TEST(Manager, BuildMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(LLMManager::_build_messages(c.system, "question", c.history), c.expected);
+        EXPECT_EQ(brightwick::llm::build_messages(c.system, "question", c.history), c.expected);
     }
 }
 
@@ -116,9 +117,10 @@ TEST(Manager, DeviceIsTheCpuAfterAFailedGpuLoadAndNullWithoutAModel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        brightwick::llm::engine::fail_gpu_load_for_testing(c.fail_gpu);
+        quillon::testing::ModelHooks hooks;
+        hooks.fail_gpu_load(c.fail_gpu);
         LogCapture log;
-        LLMManager manager(tiny_model_path(), kCtx, kThreads, 0, c.n_gpu_layers);
+        LLMManager manager(tiny_model_path(), kCtx, kThreads, 0, c.n_gpu_layers, hooks.manager_options());
         EXPECT_EQ(manager.device(), std::nullopt);
         auto stream = manager.generate_stream("", "Hello", 0.0, 12);
         EXPECT_EQ(join(drain(stream)), cpu_reply);
@@ -136,7 +138,6 @@ TEST(Manager, DeviceIsTheCpuAfterAFailedGpuLoadAndNullWithoutAModel) {
         manager.unload();
         EXPECT_EQ(manager.device(), std::nullopt);
     }
-    brightwick::llm::engine::fail_gpu_load_for_testing(false);
 }
 
 TEST(Manager, StreamedPiecesJoinToTheWholeGreedyReply) {
