@@ -5,6 +5,7 @@
 #include "brightwick/core/thread_safe_queue.h"
 #include "brightwick/llm/engine.h"
 #include "brightwick/utils/paths.h"
+#include "brightwick/utils/platform.h"
 
 #include <atomic>
 #include <chrono>
@@ -126,6 +127,20 @@ struct LLMManager::State {
     };
 
     Prepared prepare(const GenerationRequest& request) {
+        try {
+            return _prepare(request);
+        } catch (...) {
+            // A refused request (a message too long for the context, options that cannot be
+            // honoured) may have rendered and counted a prompt of many megabytes on this thread.
+            // What it took goes back to the system now: the allocator would keep it for this
+            // thread alone, and the service's worker threads live as long as the service, so each
+            // refusal on another worker would keep its own.
+            platform::release_free_memory();
+            throw;
+        }
+    }
+
+    Prepared _prepare(const GenerationRequest& request) {
         auto model = _load();
         _touch();
         auto messages = build_messages(request.system_prompt, request.user_prompt, request.history);
