@@ -22,7 +22,6 @@ std::string new_call_id() {
     return id;
 }
 
-
 }  // namespace
 
 ReplyParser::ReplyParser(const ReplyFormat* format, const DeltaSink& sink) : _format(format), _sink(sink) {}
