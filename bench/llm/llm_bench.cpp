@@ -136,7 +136,7 @@ void bench_model(const std::filesystem::path& path, const Settings& s) {
     std::vector<double> render_ms;
     {
         auto formatter = brightwick::llm::engine::load_model(path, 64, 1);
-        const auto messages = LLMManager::_build_messages("", kUserPrompt);
+        const auto messages = brightwick::llm::build_messages("", kUserPrompt);
         for (int i = 0; i < 21; ++i) {
             const auto t0 = Clock::now();
             prompt = brightwick::llm::engine::format_prompt(*formatter, messages);

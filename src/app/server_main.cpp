@@ -39,7 +39,11 @@ int main() {
             }
         }
 
-        server::Service service(settings);
+        // A switch for the prompt-reuse benchmark, not a setting: QUILLON_PROMPT_REUSE=0 makes every
+        // generation read its whole prompt, to measure what reusing the previous one saves.
+        llm::LLMManagerOptions manager_options;
+        manager_options.model.reuse_prompts = platform::get_env("QUILLON_PROMPT_REUSE").value_or("") != "0";
+        server::Service service(settings, std::move(manager_options));
         platform::on_termination_request([&service, logger] {
             logger->info("Stopping.");
             service.stop();

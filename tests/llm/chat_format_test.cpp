@@ -76,14 +76,15 @@ Generated generate_scripted(const std::string& family, const std::string& reply,
     engine::LoadedModel& model = model_of(family);
     const std::vector<Message> messages = {{"system", "Be brief."}, {"user", "What is the weather in Paris?"}};
     const engine::FittedPrompt fitted = engine::fit_prompt(model, messages, 1, 1, 256, chat);
-    engine::script_reply_for_testing(reply);
+    quillon::testing::family_hooks().script(reply);
     std::vector<ReplyDelta> deltas;
     Generated out;
-    SamplingOptions sampling;
-    sampling.max_tokens = 256;
-    engine::generate(model, fitted.tokens, sampling, fitted.format.get(),
-                     [&](ReplyDelta&& d) { deltas.push_back(std::move(d)); }, nullptr, nullptr, &out.whole);
-    engine::script_reply_for_testing(std::nullopt);
+    engine::GenerateOptions options;
+    options.sampling.max_tokens = 256;
+    options.sink = [&](ReplyDelta&& d) { deltas.push_back(std::move(d)); };
+    options.keep_transcript = false;
+    out.whole = engine::generate(model, fitted, options).reply;
+    quillon::testing::family_hooks().script(std::nullopt);
     out.streamed = from_deltas(deltas);
     return out;
 }

@@ -5,6 +5,8 @@
 #include "brightwick/llm/manager.h"
 #include "brightwick/llm/stop_texts.h"
 
+#include "engine_calls.h"
+#include "testing/model_hooks.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -190,13 +192,14 @@ TEST(FitPrompt, KeepsWhereTheHistoryBeginsUntilItNoLongerFits) {
 // no more characters to tokenize.
 TEST(FitPrompt, ReadsOnlyTheNewestMessagesOfALongHistory) {
     auto tokenized_for = [](int exchanges) {
-        auto model = engine::load_model(tiny_model_path(), 512, 1);
+        quillon::testing::ModelHooks hooks;
+        auto model = engine::load_model(tiny_model_path(), 512, 1, -1, hooks.model_options());
         const auto history = long_history(exchanges);
         const auto messages = with_ends("Be brief.", history, "And today?");
-        const std::uint64_t before = engine::tokenized_chars();
+        const std::uint64_t before = hooks.tokenized_chars();
         const auto fitted = engine::fit_prompt(*model, messages, 1, 1 + history.size(), 64);
         EXPECT_GT(fitted.dropped_messages, 0);
-        return engine::tokenized_chars() - before;
+        return hooks.tokenized_chars() - before;
     };
     const std::uint64_t short_history = tokenized_for(100);
     const std::uint64_t long_one = tokenized_for(1000);
@@ -245,14 +248,14 @@ TEST(PromptReuse, LaterTurnsReadOnlyWhatIsNewAndReplyAsAFreshModel) {
     brightwick::llm::GenerationOutcome previous;
     for (const std::string turn : {"Tell me about ships.", "And about the sea?", "Which is older?"}) {
         SCOPED_TRACE(turn);
-        const auto messages = LLMManager::_build_messages("Be brief.", turn, history);
+        const auto messages = brightwick::llm::build_messages("Be brief.", turn, history);
         const auto fitted = engine::fit_prompt(*warm, messages, 1, 1 + history.size(), sampling.max_tokens);
         std::string reply, fresh_reply;
         brightwick::llm::GenerationOutcome outcome;
         std::vector<std::string> log_lines;
         {
             LogCapture log;
-            outcome = engine::generate(*warm, fitted.tokens, sampling, collect(reply), nullptr, &fitted.text);
+            outcome = quillon::testing::generate_answer(*warm, fitted, sampling, collect(reply));
             log_lines = log.lines();
         }
         // One line says what the generation cost, with the same counts as its outcome.
@@ -265,7 +268,7 @@ TEST(PromptReuse, LaterTurnsReadOnlyWhatIsNewAndReplyAsAFreshModel) {
         EXPECT_NE(log_lines[0].find("[INFO] brightwick.llm.engine: " + expected), std::string::npos) << log_lines[0];
         EXPECT_TRUE(log_lines[0].ends_with(" tokens/s.")) << log_lines[0];
         auto fresh = engine::load_model(tiny_model_path(), 1024, 1);
-        engine::generate(*fresh, fitted.tokens, sampling, collect(fresh_reply));
+        quillon::testing::generate_answer(*fresh, fitted, sampling, collect(fresh_reply), nullptr, false);
         EXPECT_EQ(reply, fresh_reply);
         EXPECT_FALSE(reply.empty());
         if (history.empty()) {
@@ -302,7 +305,6 @@ TEST(PromptReuse, TimingLineSaysWhatAGenerationCost) {
 // share; the tokens are exactly those of the whole text. Each case follows the one above it on the
 // same model and is checked against a freshly loaded model, which tokenizes the whole text.
 TEST(PromptReuse, PromptsThatBeginAlikeTokenizeOnlyTheirRestAndAsAWhole) {
-    if (!engine::prompt_reuse_enabled()) GTEST_SKIP() << "QUILLON_PROMPT_REUSE=0";
     const std::string reply = "Ships sail. The oldest known boat is a dugout canoe, some 10,000 years old.";
     // Four earlier exchanges, with replies the model did not give.
     std::vector<Message> earlier;
@@ -339,14 +341,15 @@ TEST(PromptReuse, PromptsThatBeginAlikeTokenizeOnlyTheirRestAndAsAWhole) {
         {"a shorter prompt than the last", "Be brief.", {}, "Hi", false},
         {"another system prompt", "Answer in verse.", earlier, "And about the sea?", false},
     };
-    auto warm = engine::load_model(tiny_model_path(), 1024, 1);
+    quillon::testing::ModelHooks hooks;
+    auto warm = engine::load_model(tiny_model_path(), 1024, 1, -1, hooks.model_options());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto messages = LLMManager::_build_messages(c.system, c.user, c.history);
+        const auto messages = brightwick::llm::build_messages(c.system, c.user, c.history);
         const std::size_t text_size = engine::format_prompt(*warm, messages).size();
-        const std::uint64_t before = engine::tokenized_chars();
+        const std::uint64_t before = hooks.tokenized_chars();
         const auto tokens = engine::tokenize_prompt(*warm, messages);
-        const std::uint64_t read = engine::tokenized_chars() - before;
+        const std::uint64_t read = hooks.tokenized_chars() - before;
         auto fresh = engine::load_model(tiny_model_path(), 1024, 1);
         EXPECT_EQ(tokens, engine::tokenize_prompt(*fresh, messages));
         EXPECT_GT(read, 0u);
@@ -372,33 +375,34 @@ TEST(PromptReuse, ATurnAfterAnUnfinishedReplyReadsOnlyThatReplyAndWhatFollows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto model = engine::load_model(tiny_model_path(), 1024, 1);
+        quillon::testing::ModelHooks hooks;
+        auto model = engine::load_model(tiny_model_path(), 1024, 1, -1, hooks.model_options());
         std::vector<Message> history;
         int previous_prompt = 0;
         std::size_t previous_text = 0;
         const std::vector<std::string> turns = {"Tell me about ships.", "And about the sea?", "Which is older?"};
         for (std::size_t t = 0; t < turns.size(); ++t) {
-            const auto messages = LLMManager::_build_messages("Be brief.", turns[t], history);
-            const std::uint64_t before = engine::tokenized_chars();
+            const auto messages = brightwick::llm::build_messages("Be brief.", turns[t], history);
+            const std::uint64_t before = hooks.tokenized_chars();
             const auto fitted = engine::fit_prompt(*model, messages, 1, 1 + history.size(), 12);
-            const std::uint64_t tokenized = engine::tokenized_chars() - before;
+            const std::uint64_t tokenized = hooks.tokenized_chars() - before;
             brightwick::llm::SamplingOptions sampling;
             sampling.temperature = 0;
             sampling.max_tokens = 12;
             std::atomic<bool> cancel{false};
             if (t == 1) {
-                engine::script_reply_for_testing(c.scripted);
+                hooks.script(c.scripted);
                 sampling.stop = c.stop;
             }
             std::string reply;
-            const auto outcome = engine::generate(
-                *model, fitted.tokens, sampling,
+            const auto outcome = quillon::testing::generate_answer(
+                *model, fitted, sampling,
                 [&](std::string&& piece) {
                     reply += piece;
                     if (t == 1 && c.cancel_after_first_piece) cancel = true;
                 },
-                &cancel, &fitted.text);
-            engine::script_reply_for_testing(std::nullopt);
+                &cancel);
+            hooks.script(std::nullopt);
             if (t == 2) {
                 // Only what follows the previous prompt was tokenized, and all of that prompt but its
                 // last token or two, where the reply joins it, was kept.
@@ -414,7 +418,8 @@ TEST(PromptReuse, ATurnAfterAnUnfinishedReplyReadsOnlyThatReplyAndWhatFollows) {
 }
 
 TEST(PromptReuse, NothingStaleAfterAStopAFailureOrAnUnload) {
-    LLMManager manager(tiny_model_path(), 1024, 1, 0);
+    quillon::testing::ModelHooks hooks;
+    LLMManager manager(tiny_model_path(), 1024, 1, 0, -1, hooks.manager_options());
     const auto question = greedy("What is the capital of the moon?", {{"user", "Hi"}, {"assistant", "Hello there."}});
     const std::string expected = fresh_reply(question);
 
@@ -428,7 +433,7 @@ TEST(PromptReuse, NothingStaleAfterAStopAFailureOrAnUnload) {
     }
     EXPECT_EQ(manager.generate(question).text, expected) << "after a stopped reply";
 
-    engine::fail_decode_after_for_testing(3);
+    hooks.fail_step_after(3);
     {
         LogCapture log;
         auto stream = manager.generate_stream(greedy("What is the capital of the moon? Again.", {}, 40));
@@ -438,7 +443,7 @@ TEST(PromptReuse, NothingStaleAfterAStopAFailureOrAnUnload) {
         EXPECT_NE(stream.error()->find("llama_decode failed"), std::string::npos);
         EXPECT_EQ(log.count("Stream error: llama_decode failed"), 1) << log.text();
     }
-    engine::fail_decode_after_for_testing(-1);
+    hooks.fail_step_after(-1);
     const auto after_failure = manager.generate(question);
     EXPECT_EQ(after_failure.text, expected) << "after a failed reply";
     EXPECT_EQ(after_failure.outcome.reused_tokens, 0) << "a failure empties the context";

@@ -3,6 +3,9 @@
 #include "brightwick/llm/engine.h"
 
 #include "brightwick/core/text.h"
+#include "engine_calls.h"
+#include "engine_probe.h"
+#include "testing/model_hooks.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -82,16 +85,16 @@ TEST(Engine, ReadsTheWeightsIntoMemoryWhenTheyFitAndMapsThemOtherwise) {
     std::string first_reply;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine::set_available_memory_for_testing(c.available);
-        auto model = engine::load_model(path, 256, 1);
-        engine::set_available_memory_for_testing(std::nullopt);
+        quillon::testing::ModelHooks hooks;
+        hooks.set_available_memory(c.available);
+        auto model = engine::load_model(path, 256, 1, -1, hooks.model_options());
         EXPECT_EQ(engine::weights_in_memory(*model), c.in_memory);
 #if defined(__linux__)
         EXPECT_EQ(is_mapped(path), !c.in_memory);
 #endif
         std::string reply;
-        engine::generate(*model, {{"user", "Tell me a story."}}, 0.0, 16,
-                         [&](std::string&& piece) { reply += piece; });
+        quillon::testing::generate_answer(*model, {{"user", "Tell me a story."}}, 0.0, 16,
+                                          [&](std::string&& piece) { reply += piece; });
         EXPECT_FALSE(reply.empty());
         if (first_reply.empty()) first_reply = reply;
         EXPECT_EQ(reply, first_reply);
@@ -104,8 +107,8 @@ TEST(Engine, RepliesWithWellFormedPiecesWithinTheTokenLimit) {
     for (const double temperature : {0.0, 0.8, 1e300}) {
         SCOPED_TRACE(temperature);
         std::vector<std::string> pieces;
-        engine::generate(*model, {{"user", "Tell me a story."}}, temperature, 24,
-                         [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
+        quillon::testing::generate_answer(*model, {{"user", "Tell me a story."}}, temperature, 24,
+                                          [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
         // One token never yields more than one piece, plus a possible tail at the end.
         EXPECT_LE(pieces.size(), 25u);
         for (const auto& piece : pieces) {
@@ -133,7 +136,7 @@ TEST(Engine, AHeldReplyTakesOnlyTokensThatKeepItWellFormedText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.pending));
-        const std::set<std::string> refused = engine::texts_refused_for_testing(*model, c.pending);
+        const std::set<std::string> refused = quillon::testing::texts_refused(*model, c.pending);
         for (const std::string& text : c.refused) EXPECT_TRUE(refused.count(text)) << testing::PrintToString(text);
         for (const std::string& text : c.taken) EXPECT_FALSE(refused.count(text)) << testing::PrintToString(text);
         EXPECT_FALSE(refused.count(""));  // control tokens (the end of the reply among them)
@@ -144,7 +147,7 @@ TEST(Engine, StopsWhenAskedBeforeTheNextToken) {
     auto model = engine::load_model(quillon::testing::tiny_model_path(), 512, 1);
     std::atomic<bool> stop{false};
     int pieces = 0;
-    engine::generate(
+    quillon::testing::generate_answer(
         *model, {{"user", "Count to one hundred."}}, 0.0, 0,
         [&](std::string&&) {
             ++pieces;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brightwick/llm/engine.h"
+#include "testing/model_hooks.h"
 
 #include <filesystem>
 #include <map>
@@ -18,11 +19,17 @@ inline std::filesystem::path family_model(const std::string& name) {
     return std::filesystem::path(QUILLON_FAMILY_MODEL_DIR) / (name + ".gguf");
 }
 
+// The hooks of every family model model_of() loads.
+inline ModelHooks& family_hooks() {
+    static ModelHooks hooks;
+    return hooks;
+}
+
 // One model per family for the whole file: loading takes a moment.
 inline engine::LoadedModel& model_of(const std::string& family) {
     static std::map<std::string, std::shared_ptr<engine::LoadedModel>> models;
     auto& model = models[family];
-    if (!model) model = engine::load_model(family_model(family), 1024, 2);
+    if (!model) model = engine::load_model(family_model(family), 1024, 2, -1, family_hooks().model_options());
     return *model;
 }
 

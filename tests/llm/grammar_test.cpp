@@ -40,14 +40,15 @@ Sampled sampled(const std::string& family, const ChatOptions& chat, std::uint32_
     engine::LoadedModel& model = model_of(family);
     const std::vector<Message> messages = {{"user", "What is the weather in Paris?"}};
     const engine::FittedPrompt fitted = engine::fit_prompt(model, messages, 0, 0, 512, chat);
-    SamplingOptions sampling;
-    sampling.temperature = temperature;
-    sampling.max_tokens = 512;
-    sampling.seed = seed;
+    engine::GenerateOptions options;
+    options.sampling.temperature = temperature;
+    options.sampling.max_tokens = 512;
+    options.sampling.seed = seed;
+    options.keep_transcript = false;
+    engine::Generation generation = engine::generate(model, fitted, options);
     Sampled out;
-    out.truncated = engine::generate(model, fitted.tokens, sampling, fitted.format.get(), [](ReplyDelta&&) {},
-                                     nullptr, nullptr, &out.reply)
-                        .truncated;
+    out.reply = std::move(generation.reply);
+    out.truncated = generation.outcome.truncated;
     return out;
 }
 
@@ -150,16 +151,16 @@ TEST(ChatFormat, WalkingTheLikeliestCandidatesFirstGivesTheSameReplies) {
     call.tools = {{"get_weather", "The weather in a city", kBoundedCity}};
     call.tool_choice = brightwick::llm::ToolChoice::required;
     schema.thinking = call.thinking = brightwick::llm::Thinking::off;
-    const std::uint64_t narrowed_before = engine::grammar_probe_narrowed();
+    const std::uint64_t narrowed_before = quillon::testing::family_hooks().probe_narrowed();
     for (const char* family : {"qwen2.5", "llama3", "mistral-nemo", "qwen3", "deepseek-r1"}) {
         for (const auto& [what, chat] : {std::pair{"schema", schema}, std::pair{"call", call}}) {
             for (const double temperature : {0.0, 1.0}) {
                 for (std::uint32_t seed = 1; seed <= (temperature > 0 ? 4u : 1u); ++seed) {
                     SCOPED_TRACE(std::string(family) + " " + what + " temperature " + std::to_string(temperature) +
                                  " seed " + std::to_string(seed));
-                    engine::probe_grammar_for_testing(false);
+                    quillon::testing::family_hooks().probe_grammar(false);
                     const Sampled alone = sampled(family, chat, seed, temperature);
-                    engine::probe_grammar_for_testing(true);
+                    quillon::testing::family_hooks().probe_grammar(true);
                     const Sampled walked = sampled(family, chat, seed, temperature);
                     EXPECT_EQ(walked.reply.content, alone.reply.content);
                     ASSERT_EQ(walked.reply.tool_calls.size(), alone.reply.tool_calls.size());
@@ -171,7 +172,7 @@ TEST(ChatFormat, WalkingTheLikeliestCandidatesFirstGivesTheSameReplies) {
         }
     }
     // The walk did set tokens aside: the replies above did not just come the same way twice.
-    EXPECT_GT(engine::grammar_probe_narrowed(), narrowed_before + 100);
+    EXPECT_GT(quillon::testing::family_hooks().probe_narrowed(), narrowed_before + 100);
 }
 
 }  // namespace

@@ -6,20 +6,39 @@
 #include "brightwick/core/errors.h"
 #include "brightwick/core/text.h"
 #include "brightwick/llm/engine.h"
+#include "testing/model_hooks.h"
 #include "testing/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_LEAK_CHECK 1
+#endif
+#endif
+#if defined(QUILLON_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 namespace {
 
 using brightwick::llm::_get_lock;
+using brightwick::llm::GenerationRequest;
 using brightwick::llm::LLMManager;
 using brightwick::llm::Message;
 using quillon::testing::LogCapture;
@@ -76,7 +95,7 @@ TEST(Manager, BuildMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(LLMManager::_build_messages(c.system, "question", c.history), c.expected);
+        EXPECT_EQ(brightwick::llm::build_messages(c.system, "question", c.history), c.expected);
     }
 }
 
@@ -94,6 +113,72 @@ TEST(Manager, TwoGenerationsLoadOnceAndUnloadLogsOnlyWhenLoaded) {
     manager.unload();
     EXPECT_FALSE(manager.is_loaded());
     EXPECT_EQ(log.count("Unloading model."), 1);
+}
+
+#if defined(__linux__)
+// The process's resident memory, in MiB.
+long resident_mib() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (statm != nullptr) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
+}
+#endif
+
+// A request refused as too long for the context gives back what its prompt took, also on worker
+// threads that live on (as the service's do): each refusal on another worker used to keep its own
+// copy, hundreds of MiB for a few thousand tools. Under LeakSanitizer nothing of it is lost.
+TEST(Manager, ARefusedMessageGivesItsMemoryBack) {
+    LLMManager manager(std::filesystem::path(QUILLON_FAMILY_MODEL_DIR) / "qwen3.gguf", 4096, kThreads, 0);
+    GenerationRequest tools;
+    tools.user_prompt = "Hi";
+    for (int i = 0; i < 1500; ++i)
+        tools.chat.tools.push_back({"tool_" + std::to_string(i), "Does one thing.",
+                                    R"({"type":"object","properties":{"a":{"type":"string"}}})"});
+    GenerationRequest message;
+    message.user_prompt = std::string(900 * 1024, 'a');
+    const struct {
+        const char* name;
+        const GenerationRequest& request;
+    } cases[] = {{"many small tools", tools}, {"a 900 KB message", message}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Workers that stay until every refusal has been made.
+        std::promise<void> all_done;
+        const std::shared_future<void> done = all_done.get_future().share();
+        std::vector<std::thread> workers;
+        long after_first = 0, after_last = 0;
+        for (int i = 0; i < 4; ++i) {
+            std::promise<std::string> refused;
+            std::future<std::string> detail = refused.get_future();
+            workers.emplace_back([&, done, refused = std::move(refused)]() mutable {
+                try {
+                    manager.generate(c.request);
+                    refused.set_value("not refused");
+                } catch (const std::exception& e) {
+                    refused.set_value(e.what());
+                }
+                done.wait();
+            });
+            EXPECT_THAT(detail.get(), HasSubstr("Message too long: "));
+#if defined(__linux__)
+            (i == 0 ? after_first : after_last) = resident_mib();
+#endif
+        }
+        all_done.set_value();
+        for (std::thread& worker : workers) worker.join();
+#if defined(__linux__) && !defined(QUILLON_LEAK_CHECK)
+        // Three more refusals of a few thousand tools kept over 400 MiB; what is left is the
+        // allocator's own bookkeeping and the model's memory of its last prompt.
+        EXPECT_LT(after_last - after_first, 64) << after_first << " MiB after the first, " << after_last << " after the last";
+#endif
+    }
+#if defined(QUILLON_LEAK_CHECK)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 // This build has no GPU back end: every model runs on the CPU, and N_GPU_LAYERS only changes why.
@@ -116,9 +201,10 @@ TEST(Manager, DeviceIsTheCpuAfterAFailedGpuLoadAndNullWithoutAModel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        brightwick::llm::engine::fail_gpu_load_for_testing(c.fail_gpu);
+        quillon::testing::ModelHooks hooks;
+        hooks.fail_gpu_load(c.fail_gpu);
         LogCapture log;
-        LLMManager manager(tiny_model_path(), kCtx, kThreads, 0, c.n_gpu_layers);
+        LLMManager manager(tiny_model_path(), kCtx, kThreads, 0, c.n_gpu_layers, hooks.manager_options());
         EXPECT_EQ(manager.device(), std::nullopt);
         auto stream = manager.generate_stream("", "Hello", 0.0, 12);
         EXPECT_EQ(join(drain(stream)), cpu_reply);
@@ -136,7 +222,6 @@ TEST(Manager, DeviceIsTheCpuAfterAFailedGpuLoadAndNullWithoutAModel) {
         manager.unload();
         EXPECT_EQ(manager.device(), std::nullopt);
     }
-    brightwick::llm::engine::fail_gpu_load_for_testing(false);
 }
 
 TEST(Manager, StreamedPiecesJoinToTheWholeGreedyReply) {
@@ -239,7 +324,7 @@ TEST(Manager, UnloadDuringAStreamLetsTheStreamFinish) {
         int idle_minutes;
         bool by_watchdog;
     };
-    const LLMManager::Options fast{std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
+    const LLMManager::Options fast{std::chrono::milliseconds(20), std::chrono::milliseconds(100), {}};
     const std::string whole = LLMManager(tiny_model_path(), kCtx, kThreads, 0).generate("", "Describe the sea.", 0.0, 200);
     ASSERT_FALSE(whole.empty());
 
@@ -269,7 +354,7 @@ TEST(Manager, UnloadDuringAStreamLetsTheStreamFinish) {
 
 TEST(Manager, WatchdogUnloadsAnIdleModelAndRestartsWithTheNextGeneration) {
     LogCapture log;
-    const LLMManager::Options fast{std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
+    const LLMManager::Options fast{std::chrono::milliseconds(20), std::chrono::milliseconds(100), {}};
     LLMManager manager(tiny_model_path(), kCtx, kThreads, 2, -1, fast);
     EXPECT_FALSE(manager.has_idle_task());  // none before the first generation
     const auto started = std::chrono::steady_clock::now();
@@ -291,7 +376,7 @@ TEST(Manager, WatchdogUnloadsAnIdleModelAndRestartsWithTheNextGeneration) {
 }
 
 TEST(Manager, NoWatchdogWithoutAnIdleLimit) {
-    const LLMManager::Options fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    const LLMManager::Options fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5), {}};
     for (const int idle_minutes : {0, -1}) {
         SCOPED_TRACE(idle_minutes);
         LLMManager manager(tiny_model_path(), kCtx, kThreads, idle_minutes, -1, fast);

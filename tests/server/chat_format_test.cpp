@@ -22,12 +22,14 @@ namespace engine = brightwick::llm::engine;
 class ThinkingService {
 public:
     ThinkingService()
-        : _service(settings(), false, [](const std::filesystem::path& data) {
-              std::filesystem::create_directories(data / "models");
-              std::filesystem::copy_file(std::filesystem::path(QUILLON_FAMILY_MODEL_DIR) / "qwen3.gguf",
-                                         data / "models" / "llm.gguf");
-          }) {}
-    ~ThinkingService() { engine::script_reply_for_testing(std::nullopt); }
+        : _service(
+              settings(), false,
+              [](const std::filesystem::path& data) {
+                  std::filesystem::create_directories(data / "models");
+                  std::filesystem::copy_file(std::filesystem::path(QUILLON_FAMILY_MODEL_DIR) / "qwen3.gguf",
+                                             data / "models" / "llm.gguf");
+              },
+              _hooks.manager_options()) {}
 
     static brightwick::config::Settings settings() {
         auto s = RunningService::base_settings();
@@ -37,7 +39,7 @@ public:
     }
 
     // The model's next replies are `reply`.
-    void script(const std::string& reply) { engine::script_reply_for_testing(reply); }
+    void script(const std::string& reply) { _hooks.script(reply); }
 
     httplib::Result get(const std::string& path) { return _service.client().Get(path); }
 
@@ -46,6 +48,7 @@ public:
     }
 
 private:
+    quillon::testing::ModelHooks _hooks;  // before the service, whose models keep them
     RunningService _service;
 };
 

@@ -119,14 +119,15 @@ TEST(LongConversations, AMessageLongerThanTheContextIsRefusedWith400Everywhere) 
 }
 
 TEST(StreamFailures, EndWithAnErrorEventNeverLikeACompleteReply) {
-    RunningService service;
+    quillon::testing::ModelHooks hooks;
+    RunningService service(RunningService::base_settings(), true, {}, hooks.manager_options());
     for (const auto& e : kEndpoints) {
         if (!e.stream) continue;
         SCOPED_TRACE(e.name);
         // The model step fails after the prompt and a few tokens of the reply.
-        brightwick::llm::engine::fail_decode_after_for_testing(4);
+        hooks.fail_step_after(4);
         auto r = service.client().Post(e.path, request_body(e, json::array(), "Tell me a long story."), "application/json");
-        brightwick::llm::engine::fail_decode_after_for_testing(-1);
+        hooks.fail_step_after(-1);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         const auto events = stream_payloads(r->body);

@@ -219,15 +219,15 @@ TEST(Status, ReportsModelPathSwitchesAndDevice) {
 // A model that fails to load on the GPU is loaded on the CPU (forced here: this build has no GPU,
 // the engine stands one in that fails), and the request that loaded it still gets its reply.
 TEST(Status, AFailedGpuLoadStillAnswersFromTheCpu) {
-    brightwick::llm::engine::fail_gpu_load_for_testing(true);
+    quillon::testing::ModelHooks hooks;
+    hooks.fail_gpu_load(true);
     quillon::testing::LogCapture log;
-    RunningService service(settings_with(false));
+    RunningService service(settings_with(false), true, {}, hooks.manager_options());
     const json reply = post(service, "/api/generate", R"({"user_prompt": "Hi", "max_tokens": 4, "temperature": 0})");
     EXPECT_TRUE(reply["text"].is_string());
     EXPECT_EQ(json::parse(service.client().Get("/api/status")->body)["device"], "CPU");
     EXPECT_EQ(log.count("[WARNING] brightwick.llm.engine: Loading llm.gguf on GPU device"), 1) << log.text();
     EXPECT_EQ(log.count("llm.gguf runs on the CPU (the GPU device failed)"), 1) << log.text();
-    brightwick::llm::engine::fail_gpu_load_for_testing(false);
 }
 
 TEST(OpenAI, ModelsAndWholeCompletion) {

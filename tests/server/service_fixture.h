@@ -6,6 +6,7 @@
 #include "brightwick/config/settings.h"
 #include "brightwick/server/app.h"
 #include "brightwick/utils/paths.h"
+#include "testing/model_hooks.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,11 @@ namespace quillon::testing {
 
 class RunningService {
 public:
-    // `prepare` runs on the data directory (already the process's) before the service starts.
+    // `prepare` runs on the data directory (already the process's) before the service starts;
+    // `manager_options` go to its model manager (the hooks of the models it loads).
     explicit RunningService(brightwick::config::Settings settings = base_settings(), bool with_model = true,
-                            const std::function<void(const std::filesystem::path& data_dir)>& prepare = {})
+                            const std::function<void(const std::filesystem::path& data_dir)>& prepare = {},
+                            brightwick::llm::LLMManagerOptions manager_options = {})
         : xdg_(quillon::testing::kDataHomeVariable, data_.path().string()) {
         // An empty installation, so only the data directory decides whether there is a model.
         brightwick::paths::set_resource_root_override(resources_.path());
@@ -31,7 +34,7 @@ public:
             std::filesystem::copy_file(tiny_model_path(), data_ / "Quillon" / "models" / "llm.gguf");
         }
         if (prepare) prepare(data_ / "Quillon");
-        app_ = brightwick::server::create_app(settings, data_ / "Quillon");
+        app_ = brightwick::server::create_app(settings, data_ / "Quillon", std::move(manager_options));
         port_ = app_->bind("127.0.0.1", 0);
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
         thread_ = std::thread([this] { app_->listen_after_bind(); });

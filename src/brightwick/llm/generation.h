@@ -107,6 +107,11 @@ struct GenerationRequest {
     bool ends_with_user = true;
 };
 
+// The message list for the model: the system prompt (when not empty), the history oldest first
+// (roles passed on as given), then the user prompt.
+std::vector<Message> build_messages(const std::string& system_prompt, const std::string& user_prompt,
+                                    const std::vector<Message>& history = {});
+
 // How a generation ended.
 struct GenerationOutcome {
     int prompt_tokens = 0;      // after fitting

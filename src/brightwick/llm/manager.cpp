@@ -5,6 +5,7 @@
 #include "brightwick/core/thread_safe_queue.h"
 #include "brightwick/llm/engine.h"
 #include "brightwick/utils/paths.h"
+#include "brightwick/utils/platform.h"
 
 #include <atomic>
 #include <chrono>
@@ -108,7 +109,7 @@ struct LLMManager::State {
             throw FileNotFoundError("Model file missing: " + paths::utf8_path(path) +
                                     "\nPlace the GGUF file in assets/models/ and re-run the installer.");
         logger()->info("Loading model from {} …", paths::utf8_path(path));
-        auto model = engine::load_model(path, _n_ctx, _n_threads, _n_gpu_layers);
+        auto model = engine::load_model(path, _n_ctx, _n_threads, _n_gpu_layers, options.model);
         {
             std::lock_guard lock(mutex);
             _llm = model;
@@ -121,16 +122,28 @@ struct LLMManager::State {
     // tokens, ready for the generation. Needs no generation lock: reading the chat template and the
     // vocabulary does not disturb a generation under way.
     struct Prepared {
-        std::shared_ptr<engine::LoadedModel> model;  // the model the tokens are meant for
-        std::vector<std::int32_t> tokens;
-        std::string text;  // the rendered prompt the tokens stand for
-        std::shared_ptr<const engine::ReplyFormat> format;  // how the reply is read
+        std::shared_ptr<engine::LoadedModel> model;  // the model the prompt is meant for
+        engine::FittedPrompt prompt;
     };
 
     Prepared prepare(const GenerationRequest& request) {
+        try {
+            return _prepare(request);
+        } catch (...) {
+            // A refused request (a message too long for the context, options that cannot be
+            // honoured) may have rendered and counted a prompt of many megabytes on this thread.
+            // What it took goes back to the system now: the allocator would keep it for this
+            // thread alone, and the service's worker threads live as long as the service, so each
+            // refusal on another worker would keep its own.
+            platform::release_free_memory();
+            throw;
+        }
+    }
+
+    Prepared _prepare(const GenerationRequest& request) {
         auto model = _load();
         _touch();
-        auto messages = _build_messages(request.system_prompt, request.user_prompt, request.history);
+        auto messages = build_messages(request.system_prompt, request.user_prompt, request.history);
         // A conversation that ends with tool results is answered as it stands; its last message
         // stays like a newest user message would.
         if (!request.ends_with_user) messages.pop_back();
@@ -150,7 +163,7 @@ struct LLMManager::State {
         if (fitted.dropped_messages > 0)
             logger()->info("Left out the {} oldest of {} history messages to fit the context of {} tokens.",
                            fitted.dropped_messages, request.history.size(), engine::context_length(*model));
-        return {std::move(model), std::move(fitted.tokens), std::move(fitted.text), std::move(fitted.format)};
+        return {std::move(model), std::move(fitted)};
     }
 
     std::filesystem::path model_path() const {
@@ -276,8 +289,7 @@ constexpr std::chrono::milliseconds kFirstPieceHandOver{20};
 
 // Body of the producer thread. It owns its reference to the model and drops it before it closes
 // the queue, so once the consumer sees the end the model is no longer in use.
-void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_t> prompt, std::string prompt_text,
-             std::shared_ptr<const engine::ReplyFormat> format, SamplingOptions sampling,
+void produce(std::shared_ptr<engine::LoadedModel> model, engine::FittedPrompt prompt, SamplingOptions sampling,
              std::shared_ptr<PieceQueue> queue) {
     std::optional<std::string> error;
     GenerationOutcome outcome;
@@ -295,8 +307,13 @@ void produce(std::shared_ptr<engine::LoadedModel> model, std::vector<std::int32_
         }
     };
     try {
-        outcome = engine::generate(*model, prompt, sampling, format.get(), hand_over, &queue->cancelled, &prompt_text,
-                                   &reply);
+        engine::GenerateOptions options;
+        options.sampling = std::move(sampling);
+        options.sink = hand_over;
+        options.cancel = &queue->cancelled;
+        engine::Generation generation = engine::generate(*model, prompt, options);
+        outcome = generation.outcome;
+        reply = std::move(generation.reply);
     } catch (const std::exception& e) {
         logger()->error("Stream error: {}", e.what());
         error = e.what();
@@ -351,8 +368,8 @@ struct LLMManager::Stream::Impl {
             state->ensure_watchdog();
             queue = std::make_shared<PieceQueue>();
             // The model the prompt was fitted to, even when another has been chosen since.
-            producer = std::thread(produce, std::move(prepared->model), std::move(prepared->tokens),
-                                   std::move(prepared->text), std::move(prepared->format), request.sampling, queue);
+            producer = std::thread(produce, std::move(prepared->model), std::move(prepared->prompt), request.sampling,
+                                   queue);
             prepared.reset();
         } catch (...) {
             queue.reset();
@@ -455,10 +472,12 @@ GenerationResult LLMManager::generate(const GenerationRequest& request) {
     const std::shared_ptr<engine::LoadedModel> model = std::move(prepared.model);
     _state->_touch();
     _state->ensure_watchdog();
+    engine::GenerateOptions options;
+    options.sampling = request.sampling;
+    engine::Generation generation = engine::generate(*model, prepared.prompt, options);
     GenerationResult result;
-    ParsedReply reply;
-    result.outcome = engine::generate(*model, prepared.tokens, request.sampling, prepared.format.get(),
-                                      [](ReplyDelta&&) {}, nullptr, &prepared.text, &reply);
+    result.outcome = generation.outcome;
+    ParsedReply& reply = generation.reply;
     result.text = std::move(reply.content);
     result.reasoning = std::move(reply.reasoning);
     result.tool_calls = std::move(reply.tool_calls);
@@ -519,8 +538,8 @@ bool LLMManager::has_idle_task() const {
 
 std::optional<bool> LLMManager::supports_thinking() const { return _state->supports_thinking(); }
 
-std::vector<Message> LLMManager::_build_messages(const std::string& system_prompt, const std::string& user_prompt,
-                                                 const std::vector<Message>& history) {
+std::vector<Message> build_messages(const std::string& system_prompt, const std::string& user_prompt,
+                                    const std::vector<Message>& history) {
     std::vector<Message> messages;
     messages.reserve(history.size() + 2);
     if (!system_prompt.empty()) messages.push_back({"system", system_prompt});

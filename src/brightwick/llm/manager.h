@@ -13,6 +13,7 @@
 
 #include "brightwick/llm/generation.h"
 #include "brightwick/llm/generation_lock.h"
+#include "brightwick/llm/hooks.h"
 #include "brightwick/llm/message.h"
 
 #include <chrono>
@@ -24,12 +25,15 @@
 
 namespace brightwick::llm {
 
-// Settings of the manager that the service leaves at their defaults; tests shorten them.
+// Settings of the manager that the service leaves at their defaults; tests shorten them and give
+// the models it loads their hooks.
 struct LLMManagerOptions {
     // How often the idle watchdog looks at the model.
     std::chrono::milliseconds watchdog_interval{std::chrono::seconds(60)};
     // How long one minute of the idle limit lasts.
     std::chrono::milliseconds idle_minute{std::chrono::seconds(60)};
+    // How the models are loaded beyond their sizes: prompt reuse, and the hooks each model keeps.
+    engine::ModelOptions model;
 };
 
 class LLMManager {
@@ -142,11 +146,6 @@ public:
     // Whether the idle watchdog is running (it starts with the first generation and ends after it
     // has unloaded an idle model).
     bool has_idle_task() const;
-
-    // The message list for the model: the system prompt (when not empty), the history oldest first
-    // (roles passed on as given), then the user prompt.
-    static std::vector<Message> _build_messages(const std::string& system_prompt, const std::string& user_prompt,
-                                                const std::vector<Message>& history = {});
 
 private:
     // Shared with the streams made by this manager, so a stream stays valid even when the manager

@@ -277,11 +277,13 @@ void App::Server::dispatch(const httplib::Request& req, httplib::Response& res, 
     }
 }
 
-std::unique_ptr<App> create_app(const config::Settings* settings) {
-    return create_app(settings ? *settings : config::get_settings(), paths::get_app_data_dir());
+std::unique_ptr<App> create_app(const config::Settings* settings, llm::LLMManagerOptions manager_options) {
+    return create_app(settings ? *settings : config::get_settings(), paths::get_app_data_dir(),
+                      std::move(manager_options));
 }
 
-std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir) {
+std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir,
+                                llm::LLMManagerOptions manager_options) {
     auto app = std::make_unique<App>(std::move(settings), std::move(data_dir));
     try {
         app->_model_path = models::resolve_model_path(app->_settings.model_file, app->_data_dir);
@@ -291,7 +293,8 @@ std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path
     if (app->_model_path) {
         const auto& s = app->_settings;
         app->_manager = std::make_shared<llm::LLMManager>(*app->_model_path, s.n_ctx, s.effective_n_threads(),
-                                                          s.model_idle_minutes, s.n_gpu_layers);
+                                                          s.model_idle_minutes, s.n_gpu_layers,
+                                                          std::move(manager_options));
     }
 
     // The route table, in its fixed order.

@@ -82,7 +82,8 @@ public:
     nlohmann::ordered_json openapi() const;
 
 private:
-    friend std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir);
+    friend std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir,
+                                           llm::LLMManagerOptions manager_options);
     void register_documentation();
 
     // The HTTP server and the request path through it (CORS, the cross-site rule, routing, the
@@ -99,9 +100,11 @@ private:
     std::unique_ptr<Server> _server;
 };
 
-// Builds the service over `data_dir`.
-std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir);
+// Builds the service over `data_dir`. `manager_options`: how its model manager loads models (the
+// service leaves them at their defaults; tests give the models hooks).
+std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir,
+                                llm::LLMManagerOptions manager_options = {});
 // The same over the process's data directory; with no settings given, get_settings() is used.
-std::unique_ptr<App> create_app(const config::Settings* settings = nullptr);
+std::unique_ptr<App> create_app(const config::Settings* settings = nullptr, llm::LLMManagerOptions manager_options = {});
 
 }  // namespace brightwick::server

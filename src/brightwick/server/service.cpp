@@ -16,7 +16,8 @@ auto logger() {
 
 }  // namespace
 
-Service::Service(config::Settings settings) : _settings(std::move(settings)) {}
+Service::Service(config::Settings settings, llm::LLMManagerOptions manager_options)
+    : _settings(std::move(settings)), _manager_options(std::move(manager_options)) {}
 
 Service::~Service() { stop(); }
 
@@ -26,7 +27,7 @@ bool Service::run(int port_override) {
         // The components come up first: the extraction's one-time OCR probe runs here, on the
         // service thread, before the service answers anything.
         attachments::_configure_tesseract();
-        app = create_app(&_settings);
+        app = create_app(&_settings, _manager_options);
     } catch (const std::exception& e) {
         logger()->error("Service could not be built: {}", e.what());
         return false;

@@ -15,7 +15,8 @@ namespace brightwick::server {
 
 class Service {
 public:
-    explicit Service(config::Settings settings);
+    // `manager_options`: how the app's model manager loads models (see create_app).
+    explicit Service(config::Settings settings, llm::LLMManagerOptions manager_options = {});
     ~Service();
 
     // Builds and serves until stop(). Returns false when the service could not be built or bound
@@ -32,6 +33,7 @@ public:
 
 private:
     config::Settings _settings;
+    llm::LLMManagerOptions _manager_options;
     std::atomic<bool> _stop_requested{false};
     std::atomic<int> _port{0};
     std::mutex _mutex;

@@ -43,6 +43,11 @@ unsigned cgroup_processor_limit(const std::filesystem::path& self, const std::fi
 // MemAvailable, Windows' available physical memory); empty when it cannot be determined.
 std::optional<std::uint64_t> available_memory() noexcept;
 
+// Gives the memory the allocator holds free back to the system, from every thread's share of it
+// (glibc keeps what a thread frees for that thread's later allocations, as long as it lives).
+// Nothing where the allocator gives no way to.
+void release_free_memory() noexcept;
+
 }  // namespace brightwick::platform
 
 namespace brightwick::platform {

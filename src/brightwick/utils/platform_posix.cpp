@@ -1,6 +1,9 @@
 #include "brightwick/utils/platform.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +150,12 @@ std::optional<std::uint64_t> available_memory() noexcept {
     }
 #endif
     return std::nullopt;
+}
+
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace brightwick::platform

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <malloc.h>
+
 #include <bit>
 #include <cstdint>
 #include <system_error>
@@ -113,6 +115,11 @@ std::optional<std::uint64_t> available_memory() noexcept {
     status.dwLength = sizeof status;
     if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
     return status.ullAvailPhys;
+}
+
+void release_free_memory() noexcept {
+    // The C runtime's heap gives its free pages back; the process heap below it decommits them.
+    _heapmin();
 }
 
 }  // namespace brightwick::platform

@@ -796,15 +796,15 @@ private Q_SLOTS:
             Environment env;
             std::filesystem::copy_file(quillon::testing::family_model(family.name), env.data_dir() / "models" / "llm.gguf",
                                        std::filesystem::copy_options::overwrite_existing);
-            llm::engine::script_reply_for_testing(std::string(family.thinking_reply ? family.thinking_reply : "Hello there."));
-            BrightwickApp w(settings_with(false));
+            quillon::testing::ModelHooks hooks;
+            hooks.script(std::string(family.thinking_reply ? family.thinking_reply : "Hello there."));
+            BrightwickApp w(settings_with(false), hooks.hooks());
             w.resize(1000, 700);
             w.show();
             QVERIFY(QTest::qWaitForWindowExposed(&w));
             QVERIFY2(QTest::qWaitFor([&] { return w.service().status_text().endsWith("Running"); }, 60000), qPrintable(name));
             type_and_enter(w, "hi");
             QVERIFY2(wait_until_idle(w, 120000), qPrintable(name));
-            llm::engine::script_reply_for_testing(std::nullopt);
             const QStringList shown = assistant_texts(w);
             QCOMPARE(shown.size(), 1);
             QCOMPARE(shown[0].trimmed() + " (" + name + ")", "Hello there. (" + name + ")");

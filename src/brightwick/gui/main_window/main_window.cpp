@@ -73,7 +73,7 @@ const QString BrightwickApp::kRagTab = QStringLiteral("\U0001F5C3  Knowledge Bas
 
 BrightwickApp::BrightwickApp() : BrightwickApp(config::get_settings()) {}
 
-BrightwickApp::BrightwickApp(config::Settings settings_in)
+BrightwickApp::BrightwickApp(config::Settings settings_in, std::shared_ptr<const llm::engine::Hooks> model_hooks)
     : QWidget(nullptr),
       _ui(UiDispatcher::create(this)),
       _conversations(std::make_unique<Conversations>(paths::get_history_dir_path())) {
@@ -81,7 +81,7 @@ BrightwickApp::BrightwickApp(config::Settings settings_in)
     resize(1100, 720);
     setMinimumSize(800, 520);
 
-    _service = new ServiceControl(std::move(settings_in), _ui, this);
+    _service = new ServiceControl(std::move(settings_in), _ui, this, std::move(model_hooks));
     const config::Settings& s = _service->settings();
     const std::string& base_url = _service->base_url();
     _model_ok = _check_model();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "brightwick/config/settings.h"
+#include "brightwick/llm/hooks.h"
 
 #include <QWidget>
 
@@ -37,8 +38,9 @@ class BrightwickApp : public QWidget {
 public:
     // The process-wide settings.
     BrightwickApp();
-    // Given settings (tests run the window on a free port or with other switches).
-    explicit BrightwickApp(config::Settings settings);
+    // Given settings (tests run the window on a free port or with other switches), and the hooks
+    // the embedded service's models are loaded with (tests script their replies; none by default).
+    explicit BrightwickApp(config::Settings settings, std::shared_ptr<const llm::engine::Hooks> model_hooks = nullptr);
     ~BrightwickApp() override;
 
     // Tab titles, in the order the tab view shows them.

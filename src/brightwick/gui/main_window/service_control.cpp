@@ -20,8 +20,9 @@ constexpr auto kHealthLimit = 2000ms;
 
 }  // namespace
 
-ServiceControl::ServiceControl(config::Settings settings, std::shared_ptr<UiDispatcher> ui, QObject* parent)
-    : QObject(parent), _settings(std::move(settings)), _ui(std::move(ui)) {
+ServiceControl::ServiceControl(config::Settings settings, std::shared_ptr<UiDispatcher> ui, QObject* parent,
+                               std::shared_ptr<const llm::engine::Hooks> model_hooks)
+    : QObject(parent), _settings(std::move(settings)), _model_hooks(std::move(model_hooks)), _ui(std::move(ui)) {
     _base_url = "http://" + _settings.host + ":" + std::to_string(_settings.port);
     _server_status_var = new TextVar(kStatusStarting, this);
     connect(_server_status_var, &TextVar::changed, this, &ServiceControl::status_changed);
@@ -32,15 +33,18 @@ ServiceControl::~ServiceControl() { stop(); }
 QString ServiceControl::status_text() const { return _server_status_var->get(); }
 
 void ServiceControl::start() {
-    std::thread thread(&ServiceControl::_run_server, _settings, _http_server);
+    std::thread thread(&ServiceControl::_run_server, _settings, _model_hooks, _http_server);
     _server_thread = thread.get_id();
     // A background thread: the process does not wait for it, and nothing joins it.
     thread.detach();
     _ui->post_after(kFirstPollDelay, [this] { _poll_server_health(); });
 }
 
-void ServiceControl::_run_server(config::Settings settings, std::shared_ptr<ServerHandle> handle) {
-    auto service = std::make_shared<server::Service>(std::move(settings));
+void ServiceControl::_run_server(config::Settings settings, std::shared_ptr<const llm::engine::Hooks> model_hooks,
+                                 std::shared_ptr<ServerHandle> handle) {
+    llm::LLMManagerOptions manager_options;
+    manager_options.model.hooks = std::move(model_hooks);
+    auto service = std::make_shared<server::Service>(std::move(settings), std::move(manager_options));
     {
         std::lock_guard lock(handle->mutex);
         // The window closed before the service existed: nobody could ever stop it, so it never starts.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "brightwick/config/settings.h"
+#include "brightwick/llm/hooks.h"
 
 #include <QObject>
 
@@ -36,7 +37,9 @@ class ServiceControl : public QObject {
 
 public:
     // `ui` is the window's dispatcher; the health polls come back through it.
-    ServiceControl(config::Settings settings, std::shared_ptr<UiDispatcher> ui, QObject* parent);
+    // `model_hooks`: what the service's models are loaded with (see BrightwickApp).
+    ServiceControl(config::Settings settings, std::shared_ptr<UiDispatcher> ui, QObject* parent,
+                   std::shared_ptr<const llm::engine::Hooks> model_hooks = nullptr);
     // A window destroyed without a close request (a failed start, a test) lets go of its service too.
     ~ServiceControl() override;
 
@@ -65,13 +68,15 @@ Q_SIGNALS:
 private:
     // Body of the service thread: needs nothing of the window but the settings and the handle, so
     // it runs safely after the window is gone.
-    static void _run_server(config::Settings settings, std::shared_ptr<ServerHandle> handle);
+    static void _run_server(config::Settings settings, std::shared_ptr<const llm::engine::Hooks> model_hooks,
+                            std::shared_ptr<ServerHandle> handle);
     // One health request on a short-lived worker; the answer comes back to the UI thread.
     void _poll_server_health();
     // The indicator follows the answer; without one the next poll comes 1.5 s later.
     void _on_health_answer(bool running);
 
     const config::Settings _settings;
+    const std::shared_ptr<const llm::engine::Hooks> _model_hooks;
     std::shared_ptr<UiDispatcher> _ui;
     std::string _base_url;
     TextVar* _server_status_var = nullptr;
