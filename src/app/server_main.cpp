@@ -1,6 +1,7 @@
 // quillon-server: the local HTTP service without a window, for other programs on this machine.
 // Same settings, logging and model provisioning as the desktop application; stops on Ctrl-C or
 // SIGTERM.
+#include "brightwick/config/command_line.h"
 #include "brightwick/config/settings.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
@@ -11,9 +12,13 @@
 #include "brightwick/utils/platform.h"
 
 #include <cstdio>
+#include <iostream>
 
-int main() {
+int main(int argc, char** argv) {
     using namespace brightwick;
+    // --help, --version and a refused argument are answered before anything starts.
+    if (const auto code = config::answer_command_line(config::Program::server, argc, argv, std::cout, std::cerr))
+        return *code;
     _setup_logging();
     auto logger = log::get_logger("quillon.server");
     logger->info("Quillon server starting\u2026");

@@ -495,6 +495,31 @@ TEST(RAGIndex, AStoreFromBeforePagesOpensAndWorks) {
     EXPECT_EQ(again.documents().back(), (rag::DocumentInfo{"new.pdf", 1, 9}));
 }
 
+// A new store, and an old one that never held a chunk, get the page column without a word: there
+// was nothing to carry over.
+TEST(RAGIndex, AStoreWithNothingToMigrateSaysNothing) {
+    LogCapture log;
+    {
+        TempDir fresh;
+        rag::RAGIndex index(fresh.path());
+        index.store_chunks("a.pdf", {"text on page two"}, {2}, {{"pages", 2}});
+        EXPECT_EQ(index.documents(), (std::vector<rag::DocumentInfo>{{"a.pdf", 1, 2}}));
+    }
+    {
+        TempDir old_empty;
+        {
+            rag::db::Connection conn(old_empty / rag::RAGIndex::DB_FILE, 1000);
+            conn.exec("CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, doc_name TEXT NOT NULL, "
+                      "chunk_idx INTEGER NOT NULL, text TEXT NOT NULL, metadata TEXT DEFAULT '{}')");
+        }
+        rag::RAGIndex index(old_empty.path());
+        index.store_chunks("b.pdf", {"text on page three"}, {3}, {{"pages", 3}});
+        index.refit();
+        EXPECT_EQ(index.query("three").at(0).page, 3);
+    }
+    EXPECT_EQ(log.count("chunks now keep their page"), 0);
+}
+
 // Both model files reach the disk under their temporary names before either is renamed, and the
 // directory is flushed after each rename.
 TEST(RAGIndex, ModelFilesAreFlushedBeforeTheyAreRenamed) {

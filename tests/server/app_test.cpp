@@ -1,3 +1,4 @@
+#include "brightwick/core/version.h"
 #include "brightwick/llm/generation_lock.h"
 #include "brightwick/models/models.h"
 #include "brightwick/server/routes.h"
@@ -163,6 +164,37 @@ TEST(Service, AccessCheckOnEveryApiRoute) {
         if (c.detail) {
             EXPECT_EQ(body_of(r), (json{{"detail", c.detail}})) << c.path;
         }
+    }
+}
+
+// GET / answers whoever opens the service's address, with or without an API key configured and
+// without an Authorization header: a page for a browser, JSON for any other client, both naming the
+// version and pointing to /docs.
+TEST(Service, FrontPageAnswersWithoutTheAccessCheck) {
+    for (const bool keyed : {false, true}) {
+        RunningService service(keyed ? with_key("s3cret") : RunningService::base_settings());
+        auto client = service.client();
+        auto r = client.Get("/", httplib::Headers{{"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << keyed;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(r->get_header_value("Vary"), "Accept");
+        EXPECT_NE(r->body.find("<a href=\"/docs\">"), std::string::npos) << r->body;
+        EXPECT_NE(r->body.find(std::string("Quillon ") + brightwick::version()), std::string::npos) << r->body;
+
+        for (const char* accept : {"", "application/json", "*/*"}) {
+            httplib::Headers headers;
+            if (*accept) headers.emplace("Accept", accept);
+            r = client.Get("/", headers);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << accept;
+            EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << accept;
+            EXPECT_EQ(r->body, std::string(R"({"name":"Quillon","version":")") + brightwick::version() +
+                                   R"(","docs":"/docs","redoc":"/redoc","openapi":"/openapi.json"})");
+        }
+        // Only the front page itself is open: the routes beside it keep their check.
+        EXPECT_EQ(client.Get("/api/health")->status, keyed ? 401 : 200);
+        EXPECT_EQ(client.Post("/", "", "application/json")->status, 405);
     }
 }
 

@@ -293,6 +293,16 @@ Settings build_settings(const Variables& env_file_entries, const Variables& envi
     return s;
 }
 
+std::vector<std::string> setting_keys() {
+    std::vector<std::string> keys;
+    for (const auto& entry : setters()) {
+        std::string key = entry.first;
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
 fs::path _find_env() {
     const fs::path root = paths::get_resource_root();
     const fs::path second = paths::is_packaged_build() ? platform::executable_path().parent_path()

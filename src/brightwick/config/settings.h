@@ -77,6 +77,9 @@ std::filesystem::path write_env_entry(std::string_view key, std::string_view val
 // field when a value does not convert.
 Settings build_settings(const Variables& env_file_entries, const Variables& environment);
 
+// The keys the record reads, in upper case and in alphabetical order ("BRIGHTWICK_API_KEY", …).
+std::vector<std::string> setting_keys();
+
 // The path of the .env file to read (the relative ".env" when no candidate exists).
 std::filesystem::path _find_env();
 

@@ -22,6 +22,7 @@ constexpr const char* kCreateTable =
 // Added to databases made before chunks kept their page (no such column yet).
 constexpr const char* kTableInfo = "PRAGMA table_info(chunks)";
 constexpr const char* kAddPageColumn = "ALTER TABLE chunks ADD COLUMN page INTEGER";
+constexpr const char* kAnyChunk = "SELECT 1 FROM chunks LIMIT 1";
 constexpr const char* kSelectIds = "SELECT id FROM chunks ORDER BY id ASC";
 constexpr const char* kInsertChunk =
     "INSERT INTO chunks (doc_name, chunk_idx, text, metadata, page) VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -94,7 +95,10 @@ void RAGIndex::_init_db() {
         }
         if (!has_page) {
             conn.exec(kAddPageColumn);
-            logger()->info("Knowledge base: chunks now keep their page.");
+            // Worth a line only when there were chunks to carry over: a new store gets the column
+            // the same way, with nothing migrated.
+            auto rows = conn.cached(kAnyChunk);
+            if (rows->step()) logger()->info("Knowledge base: chunks now keep their page.");
         }
         tx.commit();
     });

@@ -5,6 +5,7 @@
 #include "brightwick/core/text.h"
 #include "brightwick/server/app.h"
 #include "brightwick/server/context.h"
+#include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
 
 #include <fstream>
@@ -148,6 +149,7 @@ json App::openapi() const {
 }
 
 void App::register_documentation() {
+    add_route(front_page_route());
     add_route(page("/docs", kSwaggerPage));
     add_route(page("/redoc", kRedocPage));
 

@@ -35,6 +35,10 @@ Route oai_models_route(const App& app);
 Route oai_chat_route(const App& app);
 Route oai_disabled_route(const App& app);
 
+// GET /: a short page (HTML for a browser, JSON otherwise) naming the version and pointing to the
+// documentation; no access check.
+Route front_page_route();
+
 // The declared request bodies.
 const BodySchema& generate_request_schema();
 const BodySchema& rag_query_request_schema();

@@ -19,6 +19,11 @@ std::optional<std::string> get_env(const std::string& name);
 // Every environment variable as (name, value), in the order the system lists them.
 std::vector<std::pair<std::string, std::string>> environment();
 
+// Makes standard output and standard error reach the console the program was started from, for a
+// windowed program that prints its usage (on Windows such a program has no console of its own);
+// nothing elsewhere, where the streams already go there.
+void attach_parent_console();
+
 // The user's home directory.
 std::filesystem::path home_dir();
 

@@ -47,6 +47,8 @@ std::vector<std::pair<std::string, std::string>> environment() {
     return out;
 }
 
+void attach_parent_console() {}
+
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;

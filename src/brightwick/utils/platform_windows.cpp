@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -58,6 +59,16 @@ std::vector<std::pair<std::string, std::string>> environment() {
     }
     FreeEnvironmentStringsW(block);
     return out;
+}
+
+void attach_parent_console() {
+    // Streams that go somewhere already (a console program, output sent to a file or a pipe) stay;
+    // a windowed program started from a console has none until it attaches to that console.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    std::freopen("CONOUT$", "w", stdout);
+    std::freopen("CONOUT$", "w", stderr);
 }
 
 std::filesystem::path home_dir() {

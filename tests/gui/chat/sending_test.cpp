@@ -31,6 +31,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextBrowser>
 #include <QToolButton>
@@ -492,6 +493,60 @@ private Q_SLOTS:
         w.chat().open_session(w.conversations().current_session());
         QVERIFY(named<QPushButton>(&w, "regenerate"));
         QCOMPARE(chat_rows(&w)->findChildren<QPushButton*>("regenerate").size(), 1);
+    }
+
+    // After New Chat (clicked), Ctrl+N, opening a conversation (its row clicked) and Regenerate
+    // (clicked, its button then gone) the message box has the keyboard focus: what the user types
+    // next goes there.
+    void message_box_takes_the_focus_back() {
+        Environment env;
+        StandInService service;
+        BrightwickApp w(settings_with(false));
+        w.service().set_base_url(service.url());
+        w.resize(1100, 720);
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* input = named<QTextEdit>(&w, "userInput");
+        auto* search = named<QLineEdit>(&w, "historySearch");
+        type_and_enter(w, "first");
+        QVERIFY(wait_until_idle(w));
+
+        auto elsewhere = [&] {
+            search->setFocus();
+            QVERIFY(search->hasFocus());
+        };
+        auto expect_input_focus = [&](const char* after) {
+            QVERIFY2(input->hasFocus(), after);
+            QCOMPARE(QApplication::focusWidget(), input);
+        };
+
+        elsewhere();
+        QTest::mouseClick(named<QPushButton>(&w, "newChat"), Qt::LeftButton);
+        expect_input_focus("New Chat");
+        QTest::keyClicks(QApplication::focusWidget(), "typed");
+        QCOMPARE(input->toPlainText(), QString("typed"));
+        input->clear();
+
+        elsewhere();
+        QTest::keyClick(search, Qt::Key_N, Qt::ControlModifier);
+        expect_input_focus("Ctrl+N");
+
+        elsewhere();
+        QPushButton* row = nullptr;
+        for (auto* r : quillon::testing::history_rows(&w)->findChildren<QPushButton*>("threadRow"))
+            if (r->text().contains("first")) row = r;
+        QVERIFY(row);
+        QTest::mouseClick(row, Qt::LeftButton);
+        QCOMPARE(w.chat().status(), QString("Loaded: first"));
+        expect_input_focus("opening a conversation");
+
+        auto* regenerate = named<QPushButton>(&w, "regenerate");
+        QVERIFY(regenerate);
+        QTest::mouseClick(regenerate, Qt::LeftButton);
+        expect_input_focus("Regenerate");
+        QVERIFY(wait_until_idle(w));
+        expect_input_focus("the regenerated reply");
     }
 
     // A thinking model's reply: its reasoning grows under "Thinking…" above the answer to come, then

@@ -22,9 +22,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QTreeWidget>
 
 using namespace brightwick;
 using namespace brightwick::gui;
@@ -129,6 +131,45 @@ private Q_SLOTS:
         QVERIFY(log_text(w).endsWith("Index cleared.\n"));
         rag::RAGIndex check(paths::get_rag_dir());
         QCOMPARE(check.stats().total_chunks, std::int64_t{0});
+    }
+
+    // After a restart the status line says what the document list holds: the counts when the
+    // knowledge base has documents, "No documents ingested yet." only when it has none. Once the
+    // run changes the knowledge base, its own lines win over later lists.
+    void status_line_after_a_restart() {
+        for (const bool with_documents : {true, false}) {
+            Environment env;
+            if (with_documents) {
+                rag::RAGIndex index(paths::get_rag_dir());
+                index.store_chunks("manual.pdf", {"reset the device", "warranty terms", "cleaning"}, {1, 2, 2},
+                                   {{"pages", 2}});
+                index.store_chunks("notes.md", {"quarterly plan", "budget"}, {}, {});
+            }
+            BrightwickApp w(Environment::settings());
+            w.resize(960, 640);
+            w.show();
+            QVERIFY(wait_running(w));
+            QSignalSpy listed(w.knowledge_base(), &KnowledgeBase::documents_changed);
+            named<QTabWidget>(&w, "tabs")->setCurrentIndex(2);
+            QVERIFY(listed.wait(10000));
+            auto* list = named<QTreeWidget>(&w, "ragDocuments");
+            auto* status = named<QLabel>(&w, "ragStatus");
+            if (!with_documents) {
+                QCOMPARE(list->topLevelItemCount(), 0);
+                QCOMPARE(status->text(), QString("No documents ingested yet."));
+                continue;
+            }
+            QCOMPARE(list->topLevelItemCount(), 2);
+            QCOMPARE(status->text(), QString("Documents: 2 | Chunks: 5"));
+            QCOMPARE(w.knowledge_base()->status(), status->text());
+            save_screenshot(&w, "knowledge_base_after_restart");
+
+            w.knowledge_base()->set_status("Index cleared.");
+            listed.clear();
+            w.knowledge_base()->refresh_documents();
+            QVERIFY(listed.wait(10000));
+            QCOMPARE(status->text(), QString("Index cleared."));
+        }
     }
 };
 

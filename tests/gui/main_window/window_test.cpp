@@ -21,8 +21,12 @@
 #include <httplib.h>
 
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QMessageBox>
@@ -30,6 +34,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeView>
 
 using namespace brightwick;
 using namespace brightwick::gui;
@@ -242,6 +247,92 @@ private Q_SLOTS:
         QVERIFY(window.conversations().history().empty());
         QCOMPARE(chat.view().row_count(), 0);
         QVERIFY(named<QPushButton>(&window, "newChat")->toolTip().contains("Ctrl+N"));
+    }
+
+    // The window's own dialogs (no chooser set by the test): the first opens in the home folder,
+    // not in the working directory, and later ones where the last choice was made; their detail
+    // columns are as wide as the sizes and dates they show.
+    void file_dialogs_open_at_home_then_where_last_used() {
+        Environment env;
+        quillon::testing::TempDir home;
+        quillon::testing::ScopedEnv home_env("HOME", home.path().string());
+        std::filesystem::create_directories(home.path() / "papers" / "older");
+        quillon::testing::write_file(home.path() / "papers" / "a.txt", std::string(123456, 'x'));
+        quillon::testing::write_file(home.path() / "b.txt", "b\n");
+        const QString home_dir = QString::fromStdString(home.path().string());
+        const QString papers = home_dir + "/papers";
+        QVERIFY(QDir::currentPath() != home_dir);
+
+        BrightwickApp w(Environment::settings());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        // Answers the next file dialog: records where it opened and what is wrong with its columns
+        // (empty when nothing), then picks `pick` (a path) or cancels. It always closes the dialog,
+        // so a finding never leaves the test waiting on it.
+        struct Seen {
+            QString opened, columns;
+        };
+        auto answer = [](Seen* seen, QString pick) {
+            *seen = {};
+            quillon::testing::answer_next_dialog([seen, pick](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                if (!dialog) {
+                    seen->columns = "not a file dialog";
+                    modal->close();
+                    return;
+                }
+                seen->opened = dialog->directory().absolutePath();
+                auto* view = dialog->findChild<QTreeView*>("treeView");
+                if (!view) {
+                    seen->columns = "no detail view";
+                } else if (!QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) > 0; }, 10000)) {
+                    seen->columns = "no rows";
+                } else {
+                    QTest::qWait(100);
+                    QHeaderView* header = view->header();
+                    const QAbstractItemView* cells = view;
+                    for (int column = 1; column < header->count(); ++column) {
+                        if (header->sectionResizeMode(column) != QHeaderView::ResizeToContents ||
+                            header->sectionSize(column) < cells->sizeHintForColumn(column))
+                            seen->columns += QString("column %1: %2 < %3; ").arg(column).arg(header->sectionSize(column))
+                                                 .arg(cells->sizeHintForColumn(column));
+                    }
+                }
+                if (pick.isEmpty()) {
+                    dialog->reject();
+                } else {
+                    // As a user types it: the file name box has the focus.
+                    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                    if (name) name->setText(pick);
+                    static_cast<QDialog*>(dialog)->accept();
+                    if (dialog->isVisible()) {
+                        seen->columns += "the choice was not taken";
+                        dialog->reject();
+                    }
+                }
+            });
+        };
+        Seen seen;
+        answer(&seen, {});
+        QTest::mouseClick(named<QPushButton>(&w, "attach"), Qt::LeftButton);
+        QCOMPARE(seen.opened, home_dir);
+        QCOMPARE(seen.columns, QString());
+
+        named<QTabWidget>(&w, "tabs")->setCurrentIndex(2);
+        answer(&seen, papers + "/a.txt");
+        QTest::mouseClick(named<QPushButton>(&w, "ragIngest"), Qt::LeftButton);
+        QCOMPARE(seen.opened, home_dir);
+        QCOMPARE(seen.columns, QString());
+        QVERIFY(named<QPlainTextEdit>(&w, "ragLog")->toPlainText().startsWith("Ingesting: " + papers + "/a.txt"));
+
+        answer(&seen, {});
+        QTest::mouseClick(named<QPushButton>(&w, "ragFolder"), Qt::LeftButton);
+        QCOMPARE(seen.opened, papers);
+        QCOMPARE(seen.columns, QString());
+        named<QTabWidget>(&w, "tabs")->setCurrentIndex(0);
+        answer(&seen, {});
+        QTest::mouseClick(named<QPushButton>(&w, "attach"), Qt::LeftButton);
+        QCOMPARE(seen.opened, papers);
     }
 
     void close_before_the_server_exists() {

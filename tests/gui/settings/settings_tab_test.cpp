@@ -26,6 +26,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -50,7 +52,7 @@ bool wait_running(BrightwickApp& w) {
 // The label and entry texts of the settings rows, top to bottom.
 QStringList field_rows(QWidget* tab) {
     QStringList out;
-    const auto labels = tab->findChildren<QLabel*>("fieldLabel", Qt::FindDirectChildrenOnly);
+    const auto labels = named<QWidget>(tab, "settingsContent")->findChildren<QLabel*>("fieldLabel", Qt::FindDirectChildrenOnly);
     const auto entries = tab->findChildren<QLineEdit*>("fieldEntry");
     for (qsizetype i = 0; i < entries.size(); ++i) out << labels[i]->text() + " " + entries[i]->text();
     return out;
@@ -349,6 +351,84 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return details_name(w) == "tiny-b.gguf"; }, 20000));
         QCOMPARE(named<QComboBox>(&w, "modelChoice")->currentText(), QString("tiny-b.gguf"));
         QVERIFY(reply(w) != first_reply);
+    }
+
+    // A window smaller than the tab's rows scrolls them: every row keeps its height, none lies over
+    // another, and the last ones (the buttons, the instructions box) are reached by scrolling.
+    void settings_tab_scrolls_when_small() {
+        Environment env;
+        BrightwickApp w(Environment::settings());
+        for (const QSize size : {QSize(960, 640), QSize(700, 500)}) {
+            w.resize(size);
+            w.show();
+            named<QTabWidget>(&w, "tabs")->setCurrentIndex(1);
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            QCoreApplication::processEvents();
+            auto* scroll = named<QScrollArea>(&w, "settingsScroll");
+            QVERIFY(scroll);
+            QVERIFY2(scroll->verticalScrollBar()->maximum() > 0, qPrintable(QString::number(w.height())));
+            QWidget* content = named<QWidget>(&w, "settingsContent");
+            QVERIFY(content->height() > scroll->viewport()->height());
+
+            // The rows from the top down, each below the one before and whole.
+            QList<QWidget*> rows;
+            for (auto* entry : content->findChildren<QLineEdit*>("fieldEntry")) rows << entry;
+            rows << named<QPushButton>(&w, "unloadModel") << named<QTextEdit>(&w, "systemText");
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                const QRect r(rows[i]->mapTo(content, QPoint(0, 0)), rows[i]->size());
+                QVERIFY2(r.bottom() < content->height(), qPrintable(rows[i]->objectName()));
+                if (i > 0) {
+                    const QRect above(rows[i - 1]->mapTo(content, QPoint(0, 0)), rows[i - 1]->size());
+                    QVERIFY2(r.top() > above.bottom(), qPrintable(rows[i]->objectName() + " overlaps the row above"));
+                }
+            }
+            QCOMPARE(named<QTextEdit>(&w, "systemText")->height(), 80);
+
+            if (size == QSize(960, 640)) save_screenshot(&w, "settings_tab_960x640");
+            // Scrolled to the end, the instructions box is whole in view (the model's details line
+            // may still grow as its answer arrives, so the end is sought again until it is).
+            auto* box = named<QTextEdit>(&w, "systemText");
+            QRect shown;
+            const bool in_view = QTest::qWaitFor([&] {
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                QCoreApplication::processEvents();
+                shown = QRect(box->mapTo(scroll->viewport(), QPoint(0, 0)), box->size());
+                return shown.top() >= 0 && shown.bottom() < scroll->viewport()->height();
+            }, 5000);
+            QVERIFY2(in_view, qPrintable(QString("%1x%2: the box at %3..%4 of %5").arg(size.width()).arg(size.height())
+                                             .arg(shown.top()).arg(shown.bottom()).arg(scroll->viewport()->height())));
+            QVERIFY(named<QPushButton>(&w, "unloadModel")->isVisible());
+            if (size == QSize(960, 640)) save_screenshot(&w, "settings_tab_960x640_scrolled");
+            scroll->verticalScrollBar()->setValue(0);
+        }
+    }
+
+    // The Model row follows the service when another program switches its model (POST
+    // /api/model/select): the next time the tab comes into view it shows the file now in use.
+    void model_row_follows_a_switch_by_the_api() {
+        Environment env;
+        std::filesystem::copy_file(quillon::testing::tiny_model_b_path(), env.data_dir() / "models" / "tiny-b.gguf");
+        BrightwickApp w(Environment::settings());
+        w.show();
+        auto* tabs = named<QTabWidget>(&w, "tabs");
+        tabs->setCurrentIndex(1);
+        QComboBox* combo = named<QComboBox>(&w, "modelChoice");
+        QLabel* details = named<QLabel>(&w, "modelDetails");
+        QVERIFY(wait_running(w));
+        QVERIFY2(QTest::qWaitFor([&] { return details->text().startsWith("llm.gguf \u2014 "); }, 20000),
+                 qPrintable(details->text()));
+
+        const auto r = gui::http::post_json(w.service().base_url(), "/api/model/select", R"({"model": "tiny-b"})",
+                                            std::chrono::seconds(60));
+        QCOMPARE(r.status, 200);
+        tabs->setCurrentIndex(0);
+        tabs->setCurrentIndex(1);
+        QVERIFY2(QTest::qWaitFor([&] { return details->text().startsWith("tiny-b.gguf \u2014 "); }, 20000),
+                 qPrintable(details->text()));
+        QCOMPARE(combo->currentText(), QString("tiny-b.gguf"));
+        QStringList items;
+        for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+        QCOMPARE(items, QStringList({"llm.gguf", "tiny-b.gguf"}));
     }
 };
 

@@ -183,6 +183,7 @@ void ChatScreen::new_chat() {
     _view->clear();
     _status_var->set(QStringLiteral("Ready."));
     Q_EMIT conversations_changed();
+    _focus_input();
 }
 
 void ChatScreen::open_session(std::shared_ptr<Session> session) {
@@ -192,6 +193,13 @@ void ChatScreen::open_session(std::shared_ptr<Session> session) {
     _view->show_conversation(_conversations.history());
     Q_EMIT conversations_changed();
     _status_var->set(QStringLiteral("Loaded: ") + QString::fromStdString(session->title_or_chat()));
+    _focus_input();
+}
+
+void ChatScreen::_focus_input() {
+    // Whatever was clicked to get here (New Chat, a history row, Regenerate, which is gone now)
+    // hands the keyboard back to the message box, so what the user types next is not lost.
+    if (_user_input) _user_input->setFocus(Qt::OtherFocusReason);
 }
 
 bool ChatScreen::save_current_session() {
@@ -281,6 +289,7 @@ void ChatScreen::_on_regenerate() {
     if (!snapshot) return;
     _view->remove_last_replies();
     _start_reply(std::move(*snapshot));
+    _focus_input();
 }
 
 SendInputs ChatScreen::_send_inputs() const {

@@ -51,9 +51,10 @@ public:
     }
 
     // Conversations on screen.
-    // Starts a new conversation and shows it, empty.
+    // Starts a new conversation and shows it, empty; the message box takes the focus.
     void new_chat();
-    // Shows the stored conversation `session` and makes it the one on screen.
+    // Shows the stored conversation `session` and makes it the one on screen; the message box
+    // takes the focus.
     void open_session(std::shared_ptr<Session> session);
     // Writes the conversation on screen. False when the file could not be written; the status
     // line then says so.
@@ -100,6 +101,8 @@ private:
     // and the history, and the last user message is sent again with the same history; the new
     // reply takes the old one's place and is saved over it. Nothing while a reply is under way.
     void _on_regenerate();
+    // Gives the message box the keyboard focus.
+    void _focus_input();
     void _flush_tokens();
     // Stop (the button while a reply arrives, or Esc): the reply ends where it is, and what
     // arrived is drawn and saved as the reply.

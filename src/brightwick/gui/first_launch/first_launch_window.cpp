@@ -1,5 +1,6 @@
 #include "brightwick/gui/first_launch/first_launch_window.h"
 
+#include "brightwick/gui/common/file_dialogs.h"
 #include "brightwick/gui/first_launch/download_progress.h"
 
 #include "brightwick/core/errors.h"
@@ -12,7 +13,6 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -77,8 +77,8 @@ FirstLaunchWindow::FirstLaunchWindow() : QWidget(nullptr), _context(std::make_sh
     progress_layout->addWidget(_choose_btn, 0, Qt::AlignVCenter);
     stack(_stack, progress_row, Margins::y(0, 8));
     connect(_choose_btn, &QPushButton::clicked, this, [this] {
-        const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Choose a model file"), QString(),
-                                                          QStringLiteral("GGUF models (*.gguf)"));
+        const QString file =
+            choose_open_file(this, QStringLiteral("Choose a model file"), QStringLiteral("GGUF models (*.gguf)"));
         if (!file.isEmpty()) choose_model_file(std::filesystem::path(file.toStdU16String()));
     });
 

@@ -3,6 +3,7 @@
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
 #include "brightwick/gui/common/clock_text.h"
+#include "brightwick/gui/common/file_dialogs.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/history/conversation_export.h"
 #include "brightwick/gui/history/conversation_search.h"
@@ -10,15 +11,12 @@
 #include "brightwick/gui/history/session_store.h"
 #include "brightwick/gui/common/theme.h"
 
-#include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QStandardPaths>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -148,8 +146,7 @@ std::string row_title(std::string_view title) { return text::truncate(title, 28)
 HistorySidebar::HistorySidebar(Conversations& conversations, QObject* parent)
     : QObject(parent), _conversations(conversations) {
     _choose_save_file = [this](const QString& title, const QString& name, const QString& filter) {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        return QFileDialog::getSaveFileName(window(), title, QDir(folder).filePath(name), filter);
+        return choose_save_file(window(), title, name, filter);
     };
 }
 

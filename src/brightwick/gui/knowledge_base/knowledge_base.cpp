@@ -40,7 +40,10 @@ KnowledgeBase::KnowledgeBase(const std::string& base_url, std::filesystem::path 
 
 QString KnowledgeBase::status() const { return _rag_status_var->get(); }
 
-void KnowledgeBase::set_status(const QString& text) { _rag_status_var->set(text); }
+void KnowledgeBase::set_status(const QString& text) {
+    _status_changed_in_run = true;
+    _rag_status_var->set(text);
+}
 
 void KnowledgeBase::ingest(const std::string& path) {
     std::thread(&KnowledgeBase::_ingest_threaded, path, _base_url, _ui, this).detach();
@@ -67,7 +70,7 @@ void KnowledgeBase::_refresh_stats() {
         if (!r.answered()) return;
         const std::optional<std::string> line = stats_line(r.body);
         if (!line) return;
-        ui->post([self, line = QString::fromStdString(*line)] { self->_rag_status_var->set(line); });
+        ui->post([self, line = QString::fromStdString(*line)] { self->set_status(line); });
     }).detach();
 }
 
@@ -80,7 +83,7 @@ std::optional<std::string> KnowledgeBase::clear() {
         logger()->error("Clearing the knowledge base failed: {}", e.what());
         return std::string(e.what());
     }
-    _rag_status_var->set(QStringLiteral("Index cleared."));
+    set_status(QStringLiteral("Index cleared."));
     log(QStringLiteral("Index cleared.\n"));
     refresh_documents();
     return std::nullopt;
@@ -99,6 +102,9 @@ void KnowledgeBase::refresh_documents() {
         if (!list) return;
         ui->post([self, list = std::move(*list)] {
             self->_documents = list;
+            // Until the run changes the knowledge base, the status line says what the list holds.
+            if (!self->_status_changed_in_run)
+                self->_rag_status_var->set(QString::fromStdString(documents_line(self->_documents)));
             Q_EMIT self->documents_changed(self->_documents);
         });
     }).detach();

@@ -61,8 +61,9 @@ public:
     // The stored documents as last listed.
     const std::vector<StoredDocument>& documents() const { return _documents; }
 
-    // The status line: "No documents ingested yet.", the counts, "Index cleared.", an import's
-    // summary.
+    // The status line: at start-up the counts of the documents listed (once a list arrives), or
+    // "No documents ingested yet." when there are none; after a change in this run the counts,
+    // "Index cleared.", an import's summary.
     QString status() const;
     void set_status(const QString& text);
 
@@ -98,6 +99,8 @@ private:
     std::shared_ptr<std::atomic<bool>> _import_cancel;
     std::vector<StoredDocument> _documents;
     TextVar* _rag_status_var = nullptr;
+    // Set once something in this run wrote the status line: document lists no longer write it.
+    bool _status_changed_in_run = false;
 };
 
 }  // namespace brightwick::gui

@@ -1,5 +1,6 @@
 #include "brightwick/gui/knowledge_base/knowledge_base_tab.h"
 
+#include "brightwick/gui/common/file_dialogs.h"
 #include "brightwick/gui/common/file_types.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/text_var.h"
@@ -8,7 +9,6 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -55,7 +55,7 @@ KnowledgeBaseTab::KnowledgeBaseTab(KnowledgeBase& knowledge_base, QObject* paren
     connect(&_knowledge_base, &KnowledgeBase::import_progress, this, &KnowledgeBaseTab::_show_import_progress);
     connect(&_knowledge_base, &KnowledgeBase::import_finished, this, &KnowledgeBaseTab::_on_import_finished);
     _choose_folder = [this](const QString& title) {
-        return QFileDialog::getExistingDirectory(_tab ? _tab->window() : nullptr, title);
+        return choose_folder(_tab ? _tab->window() : nullptr, title);
     };
 }
 

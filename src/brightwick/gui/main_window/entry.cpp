@@ -1,5 +1,6 @@
 #include "brightwick/gui/main_window/entry.h"
 
+#include "brightwick/config/command_line.h"
 #include "brightwick/config/settings.h"
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -103,6 +105,11 @@ int run_client() {
 }
 
 int run_desktop(int argc, char** argv) {
+    // --help, --version and a refused argument are answered before any window, log or service
+    // exists, so they work without a display too.
+    if (argc > 1) platform::attach_parent_console();
+    if (const auto code = config::answer_command_line(config::Program::desktop, argc, argv, std::cout, std::cerr))
+        return *code;
     // A packaged build has no console: its output goes to a file. (The service's HTTP layer runs
     // its own threads, so there is no event-loop kind to choose on Windows.)
     if (paths::is_packaged_build()) redirect_standard_streams(packaged_output_path(platform::get_env("LOCALAPPDATA")));

@@ -9,7 +9,9 @@
 
 namespace brightwick::gui {
 
-// The whole program; returns its exit code. Takes no arguments of its own (Qt sees argv).
+// The whole program; returns its exit code. Its own arguments are --help and --version (an
+// argument neither they nor the toolkit know is refused with the usage and exit code 2); the
+// toolkit sees argv.
 int run_desktop(int argc, char** argv);
 
 // The steps after logging, given a running gui::Application: model check, first-launch window if

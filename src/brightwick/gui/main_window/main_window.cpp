@@ -4,6 +4,7 @@
 #include "brightwick/core/log.h"
 #include "brightwick/gui/chat/chat_screen.h"
 #include "brightwick/gui/common/brand.h"
+#include "brightwick/gui/common/file_dialogs.h"
 #include "brightwick/gui/common/grid.h"
 #include "brightwick/gui/common/theme.h"
 #include "brightwick/gui/common/ui_dispatch.h"
@@ -18,7 +19,6 @@
 #include "brightwick/utils/paths.h"
 
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -95,7 +95,7 @@ BrightwickApp::BrightwickApp(config::Settings settings_in, std::shared_ptr<const
         _knowledge_base_tab = new KnowledgeBaseTab(*_knowledge_base, this);
     }
     auto choose_file = [this](const QString& title, const QString& filter) {
-        return QFileDialog::getOpenFileName(this, title, QString(), filter);
+        return choose_open_file(this, title, filter);
     };
     _chat->set_file_chooser(choose_file);
     if (_knowledge_base_tab) _knowledge_base_tab->set_file_chooser(choose_file);

@@ -200,12 +200,27 @@ std::optional<std::string> stats_line(std::string_view status_body) {
            " | Chunks: " + std::to_string(count_member(stats, "total_chunks"));
 }
 
+std::string documents_line(const std::vector<StoredDocument>& documents) {
+    if (documents.empty()) return "No documents ingested yet.";
+    long long chunks = 0;
+    for (const StoredDocument& d : documents) chunks += d.chunks;
+    return "Documents: " + std::to_string(documents.size()) + " | Chunks: " + std::to_string(chunks);
+}
+
 std::optional<bool> thinking_model(std::string_view status_body) {
     const auto answer = nlohmann::json::parse(status_body, nullptr, false);
     if (!answer.is_object()) return std::nullopt;
     const auto found = answer.find("thinking");
     if (found == answer.end() || !found->is_boolean()) return std::nullopt;
     return found->get<bool>();
+}
+
+std::optional<std::string> active_model_path(std::string_view status_body) {
+    const auto answer = nlohmann::json::parse(status_body, nullptr, false);
+    if (!answer.is_object()) return std::nullopt;
+    const auto found = answer.find("model_path");
+    if (found == answer.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
 }
 
 std::optional<std::string> device_line(std::string_view status_body) {

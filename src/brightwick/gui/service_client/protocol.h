@@ -105,6 +105,10 @@ std::optional<bool> thinking_model(std::string_view status_body);
 // for a body that is not an object or a `device` that is neither text nor null.
 std::optional<std::string> device_line(std::string_view status_body);
 
+// The model file the service uses, from a /api/status answer's body: its `model_path` when it is
+// text; nothing when the service has no model or the body is not such an answer.
+std::optional<std::string> active_model_path(std::string_view status_body);
+
 // One entry of the service's document list.
 struct StoredDocument {
     std::string doc_name;
@@ -116,6 +120,10 @@ struct StoredDocument {
 
 // The entries of a /api/rag/documents answer's body; nothing when the body is not such an answer.
 std::optional<std::vector<StoredDocument>> documents_list(std::string_view body);
+
+// The counts line for the documents of a list, "Documents: 5 | Chunks: 61", and "No documents
+// ingested yet." when the list is empty: what the tab says at start-up, before anything changes.
+std::string documents_line(const std::vector<StoredDocument>& documents);
 
 // The unload request's outcome as the window shows it: "Result: {status}" from a JSON object
 // answer (texts as they are, "None" when absent), or a failure text.

@@ -1,5 +1,6 @@
 #include "brightwick/gui/settings/model_row.h"
 
+#include "brightwick/gui/common/file_dialogs.h"
 #include "brightwick/gui/common/theme.h"
 #include "brightwick/gui/common/ui_dispatch.h"
 #include "brightwick/gui/first_launch/download_progress.h"
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <QComboBox>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -84,8 +84,8 @@ QWidget* ModelRow::build_choice(QWidget* parent) {
         if (name != _active_file) choose(name);
     });
     connect(_add_model_btn, &QPushButton::clicked, this, [this] {
-        const QString file = QFileDialog::getOpenFileName(_add_model_btn->window(), QStringLiteral("Add a model file"),
-                                                          QString(), QStringLiteral("GGUF models (*.gguf)"));
+        const QString file = choose_open_file(_add_model_btn->window(), QStringLiteral("Add a model file"),
+                                              QStringLiteral("GGUF models (*.gguf)"));
         if (!file.isEmpty()) add_model_file(fs::path(file.toStdU16String()));
     });
     return frame;
@@ -149,6 +149,11 @@ void ModelRow::refresh(int attempts) {
                 self->_model_details->setText(QStringLiteral("No model in use."));
         });
     }).detach();
+}
+
+void ModelRow::follow(const fs::path& active) {
+    if (!_model_combo || !_model_combo->isEnabled()) return;
+    if (file_name_of(active) != _active_file) show_active(active);
 }
 
 void ModelRow::choose(const QString& file_name) {

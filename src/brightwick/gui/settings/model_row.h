@@ -41,6 +41,11 @@ public:
     // Fills the drop-down from the models folder and shows the model the service uses.
     void refresh();
 
+    // Shows `active` as the model in use when the service says it uses another file than the row
+    // shows (switched by a request of another program); nothing while a switch of the row's own
+    // is under way.
+    void follow(const std::filesystem::path& active);
+
     // Makes the model file with this name (in the models folder) the one replies use.
     void choose(const QString& file_name);
 

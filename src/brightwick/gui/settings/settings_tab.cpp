@@ -16,6 +16,7 @@
 #include "brightwick/gui/service_client/protocol.h"
 #include "brightwick/gui/settings/model_row.h"
 #include "brightwick/gui/settings/settings_values.h"
+#include "brightwick/utils/paths.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -26,6 +27,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextEdit>
 
 #include <algorithm>
@@ -96,7 +98,17 @@ bool SettingsTab::eventFilter(QObject* watched, QEvent* event) {
 void SettingsTab::build(QWidget* tab) {
     _tab = tab;
     tab->setStyleSheet(settings_sheet());
-    auto* grid = bare_grid(tab);
+    // The rows keep their sizes in a window smaller than they are: the tab scrolls them instead
+    // of squeezing them over each other or cutting the last ones off.
+    auto* scroll = new QScrollArea(tab);
+    scroll->setObjectName(QStringLiteral("settingsScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    _content = new QWidget;
+    _content->setObjectName(QStringLiteral("settingsContent"));
+    scroll->setWidget(_content);
+    bare_grid(tab)->addWidget(scroll, 0, 0);
+    auto* grid = bare_grid(_content);
     grid->setColumnStretch(1, 1);
 
     int row = 0;
@@ -112,7 +124,7 @@ void SettingsTab::build(QWidget* tab) {
 }
 
 void SettingsTab::_add_section_title(QGridLayout* grid, const QString& text, int row) {
-    auto* label = new QLabel(text, _tab);
+    auto* label = new QLabel(text, _content);
     label->setObjectName(QStringLiteral("section"));
     label->setFont(theme::font(theme::Family::Default, 13, true));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -120,8 +132,8 @@ void SettingsTab::_add_section_title(QGridLayout* grid, const QString& text, int
 }
 
 void SettingsTab::_add_field(QGridLayout* grid, const QString& label_text, TextVar& var, int row) {
-    place(grid, field_label(label_text, _tab), row, 0, Sticky::W, Margins{16, 3, 8, 3});
-    auto* entry = new QLineEdit(_tab);
+    place(grid, field_label(label_text, _content), row, 0, Sticky::W, Margins{16, 3, 8, 3});
+    auto* entry = new QLineEdit(_content);
     entry->setObjectName(QStringLiteral("fieldEntry"));
     entry->setFixedHeight(32);
     var.bind(entry);
@@ -129,7 +141,7 @@ void SettingsTab::_add_field(QGridLayout* grid, const QString& label_text, TextV
 }
 
 void SettingsTab::_add_flag_row(QGridLayout* grid, const QString& name, bool on, int row) {
-    QWidget* frame = transparent_row(_tab);
+    QWidget* frame = transparent_row(_content);
     frame->layout()->addWidget(field_label(name, frame));
     auto* state = new QLabel(on ? QStringLiteral("ON \u2713") : QStringLiteral("OFF \u2717"), frame);
     state->setObjectName(on ? QStringLiteral("flagOn") : QStringLiteral("flagOff"));
@@ -141,11 +153,11 @@ void SettingsTab::_add_flag_row(QGridLayout* grid, const QString& name, bool on,
 int SettingsTab::_build_model_section(QGridLayout* grid, int row) {
     _add_section_title(grid, QStringLiteral("Model & Generation"), row++);
     // The model file: its drop-down and button, and its details on the line below.
-    auto* model_label = field_label(QStringLiteral("Model:"), _tab);
+    auto* model_label = field_label(QStringLiteral("Model:"), _content);
     model_label->setObjectName(QStringLiteral("modelLabel"));
     place(grid, model_label, row, 0, Sticky::W, Margins{16, 3, 8, 3});
-    place(grid, _model_row->build_choice(_tab), row++, 1, Sticky::EW, Margins{0, 3, 16, 0});
-    place(grid, _model_row->build_details(_tab), row++, 1, Sticky::EW, Margins{0, 0, 16, 3});
+    place(grid, _model_row->build_choice(_content), row++, 1, Sticky::EW, Margins{0, 3, 16, 0});
+    place(grid, _model_row->build_details(_content), row++, 1, Sticky::EW, Margins{0, 0, 16, 3});
     _model_row->refresh();
     return row;
 }
@@ -159,7 +171,7 @@ int SettingsTab::_build_generation_fields(QGridLayout* grid, int row) {
 
 int SettingsTab::_build_device_row(QGridLayout* grid, int row) {
     // Where the loaded model runs (N_GPU_LAYERS and the devices found decide it at load).
-    QWidget* device_row = transparent_row(_tab);
+    QWidget* device_row = transparent_row(_content);
     device_row->layout()->addWidget(field_label(QStringLiteral("Device:"), device_row));
     _device_label = new QLabel(QStringLiteral("\u2026"), device_row);
     _device_label->setObjectName(QStringLiteral("deviceValue"));
@@ -174,7 +186,7 @@ int SettingsTab::_build_device_row(QGridLayout* grid, int row) {
 }
 
 int SettingsTab::_build_thinking_row(QGridLayout* grid, int row) {
-    _thinking_row = transparent_row(_tab);
+    _thinking_row = transparent_row(_content);
     _thinking_row->setObjectName(QStringLiteral("thinkingRow"));
     auto* line = static_cast<QHBoxLayout*>(_thinking_row->layout());
     line->addWidget(field_label(QStringLiteral("Thinking:"), _thinking_row));
@@ -219,7 +231,7 @@ int SettingsTab::_build_server_section(QGridLayout* grid, int row) {
     _add_field(grid, QStringLiteral("Bind host:"), _values.host(), row++);
     _add_field(grid, QStringLiteral("Port:"), _values.port(), row++);
 
-    QWidget* buttons = transparent_row(_tab);
+    QWidget* buttons = transparent_row(_content);
     _restart_btn = new QPushButton(QStringLiteral("Restart Server"), buttons);
     _restart_btn->setObjectName(QStringLiteral("restartServer"));
     _restart_btn->setFixedWidth(130);
@@ -245,9 +257,9 @@ int SettingsTab::_build_feature_flags(QGridLayout* grid, int row) {
 
 int SettingsTab::_build_instructions_section(QGridLayout* grid, int row) {
     _add_section_title(grid, QStringLiteral("Custom Instructions"), row++);
-    place(grid, field_label(QStringLiteral("Add instructions:"), _tab), row, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
+    place(grid, field_label(QStringLiteral("Add instructions:"), _content), row, 0, Sticky::NSEW, Margins{16, 3, 8, 3});
     grid->itemAtPosition(row, 0)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    _system_textbox = new QTextEdit(_tab);
+    _system_textbox = new QTextEdit(_content);
     _system_textbox->setObjectName(QStringLiteral("systemText"));
     _system_textbox->setAcceptRichText(false);
     _system_textbox->setFont(theme::font(theme::Family::Default, 11));
@@ -288,13 +300,19 @@ void SettingsTab::refresh_device() {
         const http::Response r = http::get(base_url, "/api/status", kStatusLimit);
         std::optional<std::string> line;
         std::optional<bool> thinking;
+        std::optional<std::string> model;
         if (r.answered() && r.status == 200) {
             line = device_line(r.body);
             thinking = thinking_model(r.body);
+            model = active_model_path(r.body);
         }
-        ui->post([self, text = QString::fromStdString(line.value_or("Unknown (the service did not say)")), thinking] {
+        ui->post([self, text = QString::fromStdString(line.value_or("Unknown (the service did not say)")), thinking,
+                  model] {
             self->_device_label->setText(text);
             self->_thinking_row->setVisible(thinking == std::optional<bool>(true));
+            // A request of another program (POST /api/model/select, an OpenAI-style "model") may
+            // have switched the model since the row last asked.
+            if (model) self->_model_row->follow(paths::path_from_utf8(*model));
         });
     }).detach();
 }

@@ -34,7 +34,8 @@ public:
     // Builds the tab's content into `tab`: the Model row, the generation fields, the Device row
     // "deviceValue", the Thinking row "thinkingRow" (its choice "thinkingChoice" and its note
     // "thinkingNote"), the service's fields with "restartServer" and "unloadModel", the feature
-    // flags and the custom instructions box "systemText".
+    // flags and the custom instructions box "systemText", all in the scroll area "settingsScroll"
+    // (its content "settingsContent").
     void build(QWidget* tab);
 
     // Asks the service about its model: where it runs, shown in the Device row, and whether it is
@@ -73,6 +74,7 @@ private:
     const std::string& _base_url;
     std::shared_ptr<UiDispatcher> _ui;
     QWidget* _tab = nullptr;
+    QWidget* _content = nullptr;  // the rows, in the tab's scroll area
     ModelRow* _model_row = nullptr;  // the Model row, a child of the tab object
     QTextEdit* _system_textbox = nullptr;
     QPushButton* _restart_btn = nullptr;
