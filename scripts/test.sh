@@ -17,6 +17,8 @@ source "$here/versions.sh"
 BUILD_DIR="$root/build-asan" "$here/sanitize.sh"
 # Every fuzz target for a bounded time (QUILLON_FUZZ_SECONDS each).
 BUILD_DIR="$root/build-fuzz" QUILLON_FUZZ_SECONDS="${QUILLON_FUZZ_SECONDS:-60}" "$here/fuzz.sh"
+# How that run judges a timeout: one that comes back fails it, one that does not is only named.
+BUILD_DIR="$root/build-fuzz" "$here/checks/fuzz_stalls.sh"
 # The packages: made, installed on this machine, smoke-tested and removed again. Every run builds
 # them against the development llama.cpp (the same install layout and package metadata, llama.cpp
 # inside the programs); the release packages are built against the portable llama.cpp (a CPU back

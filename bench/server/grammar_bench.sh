@@ -2,12 +2,16 @@
 # Tokens per second of a 256-token reply held to a JSON schema and of a free one, through
 # quillon-server and through llama.cpp's own llama-server built from the same pinned source, side by
 # side in one run: the same GGUF, threads and context.
-#   bench/server/grammar_bench.sh [build dir]     (RUNS=3 THREADS=2 OUT=<build dir>/grammar_bench.md)
+#   bench/server/grammar_bench.sh [build dir]     (RUNS=5 THREADS=2 OUT=<build dir>/grammar_bench.md)
 # (QUILLON_PORT=18941 LLAMA_PORT=18942; each run's figures and server logs go to <OUT without .md>.runs/)
-# The model is the prompt-reuse benchmark's (random weights, width 512, 8 layers, Phi-3 tokenizer).
+# The model is the prompt-reuse benchmark's (random weights, width 512, 8 layers, Phi-3 tokenizer;
+# BENCH_FAMILY=qwen3 for the Qwen 2 tokenizer's 152k tokens with the Qwen 3 template). llama-server
+# is built with the pinned tree's default compute options (bench/server/llama_server.sh). On a
+# shared machine, BENCH_CPUS=10-14 (say) keeps the servers and the client on those processors.
 # The schema is a list of at least 300 integers, so the constrained reply always runs to its 256
-# tokens; the client is bench/server/grammar_client.py. The table holds the medians of the runs and
-# PASS/FAIL for two goals: Quillon's constrained speed is at least 0.95 of llama-server's, and the
+# tokens; the client is bench/server/grammar_client.py. Each run starts both servers anew and the
+# client gives them their turns alternately. The table holds the medians of the runs and PASS/FAIL
+# for three goals: Quillon's speed is at least llama-server's, free and held to the schema, and the
 # grammar costs Quillon at most 15 % against the free reply. It is a measurement: the exit status is
 # 0 whether the goals are met or not.
 set -euo pipefail
@@ -19,7 +23,7 @@ source "$root/scripts/lib.sh"
 source "$here/llama_server.sh"
 source "$here/servers.sh"
 build="$(cd "${1:-$root/build}" && pwd)"
-runs="${RUNS:-3}"; threads="${THREADS:-2}"; n_ctx=4096
+runs="${RUNS:-5}"; threads="${THREADS:-2}"; n_ctx=4096
 out="${OUT:-$build/grammar_bench.md}"
 quillon_port="${QUILLON_PORT:-18941}"; llama_port="${LLAMA_PORT:-18942}"
 client="$here/grammar_client.py"
@@ -54,11 +58,12 @@ done
     echo "# A reply held to a JSON schema, and a free one: tokens per second"
     echo
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$root" rev-parse --short HEAD), llama.cpp $(cat "$(llama_prefix)/COMMIT" 2>/dev/null || echo "?");"
-    echo "$(nproc) cores, $runs run(s) (median), $((SECONDS - started)) s in all. Model: $(basename "$model") (\`${shape[*]}\`);"
+    echo "$(nproc) cores${BENCH_CPUS:+ (the servers and the client on $BENCH_CPUS)}, $runs run(s) (median), $((SECONDS - started)) s in all. Model: $(basename "$model") (family ${BENCH_FAMILY:-phi-3}, \`${shape[*]}\`);"
     echo "256 tokens at temperature 0, streamed; tokens per second after the first piece."
     echo
     echo "- Quillon: \`${quillon_env[*]} $quillon_bin\`"
     echo "- llama-server: \`$llama_bin ${llama_args[*]}\`"
+    echo "  (built with ${LLAMA_SERVER_OPTIONS[*]})"
 } >"$work/header.md"
 python3 "$client" report --results "$work/results" --header "$work/header.md" --out "$out"
 raw="${out%.md}.runs"

@@ -16,6 +16,7 @@ import glob
 import http.client
 import json
 import os
+import re
 import statistics
 import time
 
@@ -25,6 +26,9 @@ QUESTION = [
 ]
 SCHEMA = {"type": "array", "items": {"type": "integer"}, "minItems": 300}
 MAX_TOKENS = 256
+# What the answer held to SCHEMA may be after MAX_TOKENS tokens: the beginning of a list of integers
+# (a model with random weights can spend them all on one long number, or on its reasoning).
+PREFIX_OF_COUNTS = re.compile(r"\s*(\[(\s*-?\d+\s*,)*\s*-?\d*\s*(\]\s*)?)?\Z")
 
 
 def reply(port, constrained):
@@ -48,14 +52,18 @@ def reply(port, constrained):
         if event.get("usage"):
             tokens = event["usage"]["completion_tokens"]
         for choice in event.get("choices", []):
-            piece = (choice.get("delta") or {}).get("content") or ""
-            if piece and first is None:
+            # A thinking model's reasoning counts as pieces of the reply (the Qwen 3 template's
+            # replies, held or free, begin with it, and a model with random weights may spend all
+            # its tokens there).
+            delta = choice.get("delta") or {}
+            piece = delta.get("content") or ""
+            if (piece or delta.get("reasoning_content")) and first is None:
                 first = time.perf_counter()
             text += piece
     end = time.perf_counter()
     conn.close()
-    if constrained:
-        json.loads(text[: text.rfind(",")] + "]" if not text.rstrip().endswith("]") else text)
+    if constrained and not PREFIX_OF_COUNTS.match(text):
+        raise RuntimeError(f"the reply is not the beginning of a list of integers: {text[:300]!r}")
     return {"tokens": tokens, "tokens_per_s": (tokens - 1) / (end - first) if first and tokens else None}
 
 
@@ -86,9 +94,11 @@ def report(args):
         lines.append(f"| {label} | {m['free']:.1f} | {m['schema']:.1f} | {100 * (1 - m['schema'] / m['free']):.1f} % |")
     q, l = med.get("quillon"), med.get("llama-server")
     if q and l:
+        free = q["free"] / l["free"]
         ratio = q["schema"] / l["schema"]
         cost = 1 - q["schema"] / q["free"]
-        lines += ["", f"- Quillon / llama-server with the schema: {ratio:.2f} (goal >= 0.95): {'PASS' if ratio >= 0.95 else 'FAIL'}",
+        lines += ["", f"- Quillon / llama-server, free: {free:.3f} (goal >= 1.0): {'PASS' if free >= 1.0 else 'FAIL'}",
+                  f"- Quillon / llama-server with the schema: {ratio:.3f} (goal >= 1.0): {'PASS' if ratio >= 1.0 else 'FAIL'}",
                   f"- Quillon's grammar cost: {100 * cost:.1f} % (goal <= 15 %): {'PASS' if cost <= 0.15 else 'FAIL'}"]
     text = "\n".join(lines) + "\n"
     print(text)

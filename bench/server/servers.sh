@@ -40,11 +40,19 @@ stop_servers() {
     pids=()
 }
 
+# BENCH_CPUS (a taskset list such as 10-14): the servers and the clients run on those processors
+# only, away from other work on a shared machine.
+bench_pinned() {
+    if [ -n "${BENCH_CPUS:-}" ]; then set -- taskset -c "$BENCH_CPUS" "$@"; fi
+    "$@"
+}
+
 # start_server <log> <health URL> <command...>: starts it in the background (from the work folder,
 # so no .env of a checkout is read) and waits until the health URL answers 200.
 start_server() {
     local log="$1" health="$2" pid
     shift 2
+    if [ -n "${BENCH_CPUS:-}" ]; then set -- taskset -c "$BENCH_CPUS" "$@"; fi
     (cd "$work" && exec "$@") >"$log" 2>&1 &
     pid=$!
     pids+=("$pid")
@@ -63,8 +71,8 @@ run_client() {
     while [ "$1" != "--" ]; do logs+=("$1"); shift; done
     shift
     case "${1:-}" in fit) command="$1"; shift ;; esac
-    if ! python3 "$client" "$command" "$@"; then
-        echo "the client failed; the servers' logs:"; tail -20 "${logs[@]}"; exit 1
+    if ! bench_pinned python3 "$client" "$command" "$@"; then
+        echo "the client failed; the servers' logs:"; tail -n 20 "${logs[@]}"; exit 1
     fi
 }
 

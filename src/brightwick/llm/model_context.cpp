@@ -96,12 +96,16 @@ std::unique_ptr<ModelContext> ModelContext::load(const std::filesystem::path& pa
                                  paths::utf8_path(path) + reason_on_gpu(placement));
     }
 
-    // The compute threads sleep between steps instead of spinning: a streamed reply hands every
-    // piece to another thread (the HTTP worker), which must get a core at once, also when the
-    // compute threads take all of them.
+    // The compute threads wait for the next step spinning at the lowest polling level (128 Ki
+    // pauses, a few milliseconds), then sleep. The time between two steps of a reply (sampling,
+    // handing the piece on) is far shorter, so every step starts on threads that are awake; woken
+    // from sleep at each step instead, they kept the first thread waiting at ggml's barriers
+    // (bench/server/grammar_bench.sh shows the cost, largest with a large vocabulary). Between
+    // replies they sleep after those few milliseconds, so they take no core from the thread that
+    // passes a streamed piece on (the HTTP worker) nor from the rest of the machine.
     ggml_threadpool_params pool_params =
         ggml_threadpool_params_default(static_cast<int>(llama_n_threads(loaded->_context.get())));
-    pool_params.poll = 0;
+    pool_params.poll = 1;
     if (threadpool_api.create && threadpool_api.destroy)
         loaded->_threadpool = {threadpool_api.create(&pool_params), threadpool_api.destroy};
     if (loaded->_threadpool)
