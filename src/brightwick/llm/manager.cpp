@@ -444,7 +444,7 @@ LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_thread
 
 LLMManager::~LLMManager() { _state->stop_watchdog(); }
 
-GenerationResult LLMManager::generate(const GenerationRequest& request) {
+GenerationResult LLMManager::generate(const GenerationRequest& request, const std::atomic<bool>* cancel) {
     // In line from the moment the request arrives; a request that cannot be prepared gives its
     // place up.
     GenerationLock::Ticket ticket = _get_lock().reserve();
@@ -458,7 +458,7 @@ GenerationResult LLMManager::generate(const GenerationRequest& request) {
     GenerationResult result;
     ParsedReply reply;
     result.outcome = engine::generate(*model, prepared.tokens, request.sampling, prepared.format.get(),
-                                      [](ReplyDelta&&) {}, nullptr, &prepared.text, &reply);
+                                      [](ReplyDelta&&) {}, cancel, &prepared.text, &reply);
     result.text = std::move(reply.content);
     result.reasoning = std::move(reply.reasoning);
     result.tool_calls = std::move(reply.tool_calls);

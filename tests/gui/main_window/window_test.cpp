@@ -31,6 +31,8 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <thread>
+
 using namespace brightwick;
 using namespace brightwick::gui;
 using quillon::testing::named;
@@ -180,6 +182,34 @@ private Q_SLOTS:
         QCOMPARE(values_of(spy), QStringList{kServerStarting});
         QCOMPARE(named<QLabel>(&window, "serverStatus")->text(), kServerStarting);
         save_screenshot(&window, "main_window_api_key_starting");
+    }
+
+    // Another program holds the window's port and answers its health path with 200: the window's
+    // own service cannot listen beside it (it says so in the log), and the indicator never shows
+    // "Running" for the other program, whose answer lacks this service's instance token.
+    void another_programs_service_on_the_port_is_never_running() {
+        Environment env(true, true);
+        const config::Settings settings = Environment::settings();
+        httplib::Server other;
+        other.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"status": "ok", "timestamp": 0})", "application/json");
+        });
+        QVERIFY(other.bind_to_port("127.0.0.1", settings.port));
+        std::thread serving([&] { other.listen_after_bind(); });
+        other.wait_until_ready();
+        {
+            quillon::testing::LogCapture log;
+            BrightwickApp window(settings);
+            window.show();
+            QSignalSpy spy(&window.service(), &ServiceControl::status_changed);
+            QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(&window, "serverStatus")->text(), kServerStarting, 10000);
+            QTest::qWait(2000);  // another poll comes and goes
+            QVERIFY(!values_of(spy).contains(kServerRunning));
+            QCOMPARE(named<QLabel>(&window, "serverStatus")->text(), kServerStarting);
+            QCOMPARE(log.count("Port " + std::to_string(settings.port) + " is in use by another program; "), 1);
+        }
+        other.stop();
+        serving.join();
     }
 
     // No model: the error is logged, the box appears shortly after start-up, and the service still

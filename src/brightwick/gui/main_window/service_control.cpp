@@ -53,10 +53,19 @@ void ServiceControl::_run_server(config::Settings settings, std::shared_ptr<Serv
 void ServiceControl::_poll_server_health() {
     // The request runs on a short-lived worker so a slow answer never freezes the window; the
     // answer comes back to the UI thread, or is dropped when the window has gone meanwhile.
-    std::thread([ui = _ui, base_url = _base_url, self = this] {
-        const bool running = http::get(base_url, "/api/health", kHealthLimit).status == 200;
+    std::thread([ui = _ui, base_url = _base_url, handle = _http_server, self = this] {
+        const http::Response answer = http::get(base_url, "/api/health", kHealthLimit);
+        const bool running = answer.status == 200 && is_own_service(answer, *handle);
         ui->post([self, running] { self->_on_health_answer(running); });
     }).detach();
+}
+
+bool ServiceControl::is_own_service(const http::Response& answer, ServerHandle& handle) {
+    std::lock_guard lock(handle.mutex);
+    // Before the service thread has published its service nothing on the port can be it. A health
+    // answer without this service's token comes from another program holding the port.
+    if (!handle.service) return false;
+    return answer.header(server::kInstanceHeader) == handle.service->instance_token();
 }
 
 void ServiceControl::_on_health_answer(bool running) {

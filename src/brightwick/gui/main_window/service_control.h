@@ -20,6 +20,10 @@ class Service;
 
 namespace brightwick::gui {
 
+namespace http {
+struct Response;
+}
+
 class TextVar;
 class UiDispatcher;
 
@@ -70,6 +74,9 @@ private:
     void _poll_server_health();
     // The indicator follows the answer; without one the next poll comes 1.5 s later.
     void _on_health_answer(bool running);
+    // Whether a health answer comes from the service of `handle` (its instance token), not from
+    // another program on the same port. Any thread.
+    static bool is_own_service(const http::Response& answer, ServerHandle& handle);
 
     const config::Settings _settings;
     std::shared_ptr<UiDispatcher> _ui;

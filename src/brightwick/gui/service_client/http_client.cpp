@@ -1,5 +1,6 @@
 #include "brightwick/gui/service_client/http_client.h"
 
+#include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
 
 #include <httplib.h>
@@ -42,6 +43,7 @@ Response perform(const std::string& base_url, std::chrono::milliseconds limit, C
         if (auto result = call(client)) {
             out.status = result->status;
             out.body = std::move(result->body);
+            for (const auto& [name, value] : result->headers) out.headers.emplace(text::ascii_lower(name), value);
         } else {
             out.error = describe(result.error(), base_url);
         }
@@ -52,6 +54,11 @@ Response perform(const std::string& base_url, std::chrono::milliseconds limit, C
 }
 
 }  // namespace
+
+std::string Response::header(const std::string& name) const {
+    const auto it = headers.find(text::ascii_lower(name));
+    return it == headers.end() ? std::string() : it->second;
+}
 
 Response get(const std::string& base_url, const std::string& path, std::chrono::milliseconds limit) {
     return perform(base_url, limit, [&](httplib::Client& c) { return c.Get(path); });
