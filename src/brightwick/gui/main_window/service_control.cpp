@@ -14,6 +14,7 @@ const QString kStatusStarting = QStringLiteral("\u25CF Starting\u2026");
 const QString kStatusServerStarting = QStringLiteral("\u25CF Server: Starting\u2026");
 const QString kStatusServerRunning = QStringLiteral("\u25CF Server: Running");
 
+
 constexpr auto kFirstPollDelay = 2000ms;
 constexpr auto kNextPollDelay = 1500ms;
 constexpr auto kHealthLimit = 2000ms;
@@ -32,14 +33,15 @@ ServiceControl::~ServiceControl() { stop(); }
 QString ServiceControl::status_text() const { return _server_status_var->get(); }
 
 void ServiceControl::start() {
-    std::thread thread(&ServiceControl::_run_server, _settings, _http_server);
+    std::thread thread(&ServiceControl::_run_server, _settings, _http_server, _ui, this);
     _server_thread = thread.get_id();
     // A background thread: the process does not wait for it, and nothing joins it.
     thread.detach();
     _ui->post_after(kFirstPollDelay, [this] { _poll_server_health(); });
 }
 
-void ServiceControl::_run_server(config::Settings settings, std::shared_ptr<ServerHandle> handle) {
+void ServiceControl::_run_server(config::Settings settings, std::shared_ptr<ServerHandle> handle,
+                                 std::shared_ptr<UiDispatcher> ui, ServiceControl* self) {
     auto service = std::make_shared<server::Service>(std::move(settings));
     {
         std::lock_guard lock(handle->mutex);
@@ -47,8 +49,14 @@ void ServiceControl::_run_server(config::Settings settings, std::shared_ptr<Serv
         if (handle->window_closed) return;
         handle->service = service;
     }
-    service->run();
+    // A service that could not be built or could not listen (another program holds the port) ends
+    // here; the window's requests must then reach no one rather than that other program.
+    if (!service->run() && !service->stop_requested()) ui->post([self] { self->_on_service_failed(); });
 }
+
+// The window's requests go nowhere from now on (an empty address, which the HTTP client refuses at
+// once) instead of reaching whatever else holds the service's port.
+void ServiceControl::_on_service_failed() { _base_url.clear(); }
 
 void ServiceControl::_poll_server_health() {
     // The request runs on a short-lived worker so a slow answer never freezes the window; the

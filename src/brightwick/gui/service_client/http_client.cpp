@@ -37,8 +37,16 @@ std::string describe(httplib::Error error, const std::string& base_url) {
 template <typename Call>
 Response perform(const std::string& base_url, std::chrono::milliseconds limit, Call&& call) {
     Response out;
+    if (base_url.empty()) {
+        out.error = "The window's own service is not running (another program may hold its port)";
+        return out;
+    }
     try {
         httplib::Client client(base_url);
+        if (!client.is_valid()) {
+            out.error = "Not a service address: " + base_url;
+            return out;
+        }
         set_limits(client, limit);
         if (auto result = call(client)) {
             out.status = result->status;

@@ -25,7 +25,8 @@ struct Response {
 };
 
 // Each call gives up after `limit` for connecting, and again for every wait for more data: a long
-// answer may take longer as long as data keeps coming.
+// answer may take longer as long as data keeps coming. An empty `base_url` (the window's own
+// service is not running) reaches no one: the call fails at once with a sentence saying so.
 
 // GET `base_url` + `path` ("http://127.0.0.1:8765" + "/api/health").
 Response get(const std::string& base_url, const std::string& path, std::chrono::milliseconds limit);
