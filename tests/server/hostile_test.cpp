@@ -217,11 +217,11 @@ TEST(HostileClients, GenerationBodiesPastTheLimitAreRefusedBeforeParsing) {
 // again soon after, not once the reply would have filled the context.
 TEST(HostileClients, WholeGenerationStopsWhenItsClientLeaves) {
     auto settings = RunningService::base_settings();
-    settings.n_ctx = 32768;
+    settings.n_ctx = 65536;
     RunningService service(settings);
     // A reply long enough to fill the context, whatever the tiny model would sample.
     std::string reply;
-    for (int i = 0; i < 40000; ++i) reply += " word";
+    for (int i = 0; i < 80000; ++i) reply += " word";
     brightwick::llm::engine::script_reply_for_testing(reply);
     const std::string body = R"({"user_prompt": "hi", "max_tokens": 1000000})";
 

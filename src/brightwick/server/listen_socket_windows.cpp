@@ -7,7 +7,7 @@ namespace brightwick::server {
 
 void set_exclusive_address(socket_t sock) {
     const BOOL on = TRUE;
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), static_cast<int>(sizeof on));
 }
 
 bool address_in_use(const std::string& host, int port) {
