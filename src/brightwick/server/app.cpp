@@ -168,7 +168,7 @@ struct App::Server {
         http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads, kMaxWorkerThreads); };
         // The port is this service's alone: no other program (another copy of this one included)
         // can bind it beside it and take part of its requests.
-        http.set_socket_options(set_exclusive_address);
+        http.set_socket_options([](socket_t sock) { set_exclusive_address(static_cast<NativeSocket>(sock)); });
         // Small answers go out at once; without this a reply written in two parts waits for the
         // peer's delayed acknowledgement (tens of milliseconds per request).
         http.set_tcp_nodelay(true);

@@ -1,7 +1,6 @@
 #include "brightwick/server/listen_socket.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -9,7 +8,7 @@
 
 namespace brightwick::server {
 
-void set_exclusive_address(socket_t sock) {
+void set_exclusive_address(NativeSocket sock) {
     const int on = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }

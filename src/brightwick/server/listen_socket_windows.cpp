@@ -5,9 +5,9 @@
 
 namespace brightwick::server {
 
-void set_exclusive_address(socket_t sock) {
+void set_exclusive_address(NativeSocket sock) {
     const BOOL on = TRUE;
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), static_cast<int>(sizeof on));
+    ::setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), static_cast<int>(sizeof on));
 }
 
 bool address_in_use(const std::string& host, int port) {
@@ -22,7 +22,7 @@ bool address_in_use(const std::string& host, int port) {
     for (const addrinfo* a = found; a && !in_use; a = a->ai_next) {
         const SOCKET sock = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (sock == INVALID_SOCKET) continue;
-        set_exclusive_address(sock);
+        set_exclusive_address(static_cast<NativeSocket>(sock));
         if (::bind(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
             const int error = ::WSAGetLastError();
             in_use = error == WSAEADDRINUSE || error == WSAEACCES;
