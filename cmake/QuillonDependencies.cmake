@@ -28,13 +28,33 @@ endif()
 find_path(QUILLON_HTTPLIB_INCLUDE NAMES httplib.h PATHS "${QUILLON_HTTPLIB_DIR}" REQUIRED NO_DEFAULT_PATH
     NO_CMAKE_FIND_ROOT_PATH)
 set(httplib_source "${QUILLON_HTTPLIB_INCLUDE}/httplib.cpp")
+file(READ "${httplib_source}" text)
+# A request's headers must arrive whole within a deadline counted from their first byte, and its
+# body within another counted from the end of the headers. The library times out each wait for the
+# next bytes only, so a client sending one byte a second held a worker for as long as it liked, and
+# a few dozen such clients held them all. The server's stream gets the library's own overall limit
+# (the one its clients use), set when a request begins and moved on once its headers are in. Only
+# the compiled source changes; the header, which every user includes, stays as it is.
+function(quillon_httplib_replace old new)
+    string(FIND "${text}" "${old}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "cpp-httplib has changed: the request deadlines cannot be added (no \"${old}\")")
+    endif()
+    string(REPLACE "${old}" "${new}" replaced "${text}")
+    set(text "${replaced}" PARENT_SCOPE)
+endfunction()
+quillon_httplib_replace("  void set_readable_hint() { readable_hint_ = true; }\n\nprivate:\n  bool ensure_readable();\n\n  socket_t sock_;"
+    "  void set_readable_hint() { readable_hint_ = true; }\n  void extend_deadline(time_t msec) { max_timeout_msec_ = duration() + msec; }\n\nprivate:\n  bool ensure_readable();\n\n  socket_t sock_;")
+quillon_httplib_replace("write_timeout_sec, write_timeout_usec);\n        // process_server_socket_core() only gets here"
+    "write_timeout_sec, write_timeout_usec,\n                          QUILLON_HEADER_DEADLINE_MSEC, std::chrono::steady_clock::now());\n        // process_server_socket_core() only gets here")
+quillon_httplib_replace("  if (!detail::read_headers(strm, req.headers)) {\n    res.status = StatusCode::BadRequest_400;\n    output_error_log(Error::InvalidHeaders, &req);\n    return write_response(strm, close_connection, req, res);\n  }\n"
+    "  if (!detail::read_headers(strm, req.headers)) {\n    res.status = StatusCode::BadRequest_400;\n    output_error_log(Error::InvalidHeaders, &req);\n    return write_response(strm, close_connection, req, res);\n  }\n  if (auto *socket_strm = dynamic_cast<detail::SocketStream *>(&strm)) {\n    socket_strm->extend_deadline(QUILLON_BODY_DEADLINE_MSEC);\n  }\n")
 if(MINGW)
     # MinGW's emulated thread-local storage frees a thread's variables before their destructors run,
     # so a thread that ends after touching a thread_local object with a destructor corrupts the heap
     # (every short-lived worker of the window that spoke HTTP did). cpp-httplib's thread_local tables
     # are only ever read: in the copy compiled for Windows they are plain statics, and its per-thread
     # certificate callback is kept behind a pointer, which has no destructor.
-    file(READ "${httplib_source}" text)
     string(REPLACE "thread_local auto re = std::regex(" "static const auto re = std::regex(" text "${text}")
     string(REPLACE "thread_local const std::regex" "static const std::regex" text "${text}")
     string(REPLACE "thread_local case_ignore::unordered_set<std::string> prohibited_trailers"
@@ -47,12 +67,16 @@ if(MINGW)
     if(left)
         message(FATAL_ERROR "cpp-httplib has a thread_local object with a destructor left: ${left}")
     endif()
-    set(httplib_source "${CMAKE_CURRENT_BINARY_DIR}/httplib-mingw/httplib.cpp")
-    file(WRITE "${httplib_source}.new" "${text}")
-    file(COPY_FILE "${httplib_source}.new" "${httplib_source}" ONLY_IF_DIFFERENT)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUILLON_HTTPLIB_INCLUDE}/httplib.cpp")
 endif()
+set(httplib_source "${CMAKE_CURRENT_BINARY_DIR}/httplib-quillon/httplib.cpp")
+file(WRITE "${httplib_source}.new" "${text}")
+file(COPY_FILE "${httplib_source}.new" "${httplib_source}" ONLY_IF_DIFFERENT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUILLON_HTTPLIB_INCLUDE}/httplib.cpp")
 add_library(quillon_httplib STATIC "${httplib_source}")
+# The deadlines: headers within 5 s of their first byte (a client on this machine sends them at
+# once), a body within 120 s of the headers' end (the largest batch upload, 256 MiB, over a slow
+# local network).
+target_compile_definitions(quillon_httplib PRIVATE QUILLON_HEADER_DEADLINE_MSEC=5000 QUILLON_BODY_DEADLINE_MSEC=120000)
 set_target_properties(quillon_httplib PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(quillon_httplib SYSTEM PUBLIC "${QUILLON_HTTPLIB_INCLUDE}")
 target_compile_features(quillon_httplib PUBLIC cxx_std_17)

@@ -135,6 +135,15 @@ TEST(Settings, CorsOriginsList) {
     }
 }
 
+// The names a service bound to another address on purpose answers to: read from ALLOWED_HOSTS in
+// any case of the key, cut like the CORS origins, each name in lower case (Host names have no case).
+TEST(Settings, AllowedHostsList) {
+    EXPECT_TRUE(Settings{}.allowed_hosts_list().empty());
+    const Settings s = build_settings({{"Allowed_Hosts", " Quillon.LAN, ,desk.local "}}, {});
+    EXPECT_EQ(s.allowed_hosts, " Quillon.LAN, ,desk.local ");
+    EXPECT_EQ(s.allowed_hosts_list(), (std::vector<std::string>{"quillon.lan", "desk.local"}));
+}
+
 TEST(Settings, EffectiveThreadCount) {
     Settings s;
     s.n_threads = 5;

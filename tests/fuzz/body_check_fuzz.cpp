@@ -1,7 +1,7 @@
 // The body check of every declared request body against an oracle built from its contract (the
 // reference JSON parser, the declared types, the nesting limit), and what the handlers then read
 // from a body that passed. Input: one byte choosing the schema, then the body.
-#include "brightwick/core/errors.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/server/routes.h"
 #include "fuzz_check.h"
 
@@ -112,7 +112,7 @@ void llm_chat_options(const json& body) {
     brightwick::llm::ChatOptions chat;
     try {
         server::read_chat_options(body, chat);
-    } catch (const brightwick::HttpError& e) {
+    } catch (const brightwick::server::HttpError& e) {
         FUZZ_CHECK(e.status() == 422 || e.status() == 400, "chat options are refused with 422 or 400");
     }
 }
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json checked;
     try {
         checked = server::check_body(schema, body);
-    } catch (const brightwick::HttpError& e) {
+    } catch (const brightwick::server::HttpError& e) {
         FUZZ_CHECK(!expect_valid, std::string("refused a usable body: ") + e.what() + "\n" + quillon::fuzz::printable(body));
         FUZZ_CHECK(e.status() == 422, "refusals are 422");
         FUZZ_CHECK(std::string_view(e.what()).size() > 0, "a refusal says why");

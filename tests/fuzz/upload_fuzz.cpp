@@ -12,7 +12,7 @@
 // file of at most the limit in the temporary directory (a well-formed upload within the limit is
 // always accepted, byte for byte; in a well-formed batch every part is answered in order, its bytes
 // kept when within the limit and marked too large otherwise); no temporary file outlives its request.
-#include "brightwick/core/errors.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/server/uploads.h"
 #include "fuzz_check.h"
 
@@ -128,7 +128,7 @@ MemoryServer& memory_server() {
                     g_outcome.file = kept_file(*upload.file, upload.cleaned_name);
                 }
                 g_outcome.status = 200;
-            } catch (const brightwick::HttpError& e) {
+            } catch (const brightwick::server::HttpError& e) {
                 FUZZ_CHECK(e.status() == 400 || e.status() == 413 || e.status() == 422,
                            "refusals are 400, 413 or 422, not " + std::to_string(e.status()));
                 g_outcome.status = e.status();

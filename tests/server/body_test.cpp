@@ -1,7 +1,7 @@
 // The body check against bodies shaped to exhaust the service: the parse must stay linear in the
 // body's size, never recurse per level of nesting, and still read every body exactly as the JSON
 // library's own parser does.
-#include "brightwick/core/errors.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/server/routes.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ TEST(BodyCheck, NestingBeyondTheLimitIsRefusedNotRecursedInto) {
         try {
             server::check_body(schema, c.body);
             EXPECT_TRUE(c.accepted) << c.body.substr(0, 80);
-        } catch (const brightwick::HttpError& e) {
+        } catch (const brightwick::server::HttpError& e) {
             EXPECT_FALSE(c.accepted) << c.body.substr(0, 80) << ": " << e.what();
             EXPECT_EQ(e.status(), 422);
             EXPECT_STREQ(e.what(), "Request body nests deeper than 512 levels");
@@ -102,7 +102,7 @@ TEST(BodyCheck, KeepsOnlyWhatTheCheckUsesAndAtMostAMillionValues) {
             const ordered out = server::check_body(schema, c.body);
             EXPECT_TRUE(c.refusal.empty()) << label;
             EXPECT_EQ(out, reference(schema, c.body)) << label;
-        } catch (const brightwick::HttpError& e) {
+        } catch (const brightwick::server::HttpError& e) {
             EXPECT_EQ(e.what(), c.refusal) << label;
             EXPECT_EQ(e.status(), 422) << label;
         }

@@ -1,6 +1,6 @@
 #include "brightwick/server/security.h"
 
-#include "brightwick/core/errors.h"
+#include "brightwick/server/errors.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ std::string check(const std::optional<std::string>& key, const std::optional<std
     try {
         security::verify_api_key(key, header);
         return "";
-    } catch (const brightwick::HttpError& e) {
+    } catch (const brightwick::server::HttpError& e) {
         EXPECT_EQ(e.status(), 401);
         return e.what();
     }

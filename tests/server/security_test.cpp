@@ -234,8 +234,11 @@ TEST(Security, PagesOfOtherSitesChangeNothing) {
             EXPECT_EQ(status()["rag_stats"]["total_chunks"], chunks_before) << c.origin;
             EXPECT_FALSE(status()["model_loaded"]) << c.origin << ": the refused generation loaded the model";
         }
-        // Reading stays open to everyone; the browser keeps unlisted pages from seeing the answer.
-        EXPECT_EQ(client.Get("/api/health", headers)->status, 200) << c.origin;
+        // Reading stays open to every page that reaches the service under one of its own names; the
+        // browser keeps unlisted pages from seeing the answer. A foreign name pointed at this
+        // machine is refused whatever is asked.
+        const bool foreign_host = c.host.rfind("rebound.test", 0) == 0;
+        EXPECT_EQ(client.Get("/api/health", headers)->status, foreign_host ? 403 : 200) << c.origin;
     }
     // Programs are not browsers: no Origin, no refusal.
     EXPECT_EQ(client.Post("/api/generate", R"({"user_prompt": "hi", "max_tokens": 2})", "application/json")->status, 200);

@@ -118,6 +118,7 @@ const std::map<std::string, Setter>& setters() {
         {"model_file", [](Settings& s, const std::string& f, const std::string& v) { s.model_file = parse_model_file(f, v); }},
         {"thinking", [](Settings& s, const std::string& f, const std::string& v) { s.thinking = parse_thinking(f, v); }},
         {"reasoning_budget", [](Settings& s, const std::string& f, const std::string& v) { s.reasoning_budget = parse_reasoning_budget(f, v); }},
+        {"allowed_hosts", [](Settings& s, const std::string&, const std::string& v) { s.allowed_hosts = v; }},
     };
     return table;
 }
@@ -157,17 +158,30 @@ std::string env_value(std::string_view raw) {
 
 }  // namespace
 
-std::vector<std::string> Settings::cors_origins_list() const {
+namespace {
+
+// `list` cut at commas, items trimmed, empty items dropped; order and duplicates kept.
+std::vector<std::string> comma_list(const std::string& list) {
     std::vector<std::string> out;
-    if (text::is_blank(cors_origins)) return out;
+    if (text::is_blank(list)) return out;
     std::size_t start = 0;
-    while (start <= cors_origins.size()) {
-        std::size_t comma = cors_origins.find(',', start);
-        if (comma == std::string::npos) comma = cors_origins.size();
-        std::string item = text::trim(std::string_view(cors_origins).substr(start, comma - start));
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = text::trim(std::string_view(list).substr(start, comma - start));
         if (!item.empty()) out.push_back(std::move(item));
         start = comma + 1;
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Settings::cors_origins_list() const { return comma_list(cors_origins); }
+
+std::vector<std::string> Settings::allowed_hosts_list() const {
+    std::vector<std::string> out = comma_list(allowed_hosts);
+    for (std::string& name : out) name = text::ascii_lower(name);
     return out;
 }
 

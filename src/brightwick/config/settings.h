@@ -40,9 +40,15 @@ struct Settings {
     std::string thinking = "auto";
     // Tokens of reasoning after which a thinking model is made to answer; -1: no limit.
     int reasoning_budget = -1;
+    // Further names, comma-separated, that requests may give in their Host header when the service
+    // is bound to another address on purpose (a name of this machine on the local network). The
+    // bound address, localhost, 127.0.0.1 and [::1] are always accepted.
+    std::string allowed_hosts;
 
     // cors_origins cut at commas, items trimmed, empty items dropped; order and duplicates kept.
     std::vector<std::string> cors_origins_list() const;
+    // allowed_hosts cut the same way, each name in lower case.
+    std::vector<std::string> allowed_hosts_list() const;
 
     // n_threads when positive; otherwise the logical processors minus one, at least 1 (2
     // processors are assumed when the number is unknown).

@@ -38,14 +38,4 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An HTTP failure with the status and the detail text the service answers with.
-class HttpError : public std::runtime_error {
-public:
-    HttpError(int status, const std::string& detail) : std::runtime_error(detail), _status(status) {}
-    int status() const noexcept { return _status; }
-
-private:
-    int _status;
-};
-
 }  // namespace brightwick

@@ -461,7 +461,7 @@ LLMManager::LLMManager(std::filesystem::path model_path, int n_ctx, int n_thread
 
 LLMManager::~LLMManager() { _state->stop_watchdog(); }
 
-GenerationResult LLMManager::generate(const GenerationRequest& request) {
+GenerationResult LLMManager::generate(const GenerationRequest& request, const std::atomic<bool>* cancel) {
     // In line from the moment the request arrives; a request that cannot be prepared gives its
     // place up.
     GenerationLock::Ticket ticket = _get_lock().reserve();
@@ -474,6 +474,7 @@ GenerationResult LLMManager::generate(const GenerationRequest& request) {
     _state->ensure_watchdog();
     engine::GenerateOptions options;
     options.sampling = request.sampling;
+    options.cancel = cancel;
     engine::Generation generation = engine::generate(*model, prepared.prompt, options);
     GenerationResult result;
     result.outcome = generation.outcome;

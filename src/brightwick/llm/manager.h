@@ -17,6 +17,7 @@
 #include "brightwick/llm/message.h"
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -102,8 +103,9 @@ public:
     // generation lock is awaited. Throws FileNotFoundError ("Model file missing: ...") when the model
     // file is absent, ContextOverflowError when the system prompt and the user prompt alone leave no
     // room for a reply, std::runtime_error when llama.cpp fails to load the model or to generate;
-    // the lock is released in every case.
-    GenerationResult generate(const GenerationRequest& request);
+    // the lock is released in every case. The reply ends early once `cancel` is set (its client has
+    // gone away); what was generated until then is returned.
+    GenerationResult generate(const GenerationRequest& request, const std::atomic<bool>* cancel = nullptr);
 
     // The reply piece by piece, in the order the model produces it. See Stream.
     Stream generate_stream(GenerationRequest request);

@@ -4,6 +4,8 @@
 
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
+#include "brightwick/server/errors.h"
+#include "brightwick/server/listen_socket.h"
 #include "brightwick/core/text.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/models/models.h"
@@ -25,10 +27,14 @@ auto logger() {
 }
 
 // Requests that stream, wait for the generation lock or keep their connection alive each hold a
-// worker, so the pool is generous; idle workers cost only their stacks.
+// worker, so the pool is generous; idle workers cost only their stacks. When every worker is busy
+// (clients that send slowly hold theirs until their deadline passes) the pool grows, up to four
+// times as many, so that such clients cannot shut out the others.
 constexpr std::size_t kWorkerThreads = 64;
+constexpr std::size_t kMaxWorkerThreads = 4 * kWorkerThreads;
 constexpr std::size_t kKeepAliveRequests = 1000;
-// JSON bodies larger than this are refused; uploads read their bodies themselves.
+// JSON bodies larger than this are refused, unless the route sets its own limit; uploads read
+// their bodies themselves.
 constexpr std::size_t kMaxJsonBody = 64u * 1024 * 1024;
 
 constexpr const char* kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
@@ -42,25 +48,52 @@ bool path_matches(const Route& route, const std::string& path) {
     return route.prefix ? path.rfind(route.path, 0) == 0 : path == route.path;
 }
 
-std::string read_body(const httplib::Request& req, const httplib::ContentReader* reader) {
-    if (!reader) return req.body;
-    if (req.has_header("Content-Length")) {
-        const std::string declared = req.get_header_value("Content-Length");
-        if (declared.size() > 18 || std::stoull("0" + declared) > kMaxJsonBody)
-            throw HttpError(413, "Request body too large");
+// The JSON body of a request, refused with 413 once it passes the route's limit, before any of it
+// is parsed; nothing past the limit is kept. A body past the service's own limit is refused by its
+// declared length, before it is read, and its connection closed. One past a route's smaller limit
+// but within the service's is read to its end and dropped, so that the client, which sends its
+// whole body before it reads the answer, gets the 413 instead of a connection closed under it.
+std::string read_body(const httplib::Request& req, const httplib::ContentReader* reader, const Route& route) {
+    const std::size_t limit = route.max_json_body ? std::min(route.max_json_body, kMaxJsonBody) : kMaxJsonBody;
+    const std::string too_large = route.max_json_body ? route.too_large : std::string("Request body too large");
+    if (!reader) {
+        if (req.body.size() > limit) throw HttpError(413, too_large);
+        return req.body;
     }
+    check_content_length(req, kMaxJsonBody, too_large);
     std::string body;
-    bool too_large = false;
+    std::size_t received = 0;
+    bool stopped = false;
     (*reader)([&](const char* data, std::size_t len) {
-        if (body.size() + len > kMaxJsonBody) {
-            too_large = true;
+        received += len;
+        if (received > kMaxJsonBody) {
+            stopped = true;
             return false;
+        }
+        if (received > limit) {
+            std::string().swap(body);  // dropped: only the rest of the body's length matters now
+            return true;
         }
         body.append(data, len);
         return true;
     });
-    if (too_large) throw HttpError(413, "Request body too large");
+    if (stopped || received > limit) throw HttpError(413, too_large);
     return body;
+}
+
+// The port part of a Host header, "" when it has none.
+std::string host_port(const std::string& host) {
+    const std::size_t bracket = host.find(']');
+    const std::size_t colon = host.find(':', bracket == std::string::npos ? 0 : bracket);
+    return colon == std::string::npos ? std::string() : host.substr(colon + 1);
+}
+
+// The origin (scheme, name and port) of a Referer, in lower case; "" when it has none.
+std::string referer_origin(const std::string& referer) {
+    const std::size_t scheme_end = referer.find("://");
+    if (scheme_end == std::string::npos) return {};
+    const std::size_t end = referer.find_first_of("/?#", scheme_end + 3);
+    return text::ascii_lower(referer.substr(0, end));
 }
 
 
@@ -78,32 +111,32 @@ bool is_local_host_name(const std::string& name) {
     return std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
 }
 
-void send_error_for(const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const HttpError& e) {
-        send_detail(res, e.status(), e.what());
-    } catch (const llm::ContextOverflowError& e) {
-        // The request itself is too large for the model: the caller's to change, not a fault here.
-        logger()->warn("Refused {} {}: {}", req.method, req.path, e.what());
-        send_detail(res, 400, e.what());
-    } catch (const llm::ChatOptionsError& e) {
-        // Tools or a schema the model's chat format cannot honour: the caller's to change.
-        logger()->warn("Refused {} {}: {}", req.method, req.path, e.what());
-        send_detail(res, 400, e.what());
-    } catch (const std::exception& e) {
-        logger()->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
-        send_detail(res, 500, "Internal Server Error");
-    } catch (...) {
-        logger()->error("Unhandled error in {} {}: unknown failure", req.method, req.path);
-        send_detail(res, 500, "Internal Server Error");
-    }
+// The one place where a failure becomes an answer: the error map gives its status and sentence,
+// and the route's API family writes them in its own shape (the native one where no route is).
+void answer_failure(const httplib::Request& req, httplib::Response& res, std::exception_ptr error, const Route* route) {
+    const ErrorAnswer answer = map_error(error);
+    log_error(answer, req.method, req.path);
+    const ErrorBodyWriter& writer = route && route->error_body ? route->error_body : native_error_body();
+    writer(res, answer);
 }
 
 }  // namespace
 
+const ErrorBodyWriter& native_error_body() {
+    static const ErrorBodyWriter writer = [](httplib::Response& res, const ErrorAnswer& answer) {
+        send_detail(res, answer.status, answer.message);
+    };
+    return writer;
+}
+
 void send_detail(httplib::Response& res, int status, const std::string& message) {
     send_json(res, json{{"detail", message}}, status);
+}
+
+void check_content_length(const httplib::Request& req, std::uint64_t limit, const std::string& too_large) {
+    if (!req.has_header("Content-Length")) return;
+    const std::string declared = req.get_header_value("Content-Length");
+    check_declared_length(&declared, limit, too_large);
 }
 
 void send_json(httplib::Response& res, const json& body, int status) {
@@ -122,14 +155,20 @@ AccessCheck make_auth_dep(const config::Settings& settings) {
 struct App::Server {
     App& app;
     const std::vector<std::string> cors_origins;
+    const std::vector<std::string> allowed_hosts;
     const AccessCheck access_check;
+    std::atomic<int> port{0};
     httplib::Server http;
 
     explicit Server(App& owner)
         : app(owner),
           cors_origins(owner._settings.cors_origins_list()),
+          allowed_hosts(owner._settings.allowed_hosts_list()),
           access_check(make_auth_dep(owner._settings)) {
-        http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads, kMaxWorkerThreads); };
+        // The port is this service's alone: no other program (another copy of this one included)
+        // can bind it beside it and take part of its requests.
+        http.set_socket_options([](socket_t sock) { set_exclusive_address(static_cast<NativeSocket>(sock)); });
         // Small answers go out at once; without this a reply written in two parts waits for the
         // peer's delayed acknowledgement (tens of milliseconds per request).
         http.set_tcp_nodelay(true);
@@ -140,7 +179,14 @@ struct App::Server {
         http.set_read_timeout(120, 0);
         http.set_write_timeout(120, 0);
         http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-            send_error_for(req, res, ep);
+            answer_failure(req, res, ep, nullptr);
+        });
+        // The library's own refusals (a malformed request line or header, a target past its length
+        // limit, a path no handler takes) come without a body; they get the service's JSON one.
+        http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+            send_detail(res, res.status, httplib::status_message(res.status));
+            return httplib::Server::HandlerResponse::Handled;
         });
 
         // Every request goes through dispatch(), which owns routing, so unknown paths, wrong methods,
@@ -150,8 +196,12 @@ struct App::Server {
                                   const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
         // Requests without a body are dispatched before the library's own pattern routing, which
         // would only match everything anyway (and costs a regular-expression match per request).
+        // So are those whose path is longer than the library matches a pattern against (a document
+        // name near the file system's limit): no route that reads a body has such a path.
         http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (req.method != "GET" && req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+            const bool long_path = req.path.size() > CPPHTTPLIB_REGEX_ROUTE_PATH_MAX_LENGTH;
+            if (req.method != "GET" && req.method != "OPTIONS" && !long_path)
+                return httplib::Server::HandlerResponse::Unhandled;
             dispatch(req, res, nullptr);
             return httplib::Server::HandlerResponse::Handled;
         });
@@ -165,6 +215,8 @@ struct App::Server {
 
     bool handle_cors(const httplib::Request& req, httplib::Response& res) const;
     bool is_cross_site(const httplib::Request& req) const;
+    bool is_foreign_origin(const std::string& origin, const httplib::Request& req) const;
+    bool is_own_host(const httplib::Request& req) const;
     void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 };
 
@@ -182,8 +234,9 @@ rag::RAGIndex& App::rag_index() const {
 void App::add_route(Route route) { _routes.push_back(std::move(route)); }
 
 int App::bind(const std::string& host, int port) {
-    if (port == 0) return _server->http.bind_to_any_port(host);
-    return _server->http.bind_to_port(host, port) ? port : -1;
+    const int bound = port == 0 ? _server->http.bind_to_any_port(host) : _server->http.bind_to_port(host, port) ? port : -1;
+    if (bound > 0) _server->port = bound;
+    return bound;
 }
 
 bool App::listen_after_bind() { return _server->http.listen_after_bind(); }
@@ -229,25 +282,56 @@ bool App::Server::handle_cors(const httplib::Request& req, httplib::Response& re
 // that change something are therefore refused when a browser says they come from a page that is
 // neither a listed CORS origin nor served by this service itself under a local address (a page of
 // another site whose name was pointed at this machine shows its own name in Host, and is refused
-// too). Programs that send no Origin are not browsers and are not affected.
+// too). A browser that sends no Origin still says where the request comes from: Sec-Fetch-Site
+// "cross-site", or the page's address in Referer; those are judged the same way. Programs that
+// send none of these are not browsers and are not affected.
 bool App::Server::is_cross_site(const httplib::Request& req) const {
     if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
-    if (!req.has_header("Origin")) return false;
-    const std::string origin = req.get_header_value("Origin");
+    if (req.has_header("Origin")) return is_foreign_origin(req.get_header_value("Origin"), req);
+    if (text::ascii_lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site") return true;
+    if (req.has_header("Referer")) return is_foreign_origin(referer_origin(req.get_header_value("Referer")), req);
+    return false;
+}
+
+bool App::Server::is_foreign_origin(const std::string& origin, const httplib::Request& req) const {
     if (std::find(cors_origins.begin(), cors_origins.end(), origin) != cors_origins.end()) return false;
     const std::string host = text::ascii_lower(req.get_header_value("Host"));
     return !(is_local_host_name(host_name(host)) && text::ascii_lower(origin) == "http://" + host);
 }
 
+// A page of another site whose name was pointed at this machine (DNS rebinding) reaches this
+// service under that name: its requests carry it in Host. Only the names this service is reached
+// by are answered: the address it is bound to, localhost, 127.0.0.1 and [::1], and the names of
+// ALLOWED_HOSTS, with this service's port when a port is given. A request without Host (HTTP/1.0)
+// comes from no browser.
+bool App::Server::is_own_host(const httplib::Request& req) const {
+    if (!req.has_header("Host")) return true;
+    const std::string host = text::ascii_lower(req.get_header_value("Host"));
+    const std::string name = host_name(host);
+    const std::string given_port = host_port(host);
+    if (!given_port.empty() && given_port != std::to_string(port.load())) return false;
+    std::string bound = text::ascii_lower(app._settings.host);
+    if (bound.find(':') != std::string::npos && bound.front() != '[') bound = "[" + bound + "]";
+    if (name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == bound) return true;
+    return std::find(allowed_hosts.begin(), allowed_hosts.end(), name) != allowed_hosts.end();
+}
+
 void App::Server::dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    const Route* route = nullptr;
     try {
-        if (handle_cors(req, res)) return;
         if (is_cross_site(req)) {
-            logger()->warn("Refused {} {} from the page at {}", req.method, req.path, req.get_header_value("Origin"));
-            send_detail(res, 403, "Cross-site request refused: origin not allowed");
-            return;
+            const std::string page = req.has_header("Origin")    ? req.get_header_value("Origin")
+                                     : req.has_header("Referer") ? req.get_header_value("Referer")
+                                                                 : std::string("another site");
+            logger()->warn("Refused {} {} from the page at {}", req.method, req.path, page);
+            throw HttpError(403, "Cross-site request refused: origin not allowed");
         }
-        const Route* route = nullptr;
+        if (!is_own_host(req)) {
+            logger()->warn("Refused {} {} addressed to the host {}", req.method, req.path, req.get_header_value("Host"));
+            throw HttpError(403, "Host not allowed: this service answers only requests addressed to its own address, "
+                                 "localhost, 127.0.0.1 or [::1] with its port (ALLOWED_HOSTS names others).");
+        }
+        if (handle_cors(req, res)) return;
         std::set<std::string> allowed_methods;
         for (const Route& r : app._routes) {
             if (!path_matches(r, req.path)) continue;
@@ -258,22 +342,18 @@ void App::Server::dispatch(const httplib::Request& req, httplib::Response& res, 
             allowed_methods.insert(r.methods.begin(), r.methods.end());
         }
         if (!route) {
-            if (allowed_methods.empty()) {
-                send_detail(res, 404, "Not Found");
-            } else {
-                std::string allow;
-                for (const auto& m : allowed_methods) allow += (allow.empty() ? "" : ", ") + m;
-                res.set_header("Allow", allow);
-                send_detail(res, 405, "Method Not Allowed");
-            }
-            return;
+            if (allowed_methods.empty()) throw HttpError(404, "Not Found");
+            std::string allow;
+            for (const auto& m : allowed_methods) allow += (allow.empty() ? "" : ", ") + m;
+            res.set_header("Allow", allow);
+            throw HttpError(405, "Method Not Allowed");
         }
         if (route->access_check) access_check(req);
         Context ctx{req, res, reader, nullptr};
-        if (route->body) ctx.body = check_body(*route->body, read_body(req, reader));
+        if (route->body) ctx.body = check_body(*route->body, read_body(req, reader, *route));
         route->handler(ctx);
     } catch (...) {
-        send_error_for(req, res, std::current_exception());
+        answer_failure(req, res, std::current_exception(), route);
     }
 }
 

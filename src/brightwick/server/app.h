@@ -11,6 +11,7 @@
 #include "brightwick/llm/manager.h"
 #include "brightwick/rag/index.h"
 #include "brightwick/server/body.h"
+#include "brightwick/server/errors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,12 +23,21 @@
 #include <string>
 #include <vector>
 
+namespace httplib {
+struct Response;
+}
+
 namespace brightwick::server {
 
 // What one handler call sees (server/context.h).
 struct Context;
 
 using RouteHandler = std::function<void(Context&)>;
+
+// Writes a failure's answer in the shape of one API family (the native {"detail": ...}, and in
+// time the OpenAI, Anthropic and Ollama ones): the status, and the body made of the message and,
+// where the family names it, the member at fault.
+using ErrorBodyWriter = std::function<void(httplib::Response&, const ErrorAnswer&)>;
 
 struct Route {
     std::vector<std::string> methods;
@@ -48,6 +58,12 @@ struct Route {
     std::string stream_description;
     // Refusals of the route besides the access check and the body check, status → meaning, for the docs.
     std::vector<std::pair<int, std::string>> refusals;
+    // The largest JSON body the route reads, refused with 413 `too_large` before it is parsed; 0:
+    // the service's limit for every route, with its own sentence.
+    std::size_t max_json_body = 0;
+    std::string too_large;
+    // How the route's failures are written; empty: the native {"detail": message}.
+    ErrorBodyWriter error_body;
 };
 
 class App {
@@ -81,6 +97,10 @@ public:
     // The OpenAPI description generated from the route table.
     nlohmann::ordered_json openapi() const;
 
+    // The text the health answer carries in kInstanceHeader (none while empty). Set before serving.
+    void set_instance_token(std::string token) { _instance_token = std::move(token); }
+    const std::string& instance_token() const { return _instance_token; }
+
 private:
     friend std::unique_ptr<App> create_app(config::Settings settings, std::filesystem::path data_dir,
                                            llm::LLMManagerOptions manager_options);
@@ -97,8 +117,12 @@ private:
     mutable std::mutex _rag_mutex;
     mutable std::unique_ptr<rag::RAGIndex> _rag_index;
     std::vector<Route> _routes;
+    std::string _instance_token;
     std::unique_ptr<Server> _server;
 };
+
+// The header of the health answer that names the service instance (Service::instance_token()).
+inline constexpr const char* kInstanceHeader = "X-Quillon-Instance";
 
 // Builds the service over `data_dir`. `manager_options`: how its model manager loads models (the
 // service leaves them at their defaults; tests give the models hooks).

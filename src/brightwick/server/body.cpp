@@ -1,6 +1,6 @@
 #include "brightwick/server/body.h"
 
-#include "brightwick/core/errors.h"
+#include "brightwick/server/errors.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,11 @@ AccessCheck make_auth_dep(const config::Settings& settings);
 
 // Writes {"detail": message} with `status`.
 void send_detail(httplib::Response& res, int status, const std::string& message);
+// The native API's error body: {"detail": message} with the answer's status.
+const ErrorBodyWriter& native_error_body();
+// The one Content-Length guard: throws HttpError(413, too_large) when the request declares more
+// than `limit` bytes (before any of the body is read).
+void check_content_length(const httplib::Request& req, std::uint64_t limit, const std::string& too_large);
 // Writes an ordinary JSON answer (status 200 unless given).
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200);
 

@@ -5,6 +5,7 @@
 #include "brightwick/core/text.h"
 #include "brightwick/server/app.h"
 #include "brightwick/server/context.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
 
@@ -170,10 +171,7 @@ void App::register_documentation() {
     files.handler = [](Context& ctx) {
         const std::string name = ctx.request.path.substr(std::string("/docs/assets/").size());
         const std::string* content = load_asset(name);
-        if (!content) {
-            send_detail(ctx.response, 404, "Not Found");
-            return;
-        }
+        if (!content) throw HttpError(404, "Not Found");
         ctx.response.set_header("Cache-Control", "max-age=86400");
         ctx.response.set_content(*content, assets().at(name).media_type);
     };

@@ -1,12 +1,16 @@
 // The health, generation and unload endpoints, and the native token stream.
-#include "brightwick/core/errors.h"
 #include "brightwick/core/event_json.h"
 #include "brightwick/core/log.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/server/event_stream.h"
 #include "brightwick/server/routes.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace brightwick::server {
 namespace {
@@ -51,6 +55,55 @@ const BodySchema& generate_request_schema() {
             {"stream", FieldType::Boolean, false, false, "true: answer with the token stream (text/event-stream)"},
         }};
     return schema;
+}
+
+void limit_generation_body(Route& route) {
+    route.max_json_body = kMaxGenerationBody;
+    route.too_large = "Request body too large: a generation request may hold at most " +
+                      std::to_string(kMaxGenerationBody >> 20) + " MiB of JSON.";
+}
+
+namespace {
+
+// Watches a client's connection while its whole reply is generated and raises `gone` once the
+// client has closed it. The check is a look at the socket, a few times a second, on a thread of
+// its own: the generating thread is inside the token loop the whole time.
+class ClientWatch {
+public:
+    ClientWatch(const httplib::Request& request, std::atomic<bool>& gone) : _thread([this, &request, &gone] {
+        std::unique_lock lock(_mutex);
+        while (!_done) {
+            if (_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return _done; })) break;
+            if (request.is_connection_closed && request.is_connection_closed()) {
+                gone = true;
+                break;
+            }
+        }
+    }) {}
+    ~ClientWatch() {
+        {
+            std::lock_guard lock(_mutex);
+            _done = true;
+        }
+        _wake.notify_all();
+        _thread.join();
+    }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _done = false;
+    std::thread _thread;  // last: it starts once the members it uses exist
+};
+
+}  // namespace
+
+llm::GenerationResult generate_whole(Context& ctx, llm::LLMManager& manager, const llm::GenerationRequest& request) {
+    std::atomic<bool> gone{false};
+    ClientWatch watch(ctx.request, gone);
+    return manager.generate(request, &gone);
 }
 
 void require_model(bool has_model, const char* detail) {
@@ -147,7 +200,7 @@ GenerationAsk read_generation_request(const json& b, RequestShape shape, const c
     return ask;
 }
 
-Route health_route(const App&) {
+Route health_route(const App& app) {
     Route r;
     r.methods = {"GET"};
     r.path = "/api/health";
@@ -155,7 +208,10 @@ Route health_route(const App&) {
     r.tag = "service";
     r.response_schema = {{"type", "object"},
                          {"properties", {{"status", {{"type", "string"}}}, {"timestamp", {{"type", "number"}}}}}};
-    r.handler = [](Context& ctx) { send_json(ctx.response, json{{"status", "ok"}, {"timestamp", unix_time_now()}}); };
+    r.handler = [&app](Context& ctx) {
+        if (!app.instance_token().empty()) ctx.response.set_header(kInstanceHeader, app.instance_token());
+        send_json(ctx.response, json{{"status", "ok"}, {"timestamp", unix_time_now()}});
+    };
     return r;
 }
 
@@ -172,12 +228,13 @@ Route generate_route(const App& app) {
                            {"reasoning", {{"type", "string"}, {"description", kReasoningDescription}}}}}};
     r.stream_description = kNativeStreamDescription;
     r.refusals = generation_refusals();
+    limit_generation_body(r);
     r.handler = [&app](Context& ctx) {
         require_model(app.manager() != nullptr, "Model file missing. See server logs.");
         const std::shared_ptr<llm::LLMManager> manager = app.manager();
         GenerationAsk ask = read_generation_request(ctx.body, RequestShape::native, app.settings());
         if (!ask.stream) {
-            const llm::GenerationResult result = manager->generate(ask.request);
+            const llm::GenerationResult result = generate_whole(ctx, *manager, ask.request);
             json out = {{"text", result.text}};
             if (!result.reasoning.empty()) out["reasoning"] = result.reasoning;
             send_json(ctx.response, out);

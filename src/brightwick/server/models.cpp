@@ -5,6 +5,7 @@
 #include "brightwick/core/errors.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/models/models.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/utils/paths.h"
 
 #include <nlohmann/json.hpp>

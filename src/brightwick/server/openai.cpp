@@ -1,7 +1,7 @@
 // The OpenAI-compatible endpoints: the one-model list, chat completions (whole and streamed in the
 // chunk shape), or, when switched off, one 404 for everything under /v1/.
-#include "brightwick/core/errors.h"
 #include "brightwick/core/event_json.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/server/event_stream.h"
 #include "brightwick/server/models.h"
 #include "brightwick/server/routes.h"
@@ -83,11 +83,8 @@ json delta_json(const llm::ReplyDelta& piece) {
 std::string schema_text(const json& schema, const std::string& member) {
     if (!schema.is_object()) malformed("Field '" + member + "' must be an object");
     const std::string text = schema.dump();
-    try {
-        llm::check_json_schema(text, member);
-    } catch (const llm::ChatOptionsError& e) {
-        cannot_honour(e.what());
-    }
+    // A schema no grammar enforces throws ChatOptionsError naming the member: a 400 by the error map.
+    llm::check_json_schema(text, member);
     return text;
 }
 
@@ -307,6 +304,7 @@ Route oai_chat_route(const App& app) {
         "follows; then data: [DONE]. A reply that fails on the way ends with data: {\"error\": {\"message\": \"...\", "
         "\"type\": \"server_error\"}} before data: [DONE].";
     r.refusals = generation_refusals();
+    limit_generation_body(r);
     r.handler = [&app](Context& ctx) {
         require_model(app.manager() != nullptr);
         const json& b = ctx.body;
@@ -320,7 +318,7 @@ Route oai_chat_route(const App& app) {
         llm::GenerationRequest request = ask.request;
 
         if (!ask.stream) {
-            const llm::GenerationResult result = manager->generate(request);
+            const llm::GenerationResult result = generate_whole(ctx, *manager, request);
             const llm::ParsedReply reply{result.text, result.reasoning, result.tool_calls};
             send_json(ctx.response,
                       json{{"id", id},

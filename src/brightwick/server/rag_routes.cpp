@@ -1,7 +1,7 @@
 // The knowledge-base answer, the status report, the list of stored documents and their removal.
-#include "brightwick/core/errors.h"
 #include "brightwick/core/event_json.h"
 #include "brightwick/core/text.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/server/security.h"
@@ -136,6 +136,7 @@ Route rag_query_route(const App& app) {
                                        "context was used) note, as in the whole answer; then the native token stream. ") +
                            kNativeStreamDescription;
     r.refusals = generation_refusals();
+    limit_generation_body(r);
     const bool rag_enabled = app.settings().rag_enabled;
     r.handler = [&app, rag_enabled](Context& ctx) {
         const json& b = ctx.body;
@@ -147,7 +148,7 @@ Route rag_query_route(const App& app) {
             require_model(app.manager() != nullptr);
             const bool rag_used = !chunks.empty();
             if (!stream) {
-                const llm::GenerationResult result = app.manager()->generate(request);
+                const llm::GenerationResult result = generate_whole(ctx, *app.manager(), request);
                 json out = {{"text", result.text}, {"rag_used", rag_used}, {"context_chunks", std::move(chunks)}};
                 if (note) out["note"] = note;
                 if (!result.reasoning.empty()) out["reasoning"] = result.reasoning;
@@ -162,8 +163,11 @@ Route rag_query_route(const App& app) {
 
         if (!rag_enabled) return answer(ask.request, json::array(), nullptr);
         rag::RAGIndex& index = app.rag_index();
-        if (index.stats().total_chunks == 0) return answer(ask.request, json::array(), "No documents in knowledge base.");
-        const std::vector<rag::RetrievalHit> hits = index.query(ask.request.user_prompt, int_value(b["top_k"]));
+        const auto stored = index.stats().total_chunks;
+        if (stored == 0) return answer(ask.request, json::array(), "No documents in knowledge base.");
+        // No more chunks can be found than are stored: a larger top_k only costs the search room.
+        const int top_k = static_cast<int>(std::min<std::int64_t>(int_value(b["top_k"]), stored));
+        const std::vector<rag::RetrievalHit> hits = index.query(ask.request.user_prompt, top_k);
         if (hits.empty()) return answer(ask.request, json::array(), "No relevant chunks found.");
         json chunks = json::array();
         for (const auto& hit : hits)

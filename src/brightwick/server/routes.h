@@ -99,6 +99,16 @@ void require_model(bool has_model, const char* detail = "Model file missing.");
 // The refusals every generating route documents besides the access and body checks.
 std::vector<std::pair<int, std::string>> generation_refusals();
 
+// A generating route reads at most this much JSON (a conversation with its tools and schema, far
+// more than any context holds); a larger body is refused with 413 before any of it is parsed.
+inline constexpr std::size_t kMaxGenerationBody = std::size_t{4} << 20;
+// Sets that limit, with its sentence, on a generating route.
+void limit_generation_body(Route& route);
+
+// The whole reply of `request`, generated while the client waits; the generation stops as soon as
+// the client has gone away (as a stream's does), so that it frees the model for the next request.
+llm::GenerationResult generate_whole(Context& ctx, llm::LLMManager& manager, const llm::GenerationRequest& request);
+
 // What the native token stream holds, and the whole answer's reasoning, for the docs.
 extern const char* const kNativeStreamDescription;
 extern const char* const kReasoningDescription;

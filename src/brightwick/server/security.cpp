@@ -1,7 +1,7 @@
 #include "brightwick/server/security.h"
 
-#include "brightwick/core/errors.h"
 #include "brightwick/core/text.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
@@ -53,13 +53,13 @@ fs::path resolve(const fs::path& p) {
 
 void verify_api_key(const std::optional<std::string>& api_key, const std::optional<std::string>& authorization) {
     if (!api_key || api_key->empty()) return;
-    if (!authorization) throw HttpError(401, "Missing Authorization header");
+    if (!authorization) throw server::HttpError(401, "Missing Authorization header");
     const std::size_t space = authorization->find(' ');
     const std::string scheme = space == std::string::npos ? *authorization : authorization->substr(0, space);
     const std::string token = space == std::string::npos ? std::string() : authorization->substr(space + 1);
     const bool scheme_ok = text::iequals_ascii(scheme, "bearer");
     const bool token_ok = constant_time_equals(token, *api_key);
-    if (!scheme_ok || !token_ok) throw HttpError(401, "Invalid API key");
+    if (!scheme_ok || !token_ok) throw server::HttpError(401, "Invalid API key");
 }
 
 std::string sanitize_filename(const std::string& name) {

@@ -2,8 +2,11 @@
 
 #include "brightwick/attachments/ocr.h"
 #include "brightwick/core/log.h"
+#include "brightwick/server/listen_socket.h"
 
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <thread>
 
 namespace brightwick::server {
@@ -14,10 +17,22 @@ auto logger() {
     return l;
 }
 
+// 128 bits from the system's random source, in hexadecimal.
+std::string random_token() {
+    std::random_device source;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t bits = source();
+        for (int k = 0; k < 8; ++k) out.push_back(hex[(bits >> (k * 4)) & 0xF]);
+    }
+    return out;
+}
+
 }  // namespace
 
 Service::Service(config::Settings settings, llm::LLMManagerOptions manager_options)
-    : _settings(std::move(settings)), _manager_options(std::move(manager_options)) {}
+    : _settings(std::move(settings)), _manager_options(std::move(manager_options)), _instance_token(random_token()) {}
 
 Service::~Service() { stop(); }
 
@@ -28,6 +43,7 @@ bool Service::run(int port_override) {
         // service thread, before the service answers anything.
         attachments::_configure_tesseract();
         app = create_app(&_settings, _manager_options);
+        app->set_instance_token(_instance_token);
     } catch (const std::exception& e) {
         logger()->error("Service could not be built: {}", e.what());
         return false;
@@ -35,7 +51,13 @@ bool Service::run(int port_override) {
     const int wanted = port_override >= 0 ? port_override : _settings.port;
     const int bound = app->bind(_settings.host, wanted);
     if (bound < 0) {
-        logger()->error("Cannot listen on {}:{} (address in use or not available).", _settings.host, wanted);
+        // The port is held by another program (another copy of this one, or anything else that
+        // listens there); this service never shares it.
+        if (wanted > 0 && address_in_use(_settings.host, wanted)) {
+            logger()->error("Port {} is in use by another program; stop that program or set PORT to a free port.", wanted);
+        } else {
+            logger()->error("Cannot listen on {}:{} (address in use or not available).", _settings.host, wanted);
+        }
         return false;
     }
     {

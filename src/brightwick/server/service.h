@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace brightwick::server {
 
@@ -29,11 +30,15 @@ public:
 
     // The bound port once serving, 0 before.
     int port() const { return _port.load(); }
+    // A random text fixed at construction that this service's health answer carries in the header
+    // kInstanceHeader, so that its window can tell it from another program answering on the port.
+    const std::string& instance_token() const { return _instance_token; }
     bool stop_requested() const { return _stop_requested.load(); }
 
 private:
     config::Settings _settings;
     llm::LLMManagerOptions _manager_options;
+    const std::string _instance_token;
     std::atomic<bool> _stop_requested{false};
     std::atomic<int> _port{0};
     std::mutex _mutex;

@@ -4,11 +4,11 @@
 #include "brightwick/server/uploads.h"
 
 #include "brightwick/attachments/extract.h"
-#include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
 #include "brightwick/core/open_file.h"
 #include "brightwick/core/text.h"
 #include "brightwick/rag/ingest.h"
+#include "brightwick/server/errors.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/server/security.h"
@@ -62,13 +62,6 @@ json file_schema() {
             {"required", {"file"}}};
 }
 
-// The Content-Length a request declares is refused when it passes `limit`.
-void check_declared_length(const httplib::Request& req, std::uint64_t limit, const std::string& too_large) {
-    if (!req.has_header("Content-Length")) return;
-    const std::string declared = req.get_header_value("Content-Length");
-    if (declared.size() > 19 || std::stoull("0" + declared) > limit) throw HttpError(413, too_large);
-}
-
 // A temporary file for a part named `cleaned_name`, keeping its extension, opened for writing.
 std::unique_ptr<TempFile> open_part_file(const std::string& cleaned_name, UniqueFile& out) {
     std::string suffix = attachments::file_extension(cleaned_name);
@@ -84,23 +77,11 @@ std::string cleaned_part_name(const httplib::FormData& part) {
     return security::sanitize_filename(part.filename.empty() ? "upload" : part.filename);
 }
 
-// The extraction of a received file. A document that cannot be read (damaged, encrypted, past the
-// container limits) is refused with 422 and a sentence saying why.
-attachments::ExtractionResult extract_received(const fs::path& file) {
-    try {
-        return attachments::extract_file(file);
-    } catch (const attachments::DocumentError& e) {
-        throw HttpError(422, e.what());
-    } catch (const attachments::PdfError& e) {
-        logger()->info("A received PDF could not be read: {}", e.what());
-        throw HttpError(422, "The PDF could not be read; the file may be damaged.");
-    }
-}
-
 // The text of a received file with its pages; refused with 422, as the single upload does, when it
-// has none.
+// has none. A document that cannot be read (damaged, encrypted, past the container limits) throws
+// what the extraction throws, which the error map answers with 422 and a sentence saying why.
 rag::DocumentText extract_document(const fs::path& file) {
-    attachments::ExtractionResult extracted = extract_received(file);
+    attachments::ExtractionResult extracted = attachments::extract_file(file);
     if (text::is_blank(extracted.text)) throw HttpError(422, "No text could be extracted from file.");
     return rag::DocumentText{std::move(extracted.text), std::move(extracted.page_starts), extracted.page_count};
 }
@@ -202,7 +183,7 @@ struct PartPolicy {
 std::vector<BatchUpload> receive_parts(Context& ctx, const PartPolicy& policy) {
     const httplib::Request& req = ctx.request;
     if (!ctx.content_reader || !req.is_multipart_form_data()) throw HttpError(422, "Field 'file' is required (a multipart form upload)");
-    check_declared_length(req, policy.request_limit, policy.too_large);
+    check_content_length(req, policy.request_limit, policy.too_large);
 
     std::vector<BatchUpload> uploads;
     UniqueFile out;
@@ -313,7 +294,7 @@ Route extract_route(const App& app) {
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, app.settings().max_upload_bytes));
     r.handler = [limit](Context& ctx) {
         const Upload upload = receive_upload(ctx, limit, "File too large. Max " + std::to_string(limit) + " bytes.");
-        send_json(ctx.response, attachments::to_json(extract_received(upload.file->path())));
+        send_json(ctx.response, attachments::to_json(attachments::extract_file(upload.file->path())));
     };
     return r;
 }
@@ -391,12 +372,16 @@ Route ingest_batch_route(const App& app) {
                 } else {
                     group.add(results.size() - 1, std::move(rows));
                 }
-            } catch (const HttpError& e) {
-                item["error"] = e.what();
-            } catch (const std::exception& e) {
-                // As the single upload answers an unexpected failure: logged, and named only generically.
-                logger()->error("Batch ingestion of '{}' failed: {}", upload.cleaned_name, e.what());
-                item["error"] = "Internal Server Error";
+            } catch (...) {
+                // Each file's failure is answered as the single upload's would be, by the same map;
+                // an unexpected one is logged and named only generically.
+                const ErrorAnswer answer = map_error(std::current_exception());
+                if (answer.logging == ErrorLogging::fault) {
+                    logger()->error("Batch ingestion of '{}' failed: {}", upload.cleaned_name, answer.cause);
+                } else {
+                    log_error(answer, ctx.request.method, ctx.request.path);
+                }
+                item["error"] = answer.message;
             }
             upload.file.reset();
         }

@@ -10,6 +10,7 @@
 #include "brightwick/gui/knowledge_base/knowledge_base_tab.h"
 #include "brightwick/gui/main_window/main_window.h"
 #include "brightwick/gui/main_window/service_control.h"
+#include "brightwick/gui/service_client/http_client.h"
 #include "brightwick/gui/settings/settings_tab.h"
 #include "brightwick/gui/settings/settings_values.h"
 #include "brightwick/gui/main_window/application.h"
@@ -35,6 +36,9 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeView>
+
+#include <mutex>
+#include <thread>
 
 using namespace brightwick;
 using namespace brightwick::gui;
@@ -185,6 +189,49 @@ private Q_SLOTS:
         QCOMPARE(values_of(spy), QStringList{kServerStarting});
         QCOMPARE(named<QLabel>(&window, "serverStatus")->text(), kServerStarting);
         save_screenshot(&window, "main_window_api_key_starting");
+    }
+
+    // Another program holds the window's port and answers its health path with 200: the window's
+    // own service cannot listen beside it (it says so in the log), the indicator never shows
+    // "Running" for the other program, and none of the window's requests reach it.
+    void another_programs_service_on_the_port_is_never_running() {
+        Environment env(true, true);
+        const config::Settings settings = Environment::settings();
+        httplib::Server other;
+        std::mutex mutex;
+        QStringList reached;
+        other.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard lock(mutex);
+            reached << QString::fromStdString(req.method + " " + req.path);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        other.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"status": "ok", "timestamp": 0})", "application/json");
+        });
+        QVERIFY(other.bind_to_port("127.0.0.1", settings.port));
+        std::thread serving([&] { other.listen_after_bind(); });
+        other.wait_until_ready();
+        {
+            quillon::testing::LogCapture log;
+            BrightwickApp window(settings);
+            window.show();
+            QSignalSpy spy(&window.service(), &ServiceControl::status_changed);
+            QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(&window, "serverStatus")->text(), kServerStarting, 10000);
+            QTest::qWait(2000);  // another poll comes and goes
+            QVERIFY(!values_of(spy).contains(kServerRunning));
+            QCOMPARE(named<QLabel>(&window, "serverStatus")->text(), kServerStarting);
+            QCOMPARE(log.count("Port " + std::to_string(settings.port) + " is in use by another program; "), 1);
+            // A message sent now goes nowhere either.
+            QVERIFY(!gui::http::post_json(window.service().base_url(), "/api/generate", R"({"user_prompt": "hi"})",
+                                          std::chrono::milliseconds(500))
+                         .answered());
+            // Only what the screens read while the window was being built, before its service had
+            // tried the port, may have reached the other program: no health poll and no message.
+            std::lock_guard lock(mutex);
+            for (const QString& request : reached) QVERIFY2(request.startsWith("GET ") && request != "GET /api/health", qPrintable(request));
+        }
+        other.stop();
+        serving.join();
     }
 
     // No model: the error is logged, the box appears shortly after start-up, and the service still

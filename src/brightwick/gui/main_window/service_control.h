@@ -21,6 +21,10 @@ class Service;
 
 namespace brightwick::gui {
 
+namespace http {
+struct Response;
+}
+
 class TextVar;
 class UiDispatcher;
 
@@ -46,7 +50,8 @@ public:
     const config::Settings& settings() const { return _settings; }
 
     // The service's address, "http://host:port"; the screens hold this reference and read it at
-    // each request.
+    // each request. Empty once the window's own service has failed to run (its port held by
+    // another program): the window's requests then reach no one.
     const std::string& base_url() const { return _base_url; }
     // Points every later request of the window at `base_url` (tests use a scripted service).
     void set_base_url(std::string base_url) { _base_url = std::move(base_url); }
@@ -68,12 +73,20 @@ Q_SIGNALS:
 private:
     // Body of the service thread: needs nothing of the window but the settings and the handle, so
     // it runs safely after the window is gone.
+    // When the service fails to run, `self` hears of it through `ui` (which drops it once the
+    // window is gone).
     static void _run_server(config::Settings settings, std::shared_ptr<const llm::engine::Hooks> model_hooks,
-                            std::shared_ptr<ServerHandle> handle);
+                            std::shared_ptr<ServerHandle> handle, std::shared_ptr<UiDispatcher> ui,
+                            ServiceControl* self);
+    // The service could not be built or could not listen: the window's requests reach no one.
+    void _on_service_failed();
     // One health request on a short-lived worker; the answer comes back to the UI thread.
     void _poll_server_health();
     // The indicator follows the answer; without one the next poll comes 1.5 s later.
     void _on_health_answer(bool running);
+    // Whether a health answer comes from the service of `handle` (its instance token), not from
+    // another program on the same port. Any thread.
+    static bool is_own_service(const http::Response& answer, ServerHandle& handle);
 
     const config::Settings _settings;
     const std::shared_ptr<const llm::engine::Hooks> _model_hooks;

@@ -1,5 +1,6 @@
 #include "brightwick/gui/service_client/http_client.h"
 
+#include "brightwick/core/text.h"
 #include "brightwick/utils/paths.h"
 
 #include <httplib.h>
@@ -36,12 +37,21 @@ std::string describe(httplib::Error error, const std::string& base_url) {
 template <typename Call>
 Response perform(const std::string& base_url, std::chrono::milliseconds limit, Call&& call) {
     Response out;
+    if (base_url.empty()) {
+        out.error = "The window's own service is not running (another program may hold its port)";
+        return out;
+    }
     try {
         httplib::Client client(base_url);
+        if (!client.is_valid()) {
+            out.error = "Not a service address: " + base_url;
+            return out;
+        }
         set_limits(client, limit);
         if (auto result = call(client)) {
             out.status = result->status;
             out.body = std::move(result->body);
+            for (const auto& [name, value] : result->headers) out.headers.emplace(text::ascii_lower(name), value);
         } else {
             out.error = describe(result.error(), base_url);
         }
@@ -52,6 +62,11 @@ Response perform(const std::string& base_url, std::chrono::milliseconds limit, C
 }
 
 }  // namespace
+
+std::string Response::header(const std::string& name) const {
+    const auto it = headers.find(text::ascii_lower(name));
+    return it == headers.end() ? std::string() : it->second;
+}
 
 Response get(const std::string& base_url, const std::string& path, std::chrono::milliseconds limit) {
     return perform(base_url, limit, [&](httplib::Client& c) { return c.Get(path); });

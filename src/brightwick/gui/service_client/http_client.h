@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,16 @@ struct Response {
     int status = 0;       // 0 when no answer came (connection failed, time limit passed)
     std::string body;
     std::string error;    // why no answer came
+    std::map<std::string, std::string> headers;  // the answer's headers, names in lower case
 
     bool answered() const { return error.empty(); }
+    // The value of the header `name` (any case), "" when the answer has none.
+    std::string header(const std::string& name) const;
 };
 
 // Each call gives up after `limit` for connecting, and again for every wait for more data: a long
-// answer may take longer as long as data keeps coming.
+// answer may take longer as long as data keeps coming. An empty `base_url` (the window's own
+// service is not running) reaches no one: the call fails at once with a sentence saying so.
 
 // GET `base_url` + `path` ("http://127.0.0.1:8765" + "/api/health").
 Response get(const std::string& base_url, const std::string& path, std::chrono::milliseconds limit);
