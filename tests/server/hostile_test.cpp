@@ -6,6 +6,7 @@
 #include "brightwick/llm/generation_lock.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/server/service.h"
+#include "testing/model_hooks.h"
 #include "raw_connection.h"
 #include "service_fixture.h"
 
@@ -218,11 +219,12 @@ TEST(HostileClients, GenerationBodiesPastTheLimitAreRefusedBeforeParsing) {
 TEST(HostileClients, WholeGenerationStopsWhenItsClientLeaves) {
     auto settings = RunningService::base_settings();
     settings.n_ctx = 65536;
-    RunningService service(settings);
+    quillon::testing::ModelHooks hooks;  // before the service, whose models keep them
+    RunningService service(settings, true, {}, hooks.manager_options());
     // A reply long enough to fill the context, whatever the tiny model would sample.
     std::string reply;
     for (int i = 0; i < 80000; ++i) reply += " word";
-    brightwick::llm::engine::script_reply_for_testing(reply);
+    hooks.script(reply);
     const std::string body = R"({"user_prompt": "hi", "max_tokens": 1000000})";
 
     // How long the whole reply takes for a client that waits for it.
@@ -247,7 +249,6 @@ TEST(HostileClients, WholeGenerationStopsWhenItsClientLeaves) {
     auto next = brightwick::llm::_get_lock().acquire();  // in line after the abandoned reply
     const double abandoned_seconds = seconds_since(left);
     next.release();
-    brightwick::llm::engine::script_reply_for_testing(std::nullopt);
     EXPECT_LT(abandoned_seconds, full_seconds / 3) << "the whole reply took " << full_seconds << " s";
     EXPECT_LT(abandoned_seconds, 1.0);
     EXPECT_TRUE(healthy(service));
