@@ -51,10 +51,8 @@ stall_input() {
 # comes_back <target binary> <input>: whether the input fails again when run alone, in either of
 # two runs.
 comes_back() {
-    local run
-    for run in 1 2; do
-        "$1" -timeout="$timeout" -rss_limit_mb=2048 "$2" || return 0
-    done
+    "$1" -timeout="$timeout" -rss_limit_mb=2048 "$2" || return 0
+    "$1" -timeout="$timeout" -rss_limit_mb=2048 "$2" || return 0
     return 1
 }
 
@@ -74,7 +72,7 @@ run_target() {
         cat "$round" >>"$log"
         [ "$status" -eq 0 ] && break
         input="$(stall_input "$round")"
-        [ -n "$input" ] && [ -f "$input" ] || break
+        if [ -z "$input" ] || [ ! -f "$input" ]; then break; fi
         echo "[fuzz] running $input alone, twice" >>"$log"
         if comes_back "$bin" "$input" >>"$log" 2>&1; then
             echo "[fuzz] $target: $input does it again when run alone" >>"$log"
@@ -87,7 +85,7 @@ run_target() {
         stalls=$((stalls + 1))
         left=$((left - (SECONDS - started)))
         # libFuzzer reads a time of 0 as no limit.
-        [ "$left" -gt 0 ] && [ "$stalls" -lt 3 ] || break
+        if [ "$left" -le 0 ] || [ "$stalls" -ge 3 ]; then break; fi
     done
     rm -f "$round"
     echo "$status" >"$build_dir/fuzz-$target.status"
