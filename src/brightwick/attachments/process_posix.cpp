@@ -158,15 +158,22 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
     ProcessResult result;
     std::size_t fed = 0;
     bool out_open = true, err_open = true;
+    // How often the stop check is asked while the program runs.
+    constexpr long long kStopPollMs = 50;
+    const auto stop_asked = [&] { return input.stop && input.stop(); };
     while (out_open || err_open) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
+        if (stop_asked()) {
+            result.stopped = true;
+            break;
+        }
         pollfd fds[3];
         nfds_t n = 0;
         if (out_open) fds[n++] = {out_read.get(), POLLIN, 0};
         if (err_open) fds[n++] = {err_read.get(), POLLIN, 0};
         if (in_write.get() >= 0) fds[n++] = {in_write.get(), POLLOUT, 0};
-        const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), input.stop ? kStopPollMs : 1000)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         for (nfds_t i = 0; i < n; ++i) {
@@ -183,7 +190,7 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
 
     // The output is complete (or time is up); wait for the exit within what is left of the limit.
     int status = 0;
-    for (;;) {
+    for (; !result.stopped;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             result.exit_code = exit_code_of(status);
@@ -191,6 +198,7 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
         }
         if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
         if (Clock::now() >= deadline) break;
+        if (stop_asked()) result.stopped = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -198,7 +206,7 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.timed_out = true;
+    result.timed_out = !result.stopped;
     result.exit_code = -1;
     return result;
 }

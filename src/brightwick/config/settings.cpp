@@ -118,6 +118,7 @@ const std::map<std::string, Setter>& setters() {
         {"model_file", [](Settings& s, const std::string& f, const std::string& v) { s.model_file = parse_model_file(f, v); }},
         {"thinking", [](Settings& s, const std::string& f, const std::string& v) { s.thinking = parse_thinking(f, v); }},
         {"reasoning_budget", [](Settings& s, const std::string& f, const std::string& v) { s.reasoning_budget = parse_reasoning_budget(f, v); }},
+        {"ocr_max_pages", [](Settings& s, const std::string& f, const std::string& v) { s.ocr_max_pages = parse_int<int>(f, v); }},
     };
     return table;
 }

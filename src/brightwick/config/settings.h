@@ -40,6 +40,9 @@ struct Settings {
     std::string thinking = "auto";
     // Tokens of reasoning after which a thinking model is made to answer; -1: no limit.
     int reasoning_budget = -1;
+    // Pages without a text layer that one extraction reads by OCR; the rest are left out, and the
+    // answer says so. 0 or less: none.
+    int ocr_max_pages = 100;
 
     // cors_origins cut at commas, items trimmed, empty items dropped; order and duplicates kept.
     std::vector<std::string> cors_origins_list() const;

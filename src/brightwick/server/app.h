@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,9 +75,11 @@ public:
     int bind(const std::string& host, int port);
     // Serves until stop(); returns false when serving failed.
     bool listen_after_bind();
-    // Safe from any thread; the listener returns soon after.
+    // Safe from any thread; the listener returns soon after. Work that asks stopping() (a long
+    // extraction) ends too, so that the listener's workers can be joined at once.
     void stop();
     bool is_running() const;
+    bool stopping() const { return _stopping.load(); }
 
     // The OpenAPI description generated from the route table.
     nlohmann::ordered_json openapi() const;
@@ -97,6 +100,7 @@ private:
     mutable std::unique_ptr<rag::RAGIndex> _rag_index;
     std::vector<Route> _routes;
     std::unique_ptr<Server> _server;
+    std::atomic<bool> _stopping{false};
 };
 
 // Builds the service over `data_dir`.
