@@ -194,10 +194,13 @@ ExtractionResult extract_file(const fs::path& path, const ExtractOptions& option
         PdfText pdf = extract_pdf_pages(path, options);
         std::string message = ocr ? "PDF extracted (with OCR fallback for scanned pages)"
                                   : "PDF extracted (text-only; install Tesseract for scanned pages)";
-        if (pdf.ocr_pages_left_out > 0)
-            message += ". OCR read the first " + text::grouped_integer(std::max(0, options.ocr_max_pages)) +
+        if (pdf.ocr_pages_left_out > 0 && options.ocr_max_pages > 0)
+            message += ". OCR read the first " + text::grouped_integer(options.ocr_max_pages) +
                        " pages without text; the other " + text::grouped_integer(pdf.ocr_pages_left_out) +
                        " were left out (OCR_MAX_PAGES sets how many are read)";
+        else if (pdf.ocr_pages_left_out > 0)
+            message += ". OCR_MAX_PAGES allows no OCR, so the " + text::grouped_integer(pdf.ocr_pages_left_out) +
+                       " pages without text were left out";
         return {std::move(pdf.text), ocr, std::move(message), std::move(pdf.page_starts), pdf.page_count};
     }
     throw_if_stopped(options.stop);
