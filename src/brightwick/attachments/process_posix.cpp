@@ -124,6 +124,10 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
         posix_spawn_file_actions_addchdir_np(&setup.actions, input.working_directory.c_str());
     posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+    // Only the three standard descriptors reach the program, as on Windows: a descriptor this
+    // process opened without close-on-exec (a client's connection, say) would otherwise stay open
+    // in it, and the service could not see that client leave while the engine runs.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     // The child leads a process group of its own, so that a time-out can end everything it started
     // (a wrapper script's children hold the output pipes open too). Signals blocked or ignored by
