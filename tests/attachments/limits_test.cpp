@@ -130,7 +130,7 @@ TEST(HtmlBudget, OrdinaryPagesStayWithinTheBudget) {
     }
 }
 
-TEST(HtmlText, XhtmlDoctypeWithAnInternalSubsetLeavesNoResidue) {
+TEST(HtmlText, DoctypeSubsetAndEmptyEndTagsAreLeftOut) {
     TempDir dir;
     write_file(dir / "page.xhtml",
                "<?xml version=\"1.0\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
@@ -139,6 +139,9 @@ TEST(HtmlText, XhtmlDoctypeWithAnInternalSubsetLeavesNoResidue) {
     const att::ExtractionResult r = att::extract_file(dir / "page.xhtml");
     EXPECT_EQ(brightwick::text::trim(r.text), "Hello world");
     EXPECT_EQ(att::without_internal_subset("<!DOCTYPE html [ <!ENTITY a \"]>\"> ]><p>x"), "<!DOCTYPE html ><p>x");
+    // An empty end tag before an unknown element made MuPDF's reader read through a null pointer.
+    write_file(dir / "empty-end-tag.html", "</><ps>Some words");
+    EXPECT_EQ(brightwick::text::trim(att::extract_file(dir / "empty-end-tag.html").text), "Some words");
     EXPECT_EQ(att::without_internal_subset("<p>[x]</p><!DOCTYPE html [ ]>"), "<p>[x]</p><!DOCTYPE html [ ]>")
         << "only a doctype before the first element is one";
 }

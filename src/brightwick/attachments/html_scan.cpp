@@ -370,4 +370,18 @@ std::string without_internal_subset(std::string page) {
     return page;
 }
 
+std::string without_empty_end_tags(std::string page) {
+    std::size_t at = page.find("</>");
+    if (at == std::string::npos) return page;
+    std::string out;
+    out.reserve(page.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = page.find("</>", from)) {
+        out.append(page, from, at - from);
+        from = at + 3;
+    }
+    out.append(page, from, std::string::npos);
+    return out;
+}
+
 }  // namespace brightwick::attachments

@@ -37,4 +37,8 @@ void check_html_budget(std::string_view page, const StopCheck& stop = {});
 // left out: the HTML parser ends the doctype at its first '>' and would show the rest as text.
 std::string without_internal_subset(std::string page);
 
+// The page without empty end tags ("</>"), which the HTML parser ignores anyway and on which
+// MuPDF's reader, followed by an element it does not know, reads through a null pointer.
+std::string without_empty_end_tags(std::string page);
+
 }  // namespace brightwick::attachments

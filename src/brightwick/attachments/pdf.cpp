@@ -425,7 +425,7 @@ namespace {
 std::string html_text(std::string page, const std::string& name, const StopCheck& stop) {
     // The limits come before MuPDF's reader, which can be neither bounded nor stopped once it runs.
     check_html_budget(page, stop);
-    page = without_headings(without_internal_subset(std::move(page)));
+    page = without_headings(without_empty_end_tags(without_internal_subset(std::move(page))));
     const Context context;
     fz_context* ctx = context.get();
     const OpenDocument doc(ctx, name, "text/html", page);
