@@ -17,7 +17,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 

@@ -127,7 +127,9 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
     // Only the three standard descriptors reach the program, as on Windows: a descriptor this
     // process opened without close-on-exec (a client's connection, say) would otherwise stay open
     // in it, and the service could not see that client leave while the engine runs.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
 
     // The child leads a process group of its own, so that a time-out can end everything it started
     // (a wrapper script's children hold the output pipes open too). Signals blocked or ignored by
@@ -136,7 +138,11 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
     sigemptyset(&no_signals);
     sigemptyset(&default_signals);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&default_signals, sig);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS's way of passing on only the descriptors set up here
+#endif
+    posix_spawnattr_setflags(&setup.attr, flags);
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setsigmask(&setup.attr, &no_signals);
     posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
