@@ -8,6 +8,7 @@
 #include <mupdf/pdf.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -164,7 +165,7 @@ void put32(std::string& out, std::uint32_t v) {
 }
 
 // A grey 8-bit PNG file of `width` x `height` pixels around the zlib stream `idat`.
-std::string grey_png(std::uint32_t width, std::uint32_t height, const std::string& idat) {
+std::string grey_png(std::uint32_t width, std::uint32_t height, const std::string& idat, bool interlaced = false) {
     auto be32 = [](std::string& out, std::uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
     };
@@ -176,7 +177,8 @@ std::string grey_png(std::uint32_t width, std::uint32_t height, const std::strin
     std::string ihdr;
     be32(ihdr, width);
     be32(ihdr, height);
-    ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, not interlaced
+    ihdr += std::string("\x08\x00\x00\x00", 4);  // 8-bit grey
+    ihdr += interlaced ? '\x01' : '\x00';
     std::string out("\x89PNG\r\n\x1a\n", 8);
     chunk(out, "IHDR", ihdr);
     chunk(out, "IDAT", idat);
@@ -399,6 +401,82 @@ void write_filtered_png(const fs::path& path, int width, int height) {
     for (int shift = 24; shift >= 0; shift -= 8) zlib_data += static_cast<char>(((s2 << 16 | s1) >> shift) & 0xFF);
     std::ofstream(path, std::ios::binary) << grey_png(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                                       zlib_data);
+}
+
+void write_interlaced_png(const fs::path& path, int width, int height) {
+    const auto w = static_cast<std::size_t>(width);
+    // Compressed as it is made, so that an image of hundreds of megapixels needs no more memory here
+    // than its compressed form.
+    z_stream z{};
+    if (deflateInit(&z, 1) != Z_OK) throw std::runtime_error("deflateInit");
+    std::string packed;
+    auto pack = [&](const std::string& bytes, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        unsigned char out[1 << 16];
+        do {
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            deflate(&z, flush);
+            packed.append(reinterpret_cast<const char*>(out), sizeof out - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    // Adam7: (x0, y0, dx, dy) of each pass.
+    constexpr int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    std::vector<unsigned char> picture(w), row, previous;
+    std::string line;
+    for (const auto& p : passes) {
+        if (p[0] >= width || p[1] >= height) continue;
+        const std::size_t pw = (w - static_cast<std::size_t>(p[0]) + static_cast<std::size_t>(p[2]) - 1) / static_cast<std::size_t>(p[2]);
+        previous.assign(pw, 0);
+        row.resize(pw);
+        int k = 0;
+        for (int y = p[1]; y < height; y += p[3], ++k) {
+            picture_row(picture, y, height);
+            for (std::size_t i = 0; i < pw; ++i) row[i] = picture[static_cast<std::size_t>(p[0]) + i * static_cast<std::size_t>(p[2])];
+            const int filter = k % 5;
+            line.assign(1, static_cast<char>(filter));
+            for (std::size_t x = 0; x < pw; ++x) {
+                const int a = x > 0 ? row[x - 1] : 0, b = previous[x], c = x > 0 ? previous[x - 1] : 0;
+                int predicted = 0;
+                if (filter == 1) predicted = a;
+                if (filter == 2) predicted = b;
+                if (filter == 3) predicted = (a + b) / 2;
+                if (filter == 4) {
+                    const int q = a + b - c, pa = std::abs(q - a), pb = std::abs(q - b), pc = std::abs(q - c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                }
+                line += static_cast<char>(static_cast<unsigned char>(row[x] - predicted));
+            }
+            pack(line, Z_NO_FLUSH);
+            previous.swap(row);
+            row.resize(pw);
+        }
+    }
+    pack(std::string(), Z_FINISH);
+    deflateEnd(&z);
+    std::ofstream(path, std::ios::binary) << grey_png(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                                      packed, true);
+}
+
+void write_tiff_header(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+    std::string out("II*\0\x08\0\0\0", 8);
+    auto le = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    // (tag, type, value): 3 SHORT, 4 LONG; one strip, far past the end of the file.
+    const std::uint32_t entries[][3] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},   {259, 3, 1},       {262, 3, 1},
+                                        {273, 4, 1u << 30}, {277, 3, 1},   {278, 4, height}, {279, 4, 1u << 20}};
+    le(static_cast<std::uint32_t>(std::size(entries)), 2);
+    for (const auto& e : entries) {
+        le(e[0], 2);
+        le(e[1], 2);
+        le(1, 4);
+        le(e[2], e[1] == 4 ? 4 : 2);
+        if (e[1] == 3) le(0, 2);
+    }
+    le(0, 4);
+    std::ofstream(path, std::ios::binary) << out;
 }
 
 // Written by hand: MuPDF's ZIP writer stores its entries uncompressed, and a small file that

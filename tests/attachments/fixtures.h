@@ -57,6 +57,13 @@ std::vector<int> png_grey_column(const std::filesystem::path& path, int x);
 // A PNG whose header says `width` x `height` pixels, with next to no pixel data behind it.
 void write_png_header(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
 
+// The same grey picture as write_filtered_png's, interlaced (Adam7), its rows filtered in turn.
+void write_interlaced_png(const std::filesystem::path& path, int width, int height);
+
+// A grey 8-bit TIFF whose header says `width` x `height` pixels in one strip that lies past the end
+// of the file (libtiff and MuPDF read the header; neither can decode a pixel).
+void write_tiff_header(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
+
 // Width and height from a PNG file's header.
 std::pair<int, int> png_size(const std::filesystem::path& path);
 

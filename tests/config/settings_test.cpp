@@ -115,6 +115,13 @@ TEST(Settings, ConversionErrorsNameTheField) {
     }
 }
 
+TEST(Settings, OcrPageBudget) {
+    EXPECT_EQ(build_settings({}, {}).ocr_max_pages, 100);
+    EXPECT_EQ(build_settings({{"OCR_MAX_PAGES", "7"}}, {}).ocr_max_pages, 7);
+    EXPECT_EQ(build_settings({}, {{"ocr_max_pages", "0"}}).ocr_max_pages, 0);
+    EXPECT_THROW(build_settings({}, {{"OCR_MAX_PAGES", "all"}}), brightwick::SettingsError);
+}
+
 TEST(Settings, CorsOriginsList) {
     struct Case {
         const char* value;

@@ -108,7 +108,7 @@ std::string megapixels(double pixels) {
     return text::grouped_integer(static_cast<std::int64_t>(std::llround(pixels / 1e6))) + " megapixels";
 }
 
-ExtractionResult extract_image(const fs::path& path) {
+ExtractionResult extract_image(const fs::path& path, const StopCheck& stop) {
     if (!_configure_tesseract())
         return {"", false,
                 "OCR unavailable. Tesseract binaries not found.\n"
@@ -134,9 +134,9 @@ ExtractionResult extract_image(const fs::path& path) {
         const double scale = std::sqrt(kOcrPixels / pixels);
         const int w = std::max(1, static_cast<int>(width * scale)), h = std::max(1, static_cast<int>(height * scale));
         logger()->info("The image of {} × {} pixels is read at {} × {} ({}).", width, height, w, h, megapixels(kOcrPixels));
-        ocr = recognise_scaled_image(path, w, h);
+        ocr = recognise_scaled_image(path, w, h, stop);
     } else {
-        ocr = extract_image_ocr(path);
+        ocr = extract_image_ocr(path, stop);
     }
     auto [recognised, available] = std::move(ocr);
     if (recognised.empty()) return {"", available, "OCR ran but extracted no text"};
@@ -205,24 +205,31 @@ nlohmann::ordered_json to_json(const ExtractionResult& result) {
     return j;
 }
 
-ExtractionResult extract_file(const fs::path& path) {
+ExtractionResult extract_file(const fs::path& path, const ExtractOptions& options) {
     const std::string ext = lower(file_extension(path));
     const std::optional<FileKind> kind = kind_of(ext);
 
     if (kind == kPdf) {
         const bool ocr = _configure_tesseract();
-        PdfText pdf = extract_pdf_pages(path);
-        return {std::move(pdf.text), ocr,
-                ocr ? "PDF extracted (with OCR fallback for scanned pages)"
-                    : "PDF extracted (text-only; install Tesseract for scanned pages)",
-                std::move(pdf.page_starts), pdf.page_count};
+        PdfText pdf = extract_pdf_pages(path, options);
+        std::string message = ocr ? "PDF extracted (with OCR fallback for scanned pages)"
+                                  : "PDF extracted (text-only; install Tesseract for scanned pages)";
+        if (pdf.ocr_pages_left_out > 0 && options.ocr_max_pages > 0)
+            message += ". OCR read the first " + text::grouped_integer(options.ocr_max_pages) +
+                       " pages without text; the other " + text::grouped_integer(pdf.ocr_pages_left_out) +
+                       " were left out (OCR_MAX_PAGES sets how many are read)";
+        else if (pdf.ocr_pages_left_out > 0)
+            message += ". OCR_MAX_PAGES allows no OCR, so the " + text::grouped_integer(pdf.ocr_pages_left_out) +
+                       " pages without text were left out";
+        return {std::move(pdf.text), ocr, std::move(message), std::move(pdf.page_starts), pdf.page_count};
     }
-    if (kind == kImage) return extract_image(path);
+    throw_if_stopped(options.stop);
+    if (kind == kImage) return extract_image(path, options.stop);
     if (kind == kHtml) {
         // A page MuPDF cannot read (or a build of it without its HTML reader) is no text, as an
         // unreadable text file is: the answer says why.
         try {
-            return {extract_html(path), std::nullopt, "HTML text extracted"};
+            return {extract_html(path, options.stop), std::nullopt, "HTML text extracted"};
         } catch (const PdfError& e) {
             return {"", std::nullopt, std::string("HTML could not be read: ") + text::to_valid_utf8(e.what())};
         }

@@ -36,8 +36,11 @@ nlohmann::ordered_json to_json(const ExtractionResult& result);
 // The extraction result for the file at `path`, chosen by its lower-cased extension. A PDF that
 // MuPDF cannot open or read, or a page that cannot be rendered or written, throws (PdfError or
 // std::system_error); a book or office document that cannot be read (damaged, encrypted, past the
-// container limits) throws DocumentError; every other failure ends in a result.
-ExtractionResult extract_file(const std::filesystem::path& path);
+// container limits) throws DocumentError; every other failure ends in a result. An HTML page past
+// the nesting or element limits, and an image past the pixel budget or whose pixels cannot be
+// decoded, throw DocumentError too. `options` bound the OCR of a PDF (a result whose pages without
+// text were not all read says so in its message) and can stop the work (ExtractionStopped).
+ExtractionResult extract_file(const std::filesystem::path& path, const ExtractOptions& options = {});
 
 // How a file of a supported type is read.
 enum class FileKind { pdf, image, text, html, book, office };

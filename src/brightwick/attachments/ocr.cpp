@@ -165,7 +165,7 @@ bool _configure_tesseract() {
     return available;
 }
 
-std::pair<std::string, bool> extract_image_ocr(const fs::path& path) {
+std::pair<std::string, bool> extract_image_ocr(const fs::path& path, const StopCheck& stop) {
     if (!_configure_tesseract()) return {"", false};
     std::string image;
     try {
@@ -174,10 +174,11 @@ std::pair<std::string, bool> extract_image_ocr(const fs::path& path) {
         logger()->error("OCR failed: {}", text::to_valid_utf8(e.what()));
         return {"", true};
     }
-    return recognise_image(std::move(image));
+    return recognise_image(std::move(image), stop);
 }
 
-std::pair<std::string, bool> recognise_image(std::string image) {
+std::pair<std::string, bool> recognise_image(std::string image, const StopCheck& stop) {
+    throw_if_stopped(stop);
     if (!_configure_tesseract()) return {"", false};
     fs::path command;
     std::chrono::milliseconds limit;
@@ -195,7 +196,7 @@ std::pair<std::string, bool> recognise_image(std::string image) {
         // For the same reason a bundled engine is started in its own folder and finds its language
         // data there by a relative name (left to itself it would look for it by its own narrow
         // path).
-        ProcessInput input{std::move(image), {}};
+        ProcessInput input{std::move(image), {}, stop};
         std::vector<std::string> args;
         if (data_beside) {
             input.working_directory = command.parent_path();
@@ -203,11 +204,14 @@ std::pair<std::string, bool> recognise_image(std::string image) {
         }
         args.insert(args.end(), {"stdin", "stdout"});
         const ProcessResult r = run_process(command, args, limit, input);
+        if (r.stopped) throw ExtractionStopped();
         if (r.timed_out || r.exit_code != 0) {
             logger()->error("OCR failed: {}", describe_failure(command, r, limit));
             return {"", true};
         }
         return {text::trim(text::to_valid_utf8(r.out)), true};
+    } catch (const ExtractionStopped&) {
+        throw;
     } catch (const std::exception& e) {
         logger()->error("OCR failed: {}", text::to_valid_utf8(e.what()));
         return {"", true};

@@ -3,6 +3,8 @@
 // (under a lock), after which the chosen executable and the availability flag are only read.
 #pragma once
 
+#include "brightwick/attachments/stop.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -24,10 +26,11 @@ bool _configure_tesseract();
 // The recognised text of an image file (engine defaults, trimmed) and whether OCR was available.
 // Unavailable: {"", false}. A failure of decoding or recognition, including the engine running past
 // its time limit, is logged as "OCR failed: ..." and gives {"", true}; it never escapes.
-std::pair<std::string, bool> extract_image_ocr(const std::filesystem::path& path);
+// The engine is killed, and ExtractionStopped thrown, once `stop` says so.
+std::pair<std::string, bool> extract_image_ocr(const std::filesystem::path& path, const StopCheck& stop = {});
 
 // The same for an image file's bytes (PNG, JPEG, ...), as made in memory.
-std::pair<std::string, bool> recognise_image(std::string image);
+std::pair<std::string, bool> recognise_image(std::string image, const StopCheck& stop = {});
 
 // The longest one engine call may take before it is killed.
 inline constexpr std::chrono::seconds kDefaultOcrTimeLimit{120};

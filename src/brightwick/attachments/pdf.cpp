@@ -1,6 +1,8 @@
 #include "brightwick/attachments/pdf.h"
 
 #include "brightwick/attachments/books.h"
+#include "brightwick/attachments/decode_budget.h"
+#include "brightwick/attachments/html_scan.h"
 #include "brightwick/attachments/mupdf_support.h"
 #include "brightwick/attachments/ocr.h"
 #include "brightwick/attachments/scaled_images.h"
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -40,7 +43,7 @@ std::string png_of(fz_context* ctx, fz_pixmap* pixmap, const char* what) {
 
 // Renders the page at 200 dpi (grey: the engine works on grey levels anyway) into a PNG in memory and
 // recognises it.
-std::string recognise_page(fz_context* ctx, fz_page* page, int page_number) {
+std::string recognise_page(fz_context* ctx, fz_page* page, int page_number, const StopCheck& stop) {
     // 200 dpi, or less for a page so large that it would take more than the pixel budget.
     fz_rect bounds{};
     guarded(ctx, "cannot measure the page", [&] { bounds = fz_bound_page(ctx, page); });
@@ -50,19 +53,25 @@ std::string recognise_page(fz_context* ctx, fz_page* page, int page_number) {
     if (dpi < kOcrDpi)
         logger()->info("Page {} is read at {:.0f} dpi to stay within {:.0f} megapixels.", page_number, dpi, kOcrPixels / 1e6);
     const fz_matrix scale = fz_scale(dpi / 72.0f, dpi / 72.0f);
-    Pixmap pixmap(ctx, guarded(ctx, "cannot render the page", [&] {
-                      return fz_new_pixmap_from_page(ctx, page, scale, fz_device_gray(ctx), 0);
-                  }));
-    fz_set_pixmap_resolution(ctx, pixmap.get(), static_cast<int>(dpi), static_cast<int>(dpi));
-
-    return recognise_image(png_of(ctx, pixmap.get(), "cannot make the page image")).first;
+    std::string png;
+    {
+        // The render and its PNG (at most about as large again) are held at once.
+        const double pixels = area_pt * (dpi / 72.0) * (dpi / 72.0);
+        const DecodeBudget::Reservation held = decode_budget().reserve(static_cast<std::uint64_t>(2 * pixels) + (1 << 20), stop);
+        Pixmap pixmap(ctx, guarded(ctx, "cannot render the page", [&] {
+                          return fz_new_pixmap_from_page(ctx, page, scale, fz_device_gray(ctx), 0);
+                      }));
+        fz_set_pixmap_resolution(ctx, pixmap.get(), static_cast<int>(dpi), static_cast<int>(dpi));
+        png = png_of(ctx, pixmap.get(), "cannot make the page image");
+    }
+    return recognise_image(std::move(png), stop).first;
 }
 
 }  // namespace
 
 std::string extract_pdf(const fs::path& path) { return extract_pdf_pages(path).text; }
 
-PdfText extract_pdf_pages(const fs::path& path) {
+PdfText extract_pdf_pages(const fs::path& path, const ExtractOptions& options) {
     const Context context;
     fz_context* ctx = context.get();
     const std::string name = paths::utf8_path(path);
@@ -76,13 +85,20 @@ PdfText extract_pdf_pages(const fs::path& path) {
     out.page_count = pages;
     bool first = true;
     std::optional<bool> ocr;  // asked only when a page needs it
+    int recognised = 0;       // pages read by OCR so far
     for (int i = 0; i < pages; ++i) {
+        throw_if_stopped(options.stop);
         Page page(ctx, guarded(ctx, ("cannot read page " + std::to_string(i + 1)).c_str(),
                                [&] { return fz_load_page(ctx, doc.get(), i); }));
         std::string kept = page_text(ctx, page.get());
         if (text::is_blank(kept)) {
             if (!ocr) ocr = _configure_tesseract();
-            kept = *ocr ? recognise_page(ctx, page.get(), i + 1) : std::string();
+            if (*ocr && recognised >= options.ocr_max_pages) {
+                ++out.ocr_pages_left_out;
+                continue;
+            }
+            if (*ocr) ++recognised;
+            kept = *ocr ? recognise_page(ctx, page.get(), i + 1, options.stop) : std::string();
             if (text::is_blank(kept)) continue;
         }
         if (!first) out.text += '\n';
@@ -90,10 +106,52 @@ PdfText extract_pdf_pages(const fs::path& path) {
         out.text += kept;
         first = false;
     }
+    if (out.ocr_pages_left_out > 0)
+        logger()->info("OCR read {} pages of {} and left {} pages without text unread (the OCR page budget).", recognised,
+                       name, out.ocr_pages_left_out);
     return out;
 }
 
+namespace {
+
+std::uint32_t big_endian(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::uint32_t little_endian(const unsigned char* p) {
+    return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The size a PNG, BMP or TIFF header gives; nothing for other types (and for a header that gives
+// none), which MuPDF then reads.
+std::optional<std::pair<int, int>> own_header_dimensions(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[26] = {};
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+    const auto fits = [](std::uint64_t w, std::uint64_t ht) -> std::optional<std::pair<int, int>> {
+        if (w == 0 || ht == 0 || w > 0x7fffffff || ht > 0x7fffffff) return std::nullopt;
+        return std::pair{static_cast<int>(w), static_cast<int>(ht)};
+    };
+    if (std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(h + 12, "IHDR", 4) == 0)
+        return fits(big_endian(h + 16), big_endian(h + 20));
+    if (h[0] == 'B' && h[1] == 'M' && little_endian(h + 14) >= 40) {
+        const auto height = static_cast<std::int32_t>(little_endian(h + 22));
+        return fits(little_endian(h + 18), static_cast<std::uint64_t>(height < 0 ? -static_cast<std::int64_t>(height) : height));
+    }
+    if (std::memcmp(h, "II*\0", 4) == 0 || std::memcmp(h, "MM\0*", 4) == 0) {
+        in.seekg(0);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (const auto size = tiff_dimensions(file)) return fits(size->first, size->second);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::pair<int, int>> image_dimensions(const fs::path& path) {
+    if (auto own = own_header_dimensions(path)) return own;
     const Context context;
     fz_context* ctx = context.get();
     const std::string name = paths::utf8_path(path);
@@ -147,16 +205,15 @@ std::string grey_png(const std::vector<unsigned char>& pixels, int width, int he
     return png_of(ctx, pixmap.get(), "cannot make the scaled image");
 }
 
-std::uint32_t big_endian(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 // A PNG read a row at a time and scaled down to `width` x `height` grey pixels as it is read, so
 // that a huge image never stands whole in memory (MuPDF's own reader inflates it whole, twice).
-// Takes 8- and 16-bit grey, grey with alpha, RGB, RGBA and 8-bit palette images, not interlaced;
-// nothing for anything else (or a file that is not such a PNG), which the caller then draws whole.
-std::optional<std::string> scaled_png(const fs::path& path, int width, int height) {
+// Takes 8- and 16-bit grey, grey with alpha, RGB, RGBA and 8-bit palette images; nothing for
+// anything else (or a file that is not such a PNG), which the caller then draws whole. Of an
+// interlaced image only the last of its seven passes is read: it holds every odd row whole, each of
+// which then stands for itself and the row above (the image is being scaled down anyway, so little
+// is lost, and the passes before need never be held). Throws DocumentError when not one row can be
+// decoded (a header without pixel data, say).
+std::optional<std::string> scaled_png(const fs::path& path, int width, int height, const StopCheck& stop) {
     std::ifstream in(path, std::ios::binary);
     std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
@@ -165,8 +222,10 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
     const std::uint32_t w = big_endian(bytes + 16), h = big_endian(bytes + 20);
     const int depth = bytes[24], type = bytes[25], interlace = bytes[28];
     const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 0;
-    if (w == 0 || h == 0 || channels == 0 || interlace != 0 || !(depth == 8 || (depth == 16 && type != 3)))
+    if (w == 0 || h == 0 || channels == 0 || interlace > 1 || !(depth == 8 || (depth == 16 && type != 3)))
         return std::nullopt;
+    const bool interlaced = interlace == 1;
+    if (interlaced && h < 2) return std::nullopt;
     // The palette (as grey) and the compressed data, gathered from the chunks.
     std::vector<unsigned char> palette(256, 0);
     std::string compressed;
@@ -200,12 +259,33 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
     compressed.shrink_to_fit();
     Stream raw(ctx, guarded(ctx, "cannot read the image", [&] { return fz_open_buffer(ctx, packed.get()); }));
     Stream inflated(ctx, guarded(ctx, "cannot read the image", [&] { return fz_open_flated(ctx, raw.get(), 15); }));
-    for (std::uint32_t y = 0; y < h; ++y) {
+    const char* const undecodable = "The image's pixels cannot be decoded; the file may be damaged.";
+    if (interlaced) {
+        // Passes 1 to 6, skipped: (x0, y0, dx, dy) of each of Adam7's passes.
+        constexpr std::uint32_t passes[6][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}};
+        std::uint64_t skip = 0;
+        for (const auto& p : passes) {
+            const std::uint64_t pw = w > p[0] ? (w - p[0] + p[2] - 1) / p[2] : 0;
+            const std::uint64_t ph = h > p[1] ? (h - p[1] + p[3] - 1) / p[3] : 0;
+            if (pw > 0 && ph > 0) skip += ph * (1 + pw * pixel_bytes);
+        }
+        while (skip > 0) {
+            throw_if_stopped(stop);
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(skip, std::uint64_t{1} << 24));
+            const std::size_t got = guarded(ctx, undecodable, [&] { return fz_skip(ctx, inflated.get(), piece); });
+            if (got == 0) throw DocumentError(undecodable);
+            skip -= got;
+        }
+    }
+    // The rows read: every row, or every odd row of an interlaced image.
+    const std::uint32_t rows = interlaced ? h / 2 : h;
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        if (y % 256 == 0) throw_if_stopped(stop);
         unsigned char filter = 0;
         std::size_t got = guarded(ctx, "cannot read the image", [&] { return fz_read(ctx, inflated.get(), &filter, 1); });
         if (got == 1)
             got = guarded(ctx, "cannot read the image", [&] { return fz_read(ctx, inflated.get(), row.data(), stride); });
-        if (got != stride && y == 0) return std::nullopt;
+        if (got != stride && y == 0) throw DocumentError(undecodable);
         if (got != stride) std::fill(row.begin(), row.end(), 255);  // a short image: the rest is white
         for (std::size_t i = 0; i < stride && got == stride; ++i) {
             const unsigned a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = previous[i],
@@ -240,7 +320,9 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
             }
             grey_row[x] = static_cast<unsigned char>(grey);
         }
-        scaler.add(grey_row.data());
+        // An odd row of an interlaced image stands for the even one above it too, and the last row
+        // of an image of odd height for itself alone.
+        scaler.add_repeated(grey_row.data(), interlaced ? (y + 1 == rows && h % 2 == 1 ? 3 : 2) : 1);
         previous.swap(row);
     }
     return grey_png(scaler.finish(), width, height);
@@ -248,25 +330,46 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
 
 }  // namespace
 
-std::pair<std::string, bool> recognise_scaled_image(const fs::path& path, int width, int height) {
-    // Everything decoded is gone before the engine starts on the scaled copy.
-    std::optional<std::string> png = scaled_png(path, width, height);
-    if (!png) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto is = [&](std::size_t at, std::string_view magic) { return file.compare(at, magic.size(), magic) == 0; };
-        std::optional<std::vector<unsigned char>> grey;
-        if (is(0, "RIFF") && is(8, "WEBP")) {
-            grey = scaled_webp(file, width, height);
-        } else if (is(0, std::string_view("II*\0", 4)) || is(0, std::string_view("MM\0*", 4))) {
-            grey = scaled_tiff(file, width, height);
-        } else if (is(0, "BM")) {
-            grey = scaled_bmp(file, width, height);
+std::pair<std::string, bool> recognise_scaled_image(const fs::path& path, int width, int height, const StopCheck& stop) {
+    const std::optional<std::pair<int, int>> source = image_dimensions(path);
+    const double source_pixels = source ? static_cast<double>(source->first) * source->second : kImagePixels;
+    const double scaled_pixels = static_cast<double>(width) * height;
+    std::optional<std::string> png;
+    try {
+        // Everything decoded is gone before the engine starts on the scaled copy.
+        {
+            // Read a row at a time: the scaled image, its sums and its PNG, and a few source rows.
+            const DecodeBudget::Reservation held = decode_budget().reserve(
+                static_cast<std::uint64_t>(4 * scaled_pixels + 64.0 * (source ? source->first : 0)) + (1 << 20), stop);
+            png = scaled_png(path, width, height, stop);
+            if (!png) {
+                std::ifstream in(path, std::ios::binary);
+                const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const auto is = [&](std::size_t at, std::string_view magic) { return file.compare(at, magic.size(), magic) == 0; };
+                std::optional<std::vector<unsigned char>> grey;
+                if (is(0, "RIFF") && is(8, "WEBP")) {
+                    grey = scaled_webp(file, width, height);
+                } else if (is(0, std::string_view("II*\0", 4)) || is(0, std::string_view("MM\0*", 4))) {
+                    grey = scaled_tiff(file, width, height);
+                } else if (is(0, "BM")) {
+                    grey = scaled_bmp(file, width, height);
+                }
+                if (grey) png = grey_png(*grey, width, height);
+            }
         }
-        if (grey) png = grey_png(*grey, width, height);
+        if (!png) {
+            // MuPDF decodes the whole image (up to four bytes a pixel) before it scales it.
+            throw_if_stopped(stop);
+            const DecodeBudget::Reservation held =
+                decode_budget().reserve(static_cast<std::uint64_t>(4 * source_pixels + 2 * scaled_pixels), stop);
+            png = scaled_image_png(path, width, height);
+        }
+    } catch (const PdfError& e) {
+        // The image is no PDF: its failure is said as the image's.
+        logger()->info("An image could not be decoded: {}", e.what());
+        throw DocumentError("The image's pixels cannot be decoded; the file may be damaged.");
     }
-    if (!png) png = scaled_image_png(path, width, height);
-    return recognise_image(std::move(*png));
+    return recognise_image(std::move(*png), stop);
 }
 
 namespace {
@@ -303,28 +406,48 @@ std::string without_headings(const std::string& page) {
 
 }  // namespace
 
-std::string extract_html(const fs::path& path) {
-    const Context context;
-    fz_context* ctx = context.get();
-    const std::string name = paths::utf8_path(path);
+namespace {
+std::string html_text(std::string page, const std::string& name, const StopCheck& stop);
+}  // namespace
 
+std::string extract_html(const fs::path& path, const StopCheck& stop) {
+    const std::string name = paths::utf8_path(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw PdfError("cannot open " + name);
-    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const OpenDocument doc(ctx, name, "text/html", without_headings(page));
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return html_text(std::move(page), name, stop);
+}
+
+std::string extract_html_bytes(std::string page, const StopCheck& stop) { return html_text(std::move(page), "the page", stop); }
+
+namespace {
+
+std::string html_text(std::string page, const std::string& name, const StopCheck& stop) {
+    // The limits come before MuPDF's reader, which can be neither bounded nor stopped once it runs.
+    check_html_budget(page, stop);
+    page = without_headings(without_empty_end_tags(without_internal_subset(std::move(page))));
+    const Context context;
+    fz_context* ctx = context.get();
+    const OpenDocument doc(ctx, name, "text/html", page);
+    page.clear();
+    page.shrink_to_fit();
+    throw_if_stopped(stop);
     guarded(ctx, ("cannot lay out " + name).c_str(),
             [&] { fz_layout_document(ctx, doc.get(), kLayoutWidth, kLayoutHeight, kLayoutEm); });
     const int pages = doc.page_count(ctx, name);
     std::string out;
     for (int i = 0; i < pages; ++i) {
-        Page page(ctx, guarded(ctx, ("cannot read page " + std::to_string(i + 1)).c_str(),
-                               [&] { return fz_load_page(ctx, doc.get(), i); }));
-        const std::string kept = page_text(ctx, page.get());
+        throw_if_stopped(stop);
+        Page p(ctx, guarded(ctx, ("cannot read page " + std::to_string(i + 1)).c_str(),
+                            [&] { return fz_load_page(ctx, doc.get(), i); }));
+        const std::string kept = page_text(ctx, p.get());
         if (text::is_blank(kept)) continue;
         if (!out.empty()) out += '\n';
         out += kept;
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace brightwick::attachments

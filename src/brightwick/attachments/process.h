@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct ProcessResult {
     bool timed_out = false;  // the time limit ran out and the program was killed
     std::string out;         // everything written to standard output (up to the time limit)
     std::string err;         // everything written to standard error, at most kMaxErrorBytes
+    bool stopped = false;    // the stop check said so and the program was killed
 };
 
 inline constexpr std::size_t kMaxErrorBytes = 64 * 1024;
@@ -24,6 +26,9 @@ inline constexpr std::size_t kMaxErrorBytes = 64 * 1024;
 struct ProcessInput {
     std::string standard_input;             // written to the program's standard input, which then ends
     std::filesystem::path working_directory;  // empty: this process's own
+    // Asked every few tens of milliseconds while the program runs; once it says so the program is
+    // killed (as at the time limit) and the result is marked stopped.
+    std::function<bool()> stop = {};
 };
 
 // Runs `program` with `args` and waits for it, at most `time_limit`. A program given without a

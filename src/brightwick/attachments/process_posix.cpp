@@ -124,6 +124,12 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
         posix_spawn_file_actions_addchdir_np(&setup.actions, input.working_directory.c_str());
     posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+    // Only the three standard descriptors reach the program, as on Windows: a descriptor this
+    // process opened without close-on-exec (a client's connection, say) would otherwise stay open
+    // in it, and the service could not see that client leave while the engine runs.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
 
     // The child leads a process group of its own, so that a time-out can end everything it started
     // (a wrapper script's children hold the output pipes open too). Signals blocked or ignored by
@@ -132,7 +138,11 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
     sigemptyset(&no_signals);
     sigemptyset(&default_signals);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&default_signals, sig);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS's way of passing on only the descriptors set up here
+#endif
+    posix_spawnattr_setflags(&setup.attr, flags);
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setsigmask(&setup.attr, &no_signals);
     posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
@@ -158,15 +168,22 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
     ProcessResult result;
     std::size_t fed = 0;
     bool out_open = true, err_open = true;
+    // How often the stop check is asked while the program runs.
+    constexpr long long kStopPollMs = 50;
+    const auto stop_asked = [&] { return input.stop && input.stop(); };
     while (out_open || err_open) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
+        if (stop_asked()) {
+            result.stopped = true;
+            break;
+        }
         pollfd fds[3];
         nfds_t n = 0;
         if (out_open) fds[n++] = {out_read.get(), POLLIN, 0};
         if (err_open) fds[n++] = {err_read.get(), POLLIN, 0};
         if (in_write.get() >= 0) fds[n++] = {in_write.get(), POLLOUT, 0};
-        const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), input.stop ? kStopPollMs : 1000)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         for (nfds_t i = 0; i < n; ++i) {
@@ -183,7 +200,7 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
 
     // The output is complete (or time is up); wait for the exit within what is left of the limit.
     int status = 0;
-    for (;;) {
+    for (; !result.stopped;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             result.exit_code = exit_code_of(status);
@@ -191,6 +208,7 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
         }
         if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
         if (Clock::now() >= deadline) break;
+        if (stop_asked()) result.stopped = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -198,7 +216,7 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.timed_out = true;
+    result.timed_out = !result.stopped;
     result.exit_code = -1;
     return result;
 }

@@ -170,18 +170,31 @@ ProcessResult run_process(const std::filesystem::path& given_program, const std:
     std::thread writer;
     if (in_write.get()) writer = std::thread([&] { write_all(in_write, input.standard_input); });
 
-    const DWORD waited = WaitForSingleObject(process.get(), static_cast<DWORD>(time_limit.count()));
-    result.timed_out = waited != WAIT_OBJECT_0;
+    // The wait is cut into short slices when there is a stop check to ask between them.
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    DWORD waited = WAIT_TIMEOUT;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const long long slice = input.stop ? std::min<long long>(left.count(), 50) : left.count();
+        waited = WaitForSingleObject(process.get(), static_cast<DWORD>(slice));
+        if (waited != WAIT_TIMEOUT) break;
+        if (input.stop && input.stop()) {
+            result.stopped = true;
+            break;
+        }
+    }
+    result.timed_out = waited != WAIT_OBJECT_0 && !result.stopped;
     // Ending the job also ends anything the program left running that still holds the pipes; once
     // every process of the job has ended, the write ends are closed and the readers finish.
     TerminateJobObject(job.get(), 1);
-    if (result.timed_out) WaitForSingleObject(process.get(), INFINITE);
+    if (result.timed_out || result.stopped) WaitForSingleObject(process.get(), INFINITE);
     out_reader.join();
     err_reader.join();
     if (writer.joinable()) writer.join();
 
     DWORD code = 0;
-    if (!result.timed_out && GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
+    if (!result.timed_out && !result.stopped && GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
     return result;
 }
 

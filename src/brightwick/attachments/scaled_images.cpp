@@ -179,17 +179,35 @@ constexpr tmsize_t kTiffAllocationBytes = 128 << 20;
 
 }  // namespace
 
-std::optional<std::vector<unsigned char>> scaled_tiff(const std::string& bytes, int width, int height) {
-    Memory memory{&bytes};
+namespace {
+
+std::unique_ptr<TIFF, TiffCloser> open_tiff(Memory& memory) {
     // No allocation of libtiff's own may pass kTiffAllocationBytes, whatever a (damaged) header says.
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kTiffAllocationBytes);
     TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
-    const std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "rm", &memory, memory_read, memory_write,
-                                                                  memory_seek, memory_close, memory_size, memory_map,
-                                                                  memory_unmap, options));
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "rm", &memory, memory_read, memory_write, memory_seek,
+                                                            memory_close, memory_size, memory_map, memory_unmap, options));
     TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> tiff_dimensions(const std::string& bytes) {
+    Memory memory{&bytes};
+    const std::unique_ptr<TIFF, TiffCloser> tif = open_tiff(memory);
+    if (!tif) return std::nullopt;
+    std::uint32_t w = 0, h = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0)
+        return std::nullopt;
+    return std::pair{w, h};
+}
+
+std::optional<std::vector<unsigned char>> scaled_tiff(const std::string& bytes, int width, int height) {
+    Memory memory{&bytes};
+    const std::unique_ptr<TIFF, TiffCloser> tif = open_tiff(memory);
     if (!tif) throw DocumentError("The TIFF image cannot be read; the file may be damaged.");
     std::uint32_t w = 0, h = 0;
     std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brightwick::attachments {
@@ -47,6 +48,9 @@ private:
 // libtiff cannot read it in pieces (the caller then lets MuPDF draw it). Throws DocumentError for a
 // file libtiff cannot open.
 std::optional<std::vector<unsigned char>> scaled_tiff(const std::string& file, int width, int height);
+
+// Width and height from a TIFF file's first image, as libtiff reads them; nothing when it cannot.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> tiff_dimensions(const std::string& file);
 
 // Each reader refuses an image above kImagePixels or with a side above kImageSide (its header may
 // say otherwise than the one the caller read) by giving nothing.

@@ -119,6 +119,7 @@ const std::map<std::string, Setter>& setters() {
         {"thinking", [](Settings& s, const std::string& f, const std::string& v) { s.thinking = parse_thinking(f, v); }},
         {"reasoning_budget", [](Settings& s, const std::string& f, const std::string& v) { s.reasoning_budget = parse_reasoning_budget(f, v); }},
         {"allowed_hosts", [](Settings& s, const std::string&, const std::string& v) { s.allowed_hosts = v; }},
+        {"ocr_max_pages", [](Settings& s, const std::string& f, const std::string& v) { s.ocr_max_pages = parse_int<int>(f, v); }},
     };
     return table;
 }

@@ -44,6 +44,9 @@ struct Settings {
     // is bound to another address on purpose (a name of this machine on the local network). The
     // bound address, localhost, 127.0.0.1 and [::1] are always accepted.
     std::string allowed_hosts;
+    // Pages without a text layer that one extraction reads by OCR; the rest are left out, and the
+    // answer says so. 0 or less: none.
+    int ocr_max_pages = 100;
 
     // cors_origins cut at commas, items trimmed, empty items dropped; order and duplicates kept.
     std::vector<std::string> cors_origins_list() const;

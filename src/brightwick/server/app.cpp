@@ -242,6 +242,7 @@ int App::bind(const std::string& host, int port) {
 bool App::listen_after_bind() { return _server->http.listen_after_bind(); }
 
 void App::stop() {
+    _stopping = true;
     if (_server) _server->http.stop();
 }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -90,9 +91,11 @@ public:
     int bind(const std::string& host, int port);
     // Serves until stop(); returns false when serving failed.
     bool listen_after_bind();
-    // Safe from any thread; the listener returns soon after.
+    // Safe from any thread; the listener returns soon after. Work that asks stopping() (a long
+    // extraction) ends too, so that the listener's workers can be joined at once.
     void stop();
     bool is_running() const;
+    bool stopping() const { return _stopping.load(); }
 
     // The OpenAPI description generated from the route table.
     nlohmann::ordered_json openapi() const;
@@ -119,6 +122,7 @@ private:
     std::vector<Route> _routes;
     std::string _instance_token;
     std::unique_ptr<Server> _server;
+    std::atomic<bool> _stopping{false};
 };
 
 // The header of the health answer that names the service instance (Service::instance_token()).

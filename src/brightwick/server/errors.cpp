@@ -2,6 +2,7 @@
 
 #include "brightwick/attachments/books.h"
 #include "brightwick/attachments/pdf.h"
+#include "brightwick/attachments/stop.h"
 #include "brightwick/core/log.h"
 #include "brightwick/llm/generation.h"
 
@@ -45,6 +46,10 @@ ErrorAnswer map_error(std::exception_ptr error) {
     } catch (const llm::ChatOptionsError& e) {
         // Tools or a schema the model's chat format cannot honour: the caller's to change.
         return answer(400, e.what(), ErrorLogging::refused, e.what());
+    } catch (const attachments::ExtractionStopped&) {
+        // Its client left or the service is stopping: the answer most likely reaches nobody.
+        return answer(503, "The extraction was stopped: its client left or the service is stopping.",
+                      ErrorLogging::stopped);
     } catch (const attachments::DocumentError& e) {
         // A document that cannot be read (damaged, encrypted, past the container limits): its
         // sentence says why.
@@ -63,6 +68,9 @@ void log_error(const ErrorAnswer& a, const std::string& method, const std::strin
     switch (a.logging) {
         case ErrorLogging::none: return;
         case ErrorLogging::refused: logger()->warn("Refused {} {}: {}", method, path, a.cause); return;
+        case ErrorLogging::stopped:
+            uploads_logger()->info("An extraction was stopped: its client left or the service is stopping.");
+            return;
         case ErrorLogging::unread: uploads_logger()->info("A received PDF could not be read: {}", a.cause); return;
         case ErrorLogging::fault: logger()->error("Unhandled error in {} {}: {}", method, path, a.cause); return;
     }

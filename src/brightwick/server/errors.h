@@ -30,6 +30,7 @@ enum class ErrorLogging {
     none,     // an ordinary refusal
     refused,  // the request itself asks for what cannot be done: a warning naming the request
     unread,   // a received document that could not be read: an information line with the reason
+    stopped,  // an extraction ended because its client left or the service stops: an information line
     fault,    // not foreseen: an error naming the request, the answer names nothing
 };
 

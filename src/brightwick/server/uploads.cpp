@@ -43,7 +43,8 @@ std::shared_ptr<spdlog::logger> logger() {
 // What a 422 of the routes that read a file means besides a malformed upload.
 constexpr const char* kUnreadable =
     "Body check failed, or a file that cannot be read: damaged, protected by a password, a container past "
-    "256 MiB unpacked or 10,000 entries, an image past 1,000 megapixels or without a readable header";
+    "256 MiB unpacked or 10,000 entries, an image past 1,000 megapixels or without a readable header, a page "
+    "nested over 256 deep or of over 500,000 elements";
 
 // The file types the service reads, for the docs.
 std::string file_types_description() {
@@ -77,11 +78,20 @@ std::string cleaned_part_name(const httplib::FormData& part) {
     return security::sanitize_filename(part.filename.empty() ? "upload" : part.filename);
 }
 
+// What an extraction for a request may do: read the OCR page budget's pages, and go on while its
+// client waits and the service runs (one that stops early throws, and its answer reaches nobody).
+attachments::ExtractOptions extract_options(const App& app, const Context& ctx) {
+    attachments::ExtractOptions options;
+    options.ocr_max_pages = app.settings().ocr_max_pages;
+    options.stop = [&app, &request = ctx.request] { return app.stopping() || request.is_connection_closed(); };
+    return options;
+}
+
 // The text of a received file with its pages; refused with 422, as the single upload does, when it
 // has none. A document that cannot be read (damaged, encrypted, past the container limits) throws
 // what the extraction throws, which the error map answers with 422 and a sentence saying why.
-rag::DocumentText extract_document(const fs::path& file) {
-    attachments::ExtractionResult extracted = attachments::extract_file(file);
+rag::DocumentText extract_document(const fs::path& file, const attachments::ExtractOptions& options) {
+    attachments::ExtractionResult extracted = attachments::extract_file(file, options);
     if (text::is_blank(extracted.text)) throw HttpError(422, "No text could be extracted from file.");
     return rag::DocumentText{std::move(extracted.text), std::move(extracted.page_starts), extracted.page_count};
 }
@@ -292,9 +302,10 @@ Route extract_route(const App& app) {
                            {"message", {{"type", "string"}}}}}};
     r.refusals = {{422, kUnreadable}};
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, app.settings().max_upload_bytes));
-    r.handler = [limit](Context& ctx) {
+    r.handler = [&app, limit](Context& ctx) {
         const Upload upload = receive_upload(ctx, limit, "File too large. Max " + std::to_string(limit) + " bytes.");
-        send_json(ctx.response, attachments::to_json(attachments::extract_file(upload.file->path())));
+        send_json(ctx.response,
+                  attachments::to_json(attachments::extract_file(upload.file->path(), extract_options(app, ctx))));
     };
     return r;
 }
@@ -316,7 +327,7 @@ Route ingest_route(const App& app) {
         std::string name;
         {
             const Upload upload = receive_upload(ctx, limit, "File too large.");
-            doc = extract_document(upload.file->path());
+            doc = extract_document(upload.file->path(), extract_options(app, ctx));
             name = upload.cleaned_name;
         }  // the temporary file is gone once the extraction is over
         const int added = store_extracted(app.rag_index(), doc, name, chunk_size, overlap);
@@ -355,11 +366,14 @@ Route ingest_batch_route(const App& app) {
         std::vector<json> results;
         results.reserve(uploads.size());
         BatchGroup group(app.rag_index(), results);
+        const attachments::ExtractOptions options = extract_options(app, ctx);
         for (BatchUpload& upload : uploads) {
+            // A batch whose client left ends with the file it was on.
+            if (options.stop()) throw HttpError(503, "The extraction was stopped: its client left or the service is stopping.");
             json& item = results.emplace_back(json{{"doc_name", upload.cleaned_name}});
             try {
                 if (upload.too_large) throw HttpError(413, "File too large.");
-                const rag::DocumentText doc = extract_document(upload.file->path());
+                const rag::DocumentText doc = extract_document(upload.file->path(), options);
                 upload.file.reset();  // each temporary file goes as soon as its text is out
                 rag::DocumentChunks rows;
                 try {
