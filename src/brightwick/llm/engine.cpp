@@ -5,6 +5,7 @@
 #include "brightwick/utils/paths.h"
 
 #include "brightwick/llm/piece_decoder.h"
+#include "brightwick/llm/schema_budget.h"
 #include "brightwick/llm/stop_texts.h"
 #include "brightwick/utils/platform.h"
 
@@ -1271,6 +1272,7 @@ ReplyFormat make_format(const LoadedModel& model, const common_chat_params& para
             if (!tag.empty()) sampling.reasoning_budget_end.push_back(common_tokenize(model.vocab, tag, false, true));
         if (!sampling.reasoning_budget_end.empty()) sampling.reasoning_budget_forced = sampling.reasoning_budget_end.front();
     }
+    if (!sampling.grammar.empty()) check_grammar_budget(sampling.grammar.grammar, chat.tools.empty() ? "response_format" : "tools");
     format.constrained = !sampling.grammar.empty() || sampling.reasoning_budget_tokens >= 0;
     return format;
 }
@@ -1357,8 +1359,11 @@ void check_schema(const std::string& schema, const std::string& member) {
         throw ChatOptionsError(member + ": not a JSON schema");
     }
     if (!parsed.is_object()) throw ChatOptionsError(member + ": a JSON schema must be an object");
+    check_schema_budget(schema, member);
     try {
-        json_schema_to_grammar(parsed);
+        check_grammar_budget(json_schema_to_grammar(parsed), member);
+    } catch (const ChatOptionsError&) {
+        throw;
     } catch (const std::exception& e) {
         throw ChatOptionsError(member + ": the schema cannot be enforced (" + e.what() + ")");
     }
