@@ -176,7 +176,7 @@ class Walker {
 public:
     Walker(const json& root, std::string member) : _root(root), _member(std::move(member)) {}
 
-    void run() { visit(_root, _member, 0); }
+    void run() { visit(_root, _member, 0, 1); }
 
 private:
     // How many times the converter visits a schema: once per type of a list of types.
@@ -226,24 +226,26 @@ private:
         return target;
     }
 
-    void visit_each(const json& list, const std::string& where, int depth) {
+    void visit_each(const json& list, const std::string& where, int depth, std::size_t times) {
         if (list.is_array()) {
-            for (std::size_t i = 0; i < list.size(); ++i) visit(list[i], where + "[" + std::to_string(i) + "]", depth);
+            for (std::size_t i = 0; i < list.size(); ++i) visit(list[i], where + "[" + std::to_string(i) + "]", depth, times);
         } else if (list.is_object()) {
-            for (const auto& [key, value] : list.items()) visit(value, where + "." + shown(key), depth);
+            for (const auto& [key, value] : list.items()) visit(value, where + "." + shown(key), depth, times);
         }
     }
 
-    void visit(const json& schema, const std::string& where, int depth) {
+    // `times`: how often the converter visits this schema (each list of types above it multiplies).
+    void visit(const json& schema, const std::string& where, int depth, std::size_t times) {
         if (!schema.is_object()) return;
         if (depth > kMaxSchemaDepth)
             refuse(where, "schemas nest more than " + std::to_string(kMaxSchemaDepth) + " levels deep, the most they may");
-        count_visits(visits_per_type(schema), where);
+        times = std::min(times * visits_per_type(schema), kMaxSchemaVisits + 1);
+        count_visits(times, where);
 
         if (const auto ref = schema.find("$ref"); ref != schema.end()) {
             // The converter follows a reference once and reads nothing else of this schema.
             if (ref->is_string() && _followed.insert(ref->get<std::string>()).second)
-                if (const json* target = resolve(ref->get<std::string>())) visit(*target, where + ".$ref", depth + 1);
+                if (const json* target = resolve(ref->get<std::string>())) visit(*target, where + ".$ref", depth + 1, 1);
             return;
         }
         if (const auto type = schema.find("type"); type != schema.end() && type->is_array())
@@ -252,7 +254,7 @@ private:
             const auto it = schema.find(key);
             if (it == schema.end()) continue;
             count_alternatives(it->size(), where + "." + key);
-            visit_each(*it, where + "." + key, depth + 1);
+            visit_each(*it, where + "." + key, depth + 1, times);
         }
         if (const auto it = schema.find("enum"); it != schema.end()) count_alternatives(it->size(), where + ".enum");
 
@@ -271,25 +273,21 @@ private:
                 refuse(where + ".properties", std::to_string(properties->size()) + " properties are more than the " +
                                                   std::to_string(kMaxProperties) + " one object may have");
             for (const auto& [name, value] : properties->items())
-                visit(value, where + ".properties." + shown(name), depth + 1);
+                visit(value, where + ".properties." + shown(name), depth + 1, times);
         }
         if (const auto extra = schema.find("additionalProperties"); extra != schema.end())
-            visit(*extra, where + ".additionalProperties", depth + 1);
+            visit(*extra, where + ".additionalProperties", depth + 1, times);
         if (const auto all = schema.find("allOf"); all != schema.end()) {
             count_alternatives(all->size(), where + ".allOf");
-            visit_each(*all, where + ".allOf", depth + 1);
+            visit_each(*all, where + ".allOf", depth + 1, times);
         }
         for (const char* key : {"items", "prefixItems"}) {
             const auto it = schema.find(key);
             if (it == schema.end()) continue;
             if (it->is_array())
-                visit_each(*it, where + "." + key, depth + 1);
+                visit_each(*it, where + "." + key, depth + 1, times);
             else
-                visit(*it, where + "." + key, depth + 1);
-        }
-        for (const char* key : {"$defs", "definitions"}) {
-            const auto it = schema.find(key);
-            if (it != schema.end() && it->is_object()) visit_each(*it, where + "." + key, depth + 1);
+                visit(*it, where + "." + key, depth + 1, times);
         }
 
         check_counts(schema, where, "minLength", "maxLength", "string");

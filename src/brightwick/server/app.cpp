@@ -5,6 +5,7 @@
 #include "brightwick/core/errors.h"
 #include "brightwick/core/log.h"
 #include "brightwick/core/text.h"
+#include "brightwick/llm/model_file.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"
@@ -91,6 +92,10 @@ void send_error_for(const httplib::Request& req, httplib::Response& res, std::ex
         // Tools or a schema the model's chat format cannot honour: the caller's to change.
         logger()->warn("Refused {} {}: {}", req.method, req.path, e.what());
         send_detail(res, 400, e.what());
+    } catch (const llm::InvalidModelError& e) {
+        // The model file in use cannot be loaded: no model answers until another is chosen.
+        logger()->warn("Refused {} {}: {}", req.method, req.path, e.what());
+        send_detail(res, 503, e.what());
     } catch (const std::exception& e) {
         logger()->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
         send_detail(res, 500, "Internal Server Error");
