@@ -4,9 +4,11 @@
 #include "brightwick/llm/engine.h"
 #include "service_fixture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -159,6 +161,76 @@ TEST(ToolHistory, ArgumentsThatAreNotJsonAreRefusedNamingTheMember) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 422) << r->body;
         EXPECT_NE(r->body.find("tool_calls[0].function.arguments"), std::string::npos) << r->body;
+        expect_alive(service);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The tiny model with its layer count (llama.block_count, a u32) set to `layers`: llama.cpp's loader
+// asserts on 0 and on more than 512, which ended the process.
+std::string with_layers(std::uint32_t layers) {
+    std::string bytes = quillon::testing::read_file(quillon::testing::tiny_model_path());
+    const std::string key = "llama.block_count";
+    const std::size_t at = bytes.find(key);
+    EXPECT_NE(at, std::string::npos);
+    std::memcpy(bytes.data() + at + key.size() + 4, &layers, 4);  // after the key, its type (u32)
+    return bytes;
+}
+
+TEST(ModelFiles, DamagedFilesAreRefusedWithASentenceAndTheServiceStays) {
+    const std::string model = quillon::testing::read_file(quillon::testing::tiny_model_path());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+        // At load, when it differs: a file that is not GGUF at all is llama.cpp's to refuse.
+        const char* load_reason = nullptr;
+    };
+    std::string version = model;
+    version[4] = static_cast<char>(231);  // 999 little-endian: e7 03
+    version[5] = 3;
+    const Case cases[] = {
+        {"0 layers", with_layers(0), "0 layers"},
+        {"2^31 layers", with_layers(1u << 31), "2147483648 layers"},
+        {"truncated", model.substr(0, model.size() / 3), "incomplete"},
+        {"version 999", version, "GGUF version 999"},
+        {"empty", "", "empty", "Failed to load model from file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Chosen while the service runs: refused at once, the model in use stays.
+        {
+            RunningService service(RunningService::base_settings(), true, [&](const std::filesystem::path& data) {
+                quillon::testing::write_file(data / "models" / "damaged.gguf", c.bytes);
+            });
+            const auto r = service.client().Post("/api/model/select", R"({"model": "damaged"})", "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 422) << r->body;
+            const std::string detail = json::parse(r->body)["detail"].get<std::string>();
+            EXPECT_THAT(detail, ::testing::HasSubstr("damaged.gguf"));
+            EXPECT_THAT(detail, ::testing::HasSubstr(c.reason));
+            EXPECT_EQ(service.app().manager()->model_path().filename(), "llm.gguf");
+            expect_alive(service);
+        }
+        // The model file itself: every generation answers 503 with the sentence, the status says why.
+        RunningService service(RunningService::base_settings(), false, [&](const std::filesystem::path& data) {
+            std::filesystem::create_directories(data / "models");
+            quillon::testing::write_file(data / "models" / "llm.gguf", c.bytes);
+        });
+        const char* load_reason = c.load_reason ? c.load_reason : c.reason;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto r = service.client().Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 2})", "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 503) << r->body;
+            EXPECT_THAT(json::parse(r->body)["detail"].get<std::string>(), ::testing::HasSubstr(load_reason));
+        }
+        const json status = json::parse(service.client().Get("/api/status")->body);
+        EXPECT_EQ(status["model_loaded"], false);
+        EXPECT_THAT(status["model_error"].get<std::string>(), ::testing::HasSubstr("llm.gguf"));
+        EXPECT_THAT(status["model_error"].get<std::string>(), ::testing::HasSubstr(load_reason));
         expect_alive(service);
     }
 }
