@@ -15,7 +15,7 @@ source "$here/versions.sh"
 
 build_dir="${BUILD_DIR:-$root/build-fuzz}"
 seconds="${QUILLON_FUZZ_SECONDS:-60}"
-all_targets="body_check upload filename chunk_text office images chat_render env_file session_file event_json json_schema gguf_header"
+all_targets="body_check upload filename chunk_text office images chat_render env_file session_file event_json json_schema gguf_header chat_template"
 targets="${QUILLON_FUZZ_TARGETS:-$all_targets}"
 
 export CCACHE_DIR="${CCACHE_DIR:-$(cache_root)/ccache}"

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 
@@ -233,6 +234,66 @@ TEST(ModelFiles, DamagedFilesAreRefusedWithASentenceAndTheServiceStays) {
         EXPECT_THAT(status["model_error"].get<std::string>(), ::testing::HasSubstr(load_reason));
         expect_alive(service);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The process's peak resident memory so far, in MiB (0 where the system does not say).
+std::size_t peak_memory_mib() {
+#if defined(__linux__)
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) / 1024;
+#endif
+    return 0;
+}
+
+TEST(ChatTemplates, TemplatesThatWouldRunAwayAreRefusedWithASentence) {
+    struct Case {
+        const char* model;   // the tiny model with the template of this name
+        const char* reason;  // what the sentence says
+    };
+    const Case cases[] = {
+        {"recursion", "it nests calls more than"},       // segfaulted (the stack overflowed)
+        {"long_range", "it makes a value of more than"},  // range(10^8): gigabytes before the first step
+        {"many_steps", "it takes more than"},             // 10^9 steps
+        {"gigabyte", "it makes a value of more than"},    // a string of 10^9 bytes
+        {"doubling", "it makes a value of more than"},    // a string doubled 40 times
+        {"many_values", "cannot be rendered: it "},       // 100,000 strings of 8 MB: bytes or steps, whichever first
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        RunningService service(RunningService::base_settings(), false, [&](const std::filesystem::path& data) {
+            std::filesystem::create_directories(data / "models");
+            std::filesystem::copy_file(std::filesystem::path(QUILLON_TEMPLATE_MODEL_DIR) / (std::string(c.model) + ".gguf"),
+                                       data / "models" / "llm.gguf");
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const auto r = service.client().Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 2})", "application/json");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(r) << "no answer";
+        EXPECT_EQ(r->status, 503) << r->body;
+        const std::string detail = json::parse(r->body)["detail"].get<std::string>();
+        EXPECT_THAT(detail, ::testing::StartsWith("The model's chat template cannot be rendered: "));
+        EXPECT_THAT(detail, ::testing::HasSubstr(c.reason));
+        EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+        EXPECT_LT(seconds, 30.0);
+        EXPECT_LT(peak_memory_mib(), 3072u) << "the render stays within its budget";
+        expect_alive(service);
+    }
+}
+
+TEST(ChatTemplates, ATemplateNestedBeyondAnyRealOneIsNotParsedAndChatMLAnswers) {
+    RunningService service(RunningService::base_settings(), false, [](const std::filesystem::path& data) {
+        std::filesystem::create_directories(data / "models");
+        std::filesystem::copy_file(std::filesystem::path(QUILLON_TEMPLATE_MODEL_DIR) / "deep_nesting.gguf", data / "models" / "llm.gguf");
+    });
+    const auto r = service.client().Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 2})", "application/json");
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, 200) << r->body;
+    expect_alive(service);
 }
 
 }  // namespace

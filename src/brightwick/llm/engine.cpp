@@ -5,7 +5,9 @@
 #include "brightwick/utils/paths.h"
 
 #include "brightwick/llm/piece_decoder.h"
+#include "brightwick/llm/model_file.h"
 #include "brightwick/llm/schema_budget.h"
+#include "brightwick/llm/template_limits.h"
 #include "brightwick/llm/stop_texts.h"
 #include "brightwick/utils/platform.h"
 
@@ -308,6 +310,13 @@ CpuThreadpoolApi cpu_threadpool_api() {
 }
 
 common_chat_templates_ptr make_templates(const llama_model* model) {
+    for (const char* name : {static_cast<const char*>(nullptr), "tool_use"}) {
+        const char* source = llama_model_chat_template(model, name);
+        if (const auto problem = source ? template_source_problem(source) : std::nullopt) {
+            engine_logger()->warn("The model's chat template is not used ({}); replies use ChatML.", *problem);
+            return common_chat_templates_init(model, kChatMlTemplate);
+        }
+    }
     try {
         // With no template in the file, llama.cpp itself falls back to ChatML.
         return common_chat_templates_init(model, "");
@@ -1293,7 +1302,12 @@ RenderedChat render_chat(const LoadedModel& model, const std::vector<Message>& m
     // Nothing to take apart: the prompt straight from the template, the reply as it stands.
     if (model.render_directly && !chat.constrains() && chat.template_kwargs.empty()) {
         inputs.force_pure_content = true;
-        return {common_chat_templates_apply(model.templates.get(), inputs).prompt, nullptr};
+        try {
+            return {common_chat_templates_apply(model.templates.get(), inputs).prompt, nullptr};
+        } catch (const std::exception& e) {
+            if (auto failure = template_limit_failure(e.what())) throw InvalidModelError(*failure);
+            throw;
+        }
     }
     for (const llm::Tool& tool : chat.tools) inputs.tools.push_back({tool.name, tool.description, tool.parameters});
     inputs.tool_choice = tool_choice_of(chat.tool_choice);
@@ -1310,6 +1324,7 @@ RenderedChat render_chat(const LoadedModel& model, const std::vector<Message>& m
     try {
         params = common_chat_templates_apply(model.templates.get(), inputs);
     } catch (const std::exception& e) {
+        if (auto failure = template_limit_failure(e.what())) throw InvalidModelError(*failure);
         if (!chat.constrains()) throw;
         throw ChatOptionsError(std::string(chat.tools.empty() ? "response_format" : "tools") +
                                ": the model's chat template cannot take it (" + e.what() + ")");
