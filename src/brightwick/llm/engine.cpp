@@ -1327,7 +1327,7 @@ RenderedChat render_chat(const LoadedModel& model, const std::vector<Message>& m
         if (auto failure = template_limit_failure(e.what())) throw InvalidModelError(*failure);
         if (!chat.constrains()) throw;
         throw ChatOptionsError(std::string(chat.tools.empty() ? "response_format" : "tools") +
-                               ": the model's chat template cannot take it (" + e.what() + ")");
+                               ": the model's chat template cannot take it (" + one_line(e.what()) + ")");
     }
     auto format = std::make_shared<ReplyFormat>(make_format(model, params, chat));
     return {std::move(params.prompt), std::move(format)};
@@ -1380,7 +1380,7 @@ void check_schema(const std::string& schema, const std::string& member) {
     } catch (const ChatOptionsError&) {
         throw;
     } catch (const std::exception& e) {
-        throw ChatOptionsError(member + ": the schema cannot be enforced (" + e.what() + ")");
+        throw ChatOptionsError(member + ": the schema cannot be enforced (" + one_line(e.what()) + ")");
     }
     if (auto where = unenforced_pattern(parsed, member))
         throw ChatOptionsError(*where + ": this pattern cannot be enforced");

@@ -620,6 +620,20 @@ void check_schema_budget(const std::string& schema, const std::string& member) {
     Walker(parsed, member).run();
 }
 
+std::string one_line(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            if (!out.empty() && !out.ends_with(":") && !out.ends_with("(") && !out.ends_with(";")) out += ";";
+            if (!out.empty() && !out.ends_with("(")) out += " ";
+        } else if (c != '\r') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 void check_grammar_budget(const std::string& grammar, const std::string& member) {
     if (grammar.size() > kMaxGrammarBytes)
         refuse(member, "the grammar that enforces it would take " + std::to_string(grammar.size() / 1024) +

@@ -50,4 +50,8 @@ void check_schema_budget(const std::string& schema, const std::string& member);
 // backwards character range, a NUL byte, a rule used but never defined, text it cannot read).
 void check_grammar_budget(const std::string& grammar, const std::string& member);
 
+// llama.cpp's text of a failure, for a refusal: its line breaks become "; ", so the refusal (and its
+// line in the log) stays one line.
+std::string one_line(const std::string& text);
+
 }  // namespace brightwick::llm
