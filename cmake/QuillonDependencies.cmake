@@ -12,6 +12,19 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 set(QUILLON_LLAMA_PREFIX "" CACHE PATH "Install prefix of the pinned llama.cpp build")
 if(QUILLON_LLAMA_PREFIX)
     list(PREPEND CMAKE_PREFIX_PATH "${QUILLON_LLAMA_PREFIX}")
+    # A build folder configured against another llama.cpp install (another version, or the same one
+    # with other patches) forgets what it found there, so nothing of the old install is linked.
+    get_cmake_property(cached_variables CACHE_VARIABLES)
+    foreach(variable IN LISTS cached_variables)
+        get_property(type CACHE "${variable}" PROPERTY TYPE)
+        if(NOT variable STREQUAL "QUILLON_LLAMA_PREFIX" AND type MATCHES "^(PATH|FILEPATH)$"
+           AND "${${variable}}" MATCHES "/llama[.]cpp-[^/]+(/|$)")
+            string(FIND "${${variable}}/" "${QUILLON_LLAMA_PREFIX}/" at)
+            if(NOT at EQUAL 0)
+                unset(${variable} CACHE)
+            endif()
+        endif()
+    endforeach()
 endif()
 
 # cpp-httplib: one header and one source file, compiled here (as a static library, position

@@ -25,7 +25,8 @@ ensure_debian_packages() {
 # ensure_llama <cmake argument>...: builds the pinned llama.cpp's libraries into $(llama_prefix)
 # once, configured with the given extra CMake arguments (the flavour: native static libraries for
 # development, portable shared ones for the package). A prefix that is complete is left alone.
-# QUILLON_LLAMA_PATCH_DIR: a directory whose *.patch files are applied to the source first.
+# The patches of scripts/patches/common are applied to the source first, then those of
+# QUILLON_LLAMA_PATCH_DIR (a directory of *.patch files for the flavour).
 ensure_llama() {
     local prefix
     prefix="$(llama_prefix)"
@@ -42,7 +43,7 @@ ensure_llama() {
         trap 'rm -rf "$work"' EXIT
         _llama_fetch_source "$work"
         local patch
-        for patch in "${QUILLON_LLAMA_PATCH_DIR:-/nonexistent}"/*.patch; do
+        for patch in "$(llama_patch_dir)"/*.patch "${QUILLON_LLAMA_PATCH_DIR:-/nonexistent}"/*.patch; do
             [ -f "$patch" ] || continue
             log "applying $(basename "$patch")"
             git -C "$work/llama.cpp" apply "$patch"

@@ -69,7 +69,7 @@ win_deb_unpack() {
 win_prefix() {
     local name="$1" version existing
     case "$name" in
-        llama.cpp) version="$LLAMA_NPM_VERSION" ;;
+        llama.cpp) version="$LLAMA_NPM_VERSION-$(llama_patches_key)" ;;
         gumbo-parser) version="npm-${WIN_GUMBO_NPM#*@}" ;;
         *)
             existing="$(compgen -G "$(win_root)/$name-*${WIN_SOURCES[$name]}*/.complete" | sort -V | tail -1 || true)"
@@ -521,6 +521,10 @@ win_build_llama_cpp() {
     local work="$1" prefix="$2"
     _llama_fetch_source "$work"
     patch -d "$work/llama.cpp" -p1 <"$root/packaging/windows/llama.cpp-mingw.patch"
+    local common_patch
+    for common_patch in "$(llama_patch_dir)"/*.patch; do
+        git -C "$work/llama.cpp" apply "$common_patch"
+    done
     # The Vulkan back end against Debian 12's Vulkan headers, as in the Linux package.
     local vulkan_patch
     for vulkan_patch in "$root/scripts/patches/$PACKAGE_LLAMA_FLAVOUR"/*.patch; do

@@ -1,6 +1,10 @@
 #include "brightwick/llm/chat_templates.h"
 
+#include "brightwick/core/log.h"
+#include "brightwick/llm/model_file.h"
 #include "brightwick/llm/reply_format.h"
+#include "brightwick/llm/schema_budget.h"
+#include "brightwick/llm/template_limits.h"
 
 #include <exception>
 
@@ -14,7 +18,19 @@ constexpr const char* kChatMlTemplate =
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{- '<|im_start|>assistant\\n' -}}{%- endif -%}";
 
+const std::shared_ptr<spdlog::logger>& engine_logger() {
+    static const auto instance = brightwick::log::get_logger("brightwick.llm.engine");
+    return instance;
+}
+
 common_chat_templates_ptr make_templates(const llama_model* model) {
+    for (const char* name : {static_cast<const char*>(nullptr), "tool_use"}) {
+        const char* source = llama_model_chat_template(model, name);
+        if (const auto problem = source ? template_source_problem(source) : std::nullopt) {
+            engine_logger()->warn("The model's chat template is not used ({}); replies use ChatML.", *problem);
+            return common_chat_templates_init(model, kChatMlTemplate);
+        }
+    }
     try {
         // With no template in the file, llama.cpp itself falls back to ChatML.
         return common_chat_templates_init(model, "");
@@ -112,7 +128,12 @@ RenderedChat ChatTemplates::render(const std::vector<Message>& messages, const C
     // Nothing to take apart: the prompt straight from the template, the reply as it stands.
     if (_render_directly && !chat.constrains() && chat.template_kwargs.empty()) {
         inputs.force_pure_content = true;
-        return {common_chat_templates_apply(_templates.get(), inputs).prompt, nullptr};
+        try {
+            return {common_chat_templates_apply(_templates.get(), inputs).prompt, nullptr};
+        } catch (const std::exception& e) {
+            if (auto failure = template_limit_failure(e.what())) throw InvalidModelError(*failure);
+            throw;
+        }
     }
     for (const llm::Tool& tool : chat.tools) inputs.tools.push_back({tool.name, tool.description, tool.parameters});
     inputs.tool_choice = tool_choice_of(chat.tool_choice);
@@ -129,9 +150,10 @@ RenderedChat ChatTemplates::render(const std::vector<Message>& messages, const C
     try {
         params = common_chat_templates_apply(_templates.get(), inputs);
     } catch (const std::exception& e) {
+        if (auto failure = template_limit_failure(e.what())) throw InvalidModelError(*failure);
         if (!chat.constrains()) throw;
         throw ChatOptionsError(std::string(chat.tools.empty() ? "response_format" : "tools") +
-                               ": the model's chat template cannot take it (" + e.what() + ")");
+                               ": the model's chat template cannot take it (" + one_line(e.what()) + ")");
     }
     auto format = ReplyFormat::make(_vocab, params, chat);
     return {std::move(params.prompt), std::move(format)};

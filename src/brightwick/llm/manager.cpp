@@ -4,6 +4,8 @@
 #include "brightwick/core/log.h"
 #include "brightwick/core/thread_safe_queue.h"
 #include "brightwick/llm/engine.h"
+#include "brightwick/llm/gguf_check.h"
+#include "brightwick/llm/model_file.h"
 #include "brightwick/utils/paths.h"
 #include "brightwick/utils/platform.h"
 
@@ -42,6 +44,7 @@ struct LLMManager::State {
     std::mutex load_mutex;     // held for a whole load, so two loads never overlap
     mutable std::mutex mutex;  // guards the members below
     std::shared_ptr<engine::LoadedModel> _llm;
+    std::optional<std::string> _load_error;  // why the last load of _model_path failed
     double _last_used = 0.0;
     std::thread _idle_task;
     bool idle_task_running = false;
@@ -109,10 +112,26 @@ struct LLMManager::State {
             throw FileNotFoundError("Model file missing: " + paths::utf8_path(path) +
                                     "\nPlace the GGUF file in assets/models/ and re-run the installer.");
         logger()->info("Loading model from {} …", paths::utf8_path(path));
-        auto model = engine::load_model(path, _n_ctx, _n_threads, _n_gpu_layers, options.model);
+        std::shared_ptr<engine::LoadedModel> model;
+        try {
+            // A GGUF file's header is checked before llama.cpp parses it; llama.cpp refuses any other
+            // file at its first bytes.
+            if (has_gguf_signature(path)) check_model_file(path);
+            model = engine::load_model(path, _n_ctx, _n_threads, _n_gpu_layers, options.model);
+        } catch (const std::exception& e) {
+            {
+                std::lock_guard lock(mutex);
+                _load_error = e.what();
+            }
+            // A file the engine cannot load: no model answers until another is chosen.
+            if (dynamic_cast<const InvalidModelError*>(&e) == nullptr && dynamic_cast<const std::runtime_error*>(&e))
+                throw InvalidModelError(e.what());
+            throw;
+        }
         {
             std::lock_guard lock(mutex);
             _llm = model;
+            _load_error.reset();
         }
         logger()->info("Model loaded.");
         return model;
@@ -181,6 +200,7 @@ struct LLMManager::State {
             if (_model_path == path) return;
             _model_path = path;
             released = std::move(_llm);
+            _load_error.reset();
         }
         logger()->info("Model chosen: {}", paths::utf8_path(path));
         release(std::move(released));
@@ -538,6 +558,11 @@ bool LLMManager::has_idle_task() const {
 }
 
 std::optional<bool> LLMManager::supports_thinking() const { return _state->supports_thinking(); }
+
+std::optional<std::string> LLMManager::load_error() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->_load_error;
+}
 
 std::vector<Message> build_messages(const std::string& system_prompt, const std::string& user_prompt,
                                     const std::vector<Message>& history) {

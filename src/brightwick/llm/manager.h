@@ -137,6 +137,10 @@ public:
     // std::nullopt with no model loaded.
     std::optional<bool> supports_thinking() const;
 
+    // Why the last load of the model file failed (a damaged file, one llama.cpp cannot load), as a
+    // sentence; std::nullopt once a load succeeds, before any attempt, and after another file is chosen.
+    std::optional<std::string> load_error() const;
+
     // The model file generations use (or will load).
     std::filesystem::path model_path() const;
 

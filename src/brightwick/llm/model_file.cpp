@@ -2,6 +2,7 @@
 
 #include "brightwick/core/open_file.h"
 #include "brightwick/llm/engine.h"
+#include "brightwick/llm/gguf_check.h"
 #include "brightwick/utils/paths.h"
 
 #include <ggml.h>
@@ -57,6 +58,7 @@ std::optional<std::uint64_t> unsigned_value(const gguf_context* ctx, const std::
 }  // namespace
 
 ModelFileInfo inspect_model_file(const fs::path& path) {
+    check_model_file(path);  // the header within the file and what the engine accepts, first
     ModelFileInfo info;
     info.file_name = shown_name(path);
     const std::string name = info.file_name;

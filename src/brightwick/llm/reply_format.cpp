@@ -1,6 +1,7 @@
 #include "brightwick/llm/reply_format.h"
 
 #include "brightwick/llm/engine.h"
+#include "brightwick/llm/schema_budget.h"
 
 #include <json-schema-to-grammar.h>
 
@@ -59,6 +60,8 @@ std::shared_ptr<const ReplyFormat> ReplyFormat::make(const llama_vocab* vocab, c
     format->_sampling.generation_prompt = params.generation_prompt;
     format->_set_grammar(vocab, params, chat);
     format->_set_reasoning_budget(vocab, params, chat);
+    if (!format->_sampling.grammar.empty())
+        check_grammar_budget(format->_sampling.grammar.grammar, chat.tools.empty() ? "response_format" : "tools");
     format->_constrained = !format->_sampling.grammar.empty() || format->_sampling.reasoning_budget_tokens >= 0;
     return format;
 }
@@ -150,10 +153,13 @@ void check_schema(const std::string& schema, const std::string& member) {
         throw ChatOptionsError(member + ": not a JSON schema");
     }
     if (!parsed.is_object()) throw ChatOptionsError(member + ": a JSON schema must be an object");
+    check_schema_budget(schema, member);
     try {
-        json_schema_to_grammar(parsed);
+        check_grammar_budget(json_schema_to_grammar(parsed), member);
+    } catch (const ChatOptionsError&) {
+        throw;
     } catch (const std::exception& e) {
-        throw ChatOptionsError(member + ": the schema cannot be enforced (" + e.what() + ")");
+        throw ChatOptionsError(member + ": the schema cannot be enforced (" + one_line(e.what()) + ")");
     }
     if (auto where = unenforced_pattern(parsed, member))
         throw ChatOptionsError(*where + ": this pattern cannot be enforced");

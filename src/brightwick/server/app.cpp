@@ -7,6 +7,7 @@
 #include "brightwick/server/errors.h"
 #include "brightwick/server/listen_socket.h"
 #include "brightwick/core/text.h"
+#include "brightwick/llm/model_file.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/models/models.h"
 #include "brightwick/utils/paths.h"

@@ -272,6 +272,9 @@ void check_chat_messages(const std::string& field, const json& list) {
                     refuse(where + "'" + prefix + "function' must be an object");
                 text_member(*function, "name", prefix + "function.");
                 text_member(*function, "arguments", prefix + "function.");
+                // The chat template reads the arguments as JSON; text that is not fails there.
+                if (!json::accept(function->at("arguments").get_ref<const std::string&>()))
+                    refuse(where + "'" + prefix + "function.arguments' must be a JSON text");
             }
             has_calls = !calls->empty();
         }

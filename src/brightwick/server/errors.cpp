@@ -3,6 +3,7 @@
 #include "brightwick/attachments/books.h"
 #include "brightwick/attachments/pdf.h"
 #include "brightwick/attachments/stop.h"
+#include "brightwick/llm/model_file.h"
 #include "brightwick/core/log.h"
 #include "brightwick/llm/generation.h"
 
@@ -46,6 +47,9 @@ ErrorAnswer map_error(std::exception_ptr error) {
     } catch (const llm::ChatOptionsError& e) {
         // Tools or a schema the model's chat format cannot honour: the caller's to change.
         return answer(400, e.what(), ErrorLogging::refused, e.what());
+    } catch (const llm::InvalidModelError& e) {
+        // The model file in use cannot be loaded: no model answers until another is chosen.
+        return answer(503, e.what(), ErrorLogging::refused, e.what());
     } catch (const attachments::ExtractionStopped&) {
         // Its client left or the service is stopping: the answer most likely reaches nobody.
         return answer(503, "The extraction was stopped: its client left or the service is stopping.",

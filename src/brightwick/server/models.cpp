@@ -3,6 +3,7 @@
 #include "brightwick/server/models.h"
 
 #include "brightwick/core/errors.h"
+#include "brightwick/llm/model_file.h"
 #include "brightwick/server/routes.h"
 #include "brightwick/models/models.h"
 #include "brightwick/server/errors.h"
@@ -56,7 +57,16 @@ std::optional<fs::path> find_offered_model(const App& app, const std::string& id
 
 std::optional<fs::path> use_model_named(const App& app, const std::string& id) {
     std::optional<fs::path> path = find_offered_model(app, id);
-    if (path && app.manager()) app.manager()->select_model(*path);
+    if (!path || !app.manager()) return path;
+    // A file the engine cannot take is refused before it becomes the model in use.
+    if (*path != app.manager()->model_path()) {
+        try {
+            llm::inspect_model_file(*path);
+        } catch (const llm::InvalidModelError& e) {
+            throw HttpError(422, e.what());
+        }
+    }
+    app.manager()->select_model(*path);
     return path;
 }
 
@@ -71,7 +81,8 @@ Route model_select_route(const App& app) {
     r.body = &model_select_schema();
     r.response_schema = {{"type", "object"},
                          {"properties", {{"model", {{"type", "string"}}}, {"model_path", {{"type", "string"}}}}}};
-    r.refusals = {{404, "No model file has this id"}, {503, "Model file missing."}};
+    r.refusals = {{404, "No model file has this id"}, {422, "The model file is damaged or one the engine cannot take"},
+                  {503, "Model file missing."}};
     r.handler = [&app](Context& ctx) {
         require_model(app.manager() != nullptr);
         const std::string id = ctx.body["model"].get<std::string>();

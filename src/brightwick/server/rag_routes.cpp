@@ -79,7 +79,10 @@ Route status_route(const App& app) {
                             {{"type", "boolean"},
                              {"nullable", true},
                              {"description", "Whether the loaded model is a thinking model (it reasons before it answers); "
-                                             "null while no model is loaded"}}}}}};
+                                             "null while no model is loaded"}}}}},
+                         {"description", "When no model can be loaded, a last member model_error says why in a sentence "
+                                         "that names the file and the reason (the model file is missing, or its last load "
+                                         "failed); it is absent otherwise."}};
     const bool rag_enabled = app.settings().rag_enabled;
     const bool openai = app.settings().openai_compat_enabled;
     r.handler = [&app, rag_enabled, openai](Context& ctx) {
@@ -87,24 +90,29 @@ Route status_route(const App& app) {
         std::optional<std::filesystem::path> model_path;  // the active model, which may change
         std::optional<std::string> device;
         std::optional<bool> thinking;
+        std::optional<std::string> model_error = "Model file missing.";
         if (const auto& manager = app.manager()) {  // none when the model was missing at start
             device = manager->device();
             thinking = manager->supports_thinking();
             loaded = device.has_value();
             model_path = manager->model_path();
+            model_error = loaded ? std::nullopt : manager->load_error();
         }
+        // Present only when there is a reason, after the members clients have always read.
         json stats = json::object();
         if (rag_enabled) {
             const rag::Stats s = app.rag_index().stats();
             stats = {{"total_chunks", s.total_chunks}, {"total_docs", s.total_docs}};
         }
-        send_json(ctx.response, json{{"model_loaded", loaded},
-                                     {"model_path", model_path ? json(model_path->string()) : json(nullptr)},
-                                     {"rag_enabled", rag_enabled},
-                                     {"rag_stats", stats},
-                                     {"openai_compat_enabled", openai},
-                                     {"device", device ? json(*device) : json(nullptr)},
-                                     {"thinking", thinking ? json(*thinking) : json(nullptr)}});
+        json status{{"model_loaded", loaded},
+                    {"model_path", model_path ? json(model_path->string()) : json(nullptr)},
+                    {"rag_enabled", rag_enabled},
+                    {"rag_stats", stats},
+                    {"openai_compat_enabled", openai},
+                    {"device", device ? json(*device) : json(nullptr)},
+                    {"thinking", thinking ? json(*thinking) : json(nullptr)}};
+        if (model_error) status["model_error"] = *model_error;
+        send_json(ctx.response, status);
     };
     return r;
 }
