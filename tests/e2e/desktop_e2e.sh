@@ -208,24 +208,24 @@ messages
 # Every generation logs one line of what it cost when it ends, a stopped one too.
 generations() { grep -c "brightwick.llm.engine: Prompt " "$WORK/data/Quillon/logs/quillon.log" || true; }
 caught=no
-for attempt in 1 2 3 4; do
+for attempt in 1 2 3 4 5 6; do
     click 125 111  # New Chat
     click 600 640
     xdotool type --delay 5 "Tell me the longest story you know"
     before=$(replies)
     ended_before=$(generations)
     xdotool key Return
-    for _ in $(seq 20); do
-        shot 07a_generating
-        if shows 07a_generating 're:generating[0-9]+chars' "$STATUS_LINE"; then caught=yes; break; fi
-        [[ $(replies) -gt $before ]] && break
-    done
-    [[ $caught == yes ]] && break
+    sleep 0.2
+    shot 07a_generating
+    # The key goes before the screenshot is read: reading it can take longer than the tiny model's
+    # whole reply (over 2,000 tokens a second) on a busy machine.
+    xdotool key Escape
+    if shows 07a_generating 're:generating[0-9]+chars' "$STATUS_LINE"; then caught=yes; break; fi
+    wait_for "[[ \$(replies) -gt $before ]]" 10 || true
     echo "attempt $attempt: the reply ended before a screenshot saw it arrive"
 done
 [[ $caught == yes ]] || fail "no reply was seen arriving"
 # (07a shows the Send button reading Stop; the window tests check its text, OCR misreads the button)
-xdotool key Escape
 # The generation is over at once (stopped, or ended on its own just before the key).
 wait_for "[[ \$(generations) -gt $ended_before ]]" 5 || fail "the stopped reply's generation did not end at once"
 wait_for "[[ \$(replies) -gt $before ]]" 10 || fail "the stopped reply was not saved"

@@ -138,6 +138,9 @@ TEST(Manager, ARefusedMessageGivesItsMemoryBack) {
     for (int i = 0; i < 1500; ++i)
         tools.chat.tools.push_back({"tool_" + std::to_string(i), "Does one thing.",
                                     R"({"type":"object","properties":{"a":{"type":"string"}}})"});
+    // Offered but not to be called: no grammar is built for them, so what refuses the request is
+    // the length of the prompt they make.
+    tools.chat.tool_choice = brightwick::llm::ToolChoice::none;
     GenerationRequest message;
     message.user_prompt = std::string(900 * 1024, 'a');
     const struct {

@@ -1,4 +1,5 @@
 #include "brightwick/attachments/extract.h"
+#include "brightwick/attachments/image_header.h"
 
 #include "brightwick/core/log.h"
 #include "brightwick/core/number_text.h"
@@ -81,24 +82,6 @@ std::string lower(std::string_view s) {
     return text::encode(cps);
 }
 
-// Width and height from a WebP file's header (its lossy, lossless or extended form).
-std::optional<std::pair<int, int>> webp_dimensions(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char h[30] = {};
-    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
-    if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WEBP", 4) != 0) return std::nullopt;
-    const unsigned char* d = h + 20;  // the first chunk's data
-    if (std::memcmp(h + 12, "VP8 ", 4) == 0 && d[3] == 0x9d && d[4] == 0x01 && d[5] == 0x2a)
-        return std::pair{(d[6] | d[7] << 8) & 0x3fff, (d[8] | d[9] << 8) & 0x3fff};
-    if (std::memcmp(h + 12, "VP8L", 4) == 0 && d[0] == 0x2f) {
-        const std::uint32_t bits = d[1] | d[2] << 8 | d[3] << 16 | static_cast<std::uint32_t>(d[4]) << 24;
-        return std::pair{static_cast<int>((bits & 0x3fff) + 1), static_cast<int>(((bits >> 14) & 0x3fff) + 1)};
-    }
-    if (std::memcmp(h + 12, "VP8X", 4) == 0)
-        return std::pair{(d[4] | d[5] << 8 | d[6] << 16) + 1, (d[7] | d[8] << 8 | d[9] << 16) + 1};
-    return std::nullopt;
-}
-
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = log::get_logger("brightwick.attachments.extract");
     return instance;
@@ -117,7 +100,7 @@ ExtractionResult extract_image(const fs::path& path, const StopCheck& stop) {
     // MuPDF reads the headers of most types; WebP's, which it does not know, is read here.
     std::optional<std::pair<int, int>> size = image_dimensions(path);
     const bool webp = !size;
-    if (webp) size = webp_dimensions(path);
+    if (webp) size = header_dimensions(path);
     if (!size) throw DocumentError("The image's size cannot be read from its header; the file may be damaged.");
     const auto [width, height] = *size;
     const double pixels = static_cast<double>(width) * height;

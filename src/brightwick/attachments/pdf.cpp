@@ -1,4 +1,6 @@
 #include "brightwick/attachments/pdf.h"
+#include "brightwick/attachments/image_header.h"
+#include "brightwick/core/byte_order.h"
 
 #include "brightwick/attachments/books.h"
 #include "brightwick/attachments/decode_budget.h"
@@ -112,46 +114,8 @@ PdfText extract_pdf_pages(const fs::path& path, const ExtractOptions& options) {
     return out;
 }
 
-namespace {
-
-std::uint32_t big_endian(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-std::uint32_t little_endian(const unsigned char* p) {
-    return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// The size a PNG, BMP or TIFF header gives; nothing for other types (and for a header that gives
-// none), which MuPDF then reads.
-std::optional<std::pair<int, int>> own_header_dimensions(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char h[26] = {};
-    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
-    const auto fits = [](std::uint64_t w, std::uint64_t ht) -> std::optional<std::pair<int, int>> {
-        if (w == 0 || ht == 0 || w > 0x7fffffff || ht > 0x7fffffff) return std::nullopt;
-        return std::pair{static_cast<int>(w), static_cast<int>(ht)};
-    };
-    if (std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(h + 12, "IHDR", 4) == 0)
-        return fits(big_endian(h + 16), big_endian(h + 20));
-    if (h[0] == 'B' && h[1] == 'M' && little_endian(h + 14) >= 40) {
-        const auto height = static_cast<std::int32_t>(little_endian(h + 22));
-        return fits(little_endian(h + 18), static_cast<std::uint64_t>(height < 0 ? -static_cast<std::int64_t>(height) : height));
-    }
-    if (std::memcmp(h, "II*\0", 4) == 0 || std::memcmp(h, "MM\0*", 4) == 0) {
-        in.seekg(0);
-        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (const auto size = tiff_dimensions(file)) return fits(size->first, size->second);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::pair<int, int>> image_dimensions(const fs::path& path) {
-    if (auto own = own_header_dimensions(path)) return own;
+    if (auto own = header_dimensions(path)) return own;
     const Context context;
     fz_context* ctx = context.get();
     const std::string name = paths::utf8_path(path);
@@ -219,7 +183,7 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
     if (file.size() < 33 || file.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0 || file.compare(12, 4, "IHDR") != 0)
         return std::nullopt;
-    const std::uint32_t w = big_endian(bytes + 16), h = big_endian(bytes + 20);
+    const std::uint32_t w = bytes::be32(bytes + 16), h = bytes::be32(bytes + 20);
     const int depth = bytes[24], type = bytes[25], interlace = bytes[28];
     const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 0;
     if (w == 0 || h == 0 || channels == 0 || interlace > 1 || !(depth == 8 || (depth == 16 && type != 3)))
@@ -230,7 +194,7 @@ std::optional<std::string> scaled_png(const fs::path& path, int width, int heigh
     std::vector<unsigned char> palette(256, 0);
     std::string compressed;
     for (std::size_t at = 8; at + 12 <= file.size();) {
-        const std::uint32_t length = big_endian(bytes + at);
+        const std::uint32_t length = bytes::be32(bytes + at);
         if (length > file.size() - at - 12) return std::nullopt;
         const std::string_view kind(file.data() + at + 4, 4);
         const unsigned char* data = bytes + at + 8;

@@ -1,4 +1,5 @@
 #include "brightwick/attachments/scaled_images.h"
+#include "brightwick/core/byte_order.h"
 
 #include "brightwick/attachments/books.h"
 #include "brightwick/attachments/pdf.h"
@@ -297,11 +298,8 @@ std::optional<std::vector<unsigned char>> scaled_tiff(const std::string& bytes, 
 
 namespace {
 
-std::uint32_t le32(const unsigned char* p) {
-    return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+using bytes::le16;
+using bytes::le32;
 
 }  // namespace
 
