@@ -192,7 +192,7 @@ TEST_F(ImageLimits, HeadersTellTheSizeAndPixelsThatCannotBeDecodedAreSaidToBeThe
     }
     EXPECT_TRUE(engine.calls().empty()) << "the engine never saw an image without pixels";
     // Each was once drawn whole (757 MB for the empty PNG of 20,000 x 20,000 pixels).
-    EXPECT_LT(peak_mib() - before, 200) << "MiB taken by refusing them";
+    if (!quillon::testing::kAddressSanitizer) EXPECT_LT(peak_mib() - before, 200) << "MiB taken by refusing them";
 }
 
 TEST_F(ImageLimits, InterlacedPngIsScaledAsItIsRead) {

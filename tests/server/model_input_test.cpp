@@ -3,6 +3,7 @@
 // generated, with the member at fault named, and the service goes on answering.
 #include "brightwick/llm/engine.h"
 #include "service_fixture.h"
+#include "testing/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -251,6 +252,9 @@ std::size_t peak_memory_mib() {
 }
 
 TEST(ChatTemplates, TemplatesThatWouldRunAwayAreRefusedWithASentence) {
+    // Half a million template steps take minutes under AddressSanitizer; the chat-template fuzz
+    // target renders templates there within the same limits.
+    if (quillon::testing::kAddressSanitizer) GTEST_SKIP() << "the render limits' figures are for the plain build";
     struct Case {
         const char* model;   // the tiny model with the template of this name
         const char* reason;  // what the sentence says

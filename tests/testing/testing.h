@@ -14,6 +14,20 @@
 
 namespace quillon::testing {
 
+// Whether this build runs under AddressSanitizer, whose own memory and slower steps make the
+// figures some tests bound (peak memory, seconds) mean something else there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
 public:
