@@ -49,7 +49,11 @@ chat() {
     rm -rf "$WORK/data"
     mkdir -p "$WORK/data/Quillon/models"
     ln -s "$model" "$WORK/data/Quillon/models/llm.gguf"
-    echo "+0m" >"$WORK/clock"
+    # The moved clock starts at noon of the day, so its 24 minutes never cross midnight (the
+    # system prompt's date would change there, and with it every prompt from that message on).
+    local noon
+    noon=$((12 * 60 - (10#$(date +%H) * 60 + 10#$(date +%M))))
+    printf '%+dm\n' "$noon" >"$WORK/clock"
     started_at=$(date +%s)
     # The whole process sees the moved clock; the steady clock stays true, so timers are unaffected.
     LD_PRELOAD=$FAKETIME_LIB FAKETIME_TIMESTAMP_FILE="$WORK/clock" FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 \
@@ -66,7 +70,7 @@ chat() {
         done
     fi
     for k in $(seq 12); do
-        echo "+$((2 * k))m" >"$WORK/clock"
+        printf '%+dm\n' "$((noon + 2 * k))" >"$WORK/clock"
         xdotool mousemove --window "$WID" 600 640 click 1
         xdotool type --delay 5 "Message $k: which beds get water from butt $(((k % 3) + 1)), and when?"
         xdotool key Return
