@@ -224,7 +224,7 @@ TEST(ModelFiles, DamagedFilesAreRefusedWithASentenceAndTheServiceStays) {
         });
         const char* load_reason = c.load_reason ? c.load_reason : c.reason;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const auto r = service.client().Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 2})", "application/json");
+            const auto r = service.client(300).Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 2})", "application/json");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 503) << r->body;
             EXPECT_THAT(json::parse(r->body)["detail"].get<std::string>(), ::testing::HasSubstr(load_reason));
@@ -275,7 +275,7 @@ TEST(ChatTemplates, TemplatesThatWouldRunAwayAreRefusedWithASentence) {
                                        data / "models" / "llm.gguf");
         });
         const auto started = std::chrono::steady_clock::now();
-        const auto r = service.client().Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 2})", "application/json");
+        const auto r = service.client(300).Post("/api/generate", R"({"user_prompt": "Hi", "max_tokens": 2})", "application/json");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         ASSERT_TRUE(r) << "no answer";
         EXPECT_EQ(r->status, 503) << r->body;
@@ -283,7 +283,9 @@ TEST(ChatTemplates, TemplatesThatWouldRunAwayAreRefusedWithASentence) {
         EXPECT_THAT(detail, ::testing::StartsWith("The model's chat template cannot be rendered: "));
         EXPECT_THAT(detail, ::testing::HasSubstr(c.reason));
         EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
-        EXPECT_LT(seconds, 30.0);
+        // Far from what a render within its limits takes here (about 13 s for half a million steps,
+        // more on a busy machine), far below a render without them (hours for 10^9 steps).
+        EXPECT_LT(seconds, 150.0);
         EXPECT_LT(peak_memory_mib(), 3072u) << "the render stays within its budget";
         expect_alive(service);
     }
